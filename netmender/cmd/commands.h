@@ -1,0 +1,19 @@
+// The command operations of netmender: each opens the store, runs one query or the subnet
+// change, closes the store and hands back what the command prints. A fatal stop inside
+// (a missing record, a damaged store) ends the process with status 2 and does not return.
+#pragma once
+
+#include <string>
+
+namespace cmd {
+
+// Prints the bridge device names (other than docker0 and lxcbr0) joined by one blank.
+void BridgeList(const std::string& dataDir);
+std::string GetIpamPool(const std::string& dataDir, const std::string& networkId);
+std::string GetNetworkId(const std::string& dataDir);
+std::string GetBridgeNames(const std::string& dataDir);
+std::string GetAllNetworkId(const std::string& dataDir);
+void ChangeSubnet(const std::string& dataDir, const std::string& networkId,
+                  const std::string& newSubnet);
+
+}  // namespace cmd

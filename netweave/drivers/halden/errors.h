@@ -1,0 +1,49 @@
+// The failure values of netweave. `NetweaveError` is the tool's own failure: a text whose message
+// reads "Cannot configure network by netweave: <text>". `Failure` is the one error type that every
+// operation returns: it carries either a NetweaveError or a plain failure handed up from elsewhere
+// (a JSON decoding error, an address parse error, a file error), each with its own message.
+// Operations without a result return `Status` (absent on success); those with one return `Result<T>`.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace halden {
+
+struct NetweaveError {
+  std::string text;
+
+  // "Cannot configure network by netweave: " followed by the text.
+  std::string Message() const;
+};
+
+class Failure {
+ public:
+  // A NetweaveError: Message() is the error's whole message.
+  Failure(NetweaveError error);  // NOLINT(google-explicit-constructor): errors convert freely
+  // A plain failure whose message is `text` unchanged.
+  static Failure Plain(std::string text);
+
+  const std::string& Message() const { return message_; }
+  bool IsNetweaveError() const { return netweave_; }
+
+ private:
+  Failure(std::string message, bool netweave) : message_(std::move(message)), netweave_(netweave) {}
+  std::string message_;
+  bool netweave_;
+};
+
+// Absent on success.
+using Status = std::optional<Failure>;
+
+template <class T>
+using Result = tl::expected<T, Failure>;
+
+// Shorthands for returning a failure from a function that returns Result<T>.
+inline tl::unexpected<Failure> Fail(Failure failure) { return tl::unexpected<Failure>(std::move(failure)); }
+inline tl::unexpected<Failure> Fail(NetweaveError error) { return tl::unexpected<Failure>(Failure(std::move(error))); }
+
+}  // namespace halden

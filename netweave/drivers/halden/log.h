@@ -1,0 +1,67 @@
+// The driver's logger: one key=value line per call, `time="..." level=... msg="..."`, written with a
+// single write to the logger's output (standard error until start-up hands it the log file).
+// `Info` and `Error` build the message from the tag "[netweave]" and their values: texts as they
+// are, failures by their message, integers in decimal, joined without separators except one space
+// between two adjacent values of which neither is a text. One flow of control; not thread-safe.
+#pragma once
+
+#include <concepts>
+#include <ctime>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "netweave/drivers/halden/errors.h"
+
+namespace halden {
+
+enum class Level { Info, Error, Fatal };
+
+// Where log lines go: a descriptor the logger does not own, and the name used in the text of a
+// failed write ("write <name>: <reason>"). Standard error until start-up calls this.
+void SetLogOutput(int fd, std::string name);
+
+// Writes one line at `level`. A failed write prints "Failed to write to log, <reason>" on standard
+// error; the line is lost and the caller goes on.
+void Log(Level level, std::string_view message);
+
+// The pieces of a line, exposed for tests.
+std::string FormatTime(std::time_t when);  // local time, 2026-03-04T05:06:07+08:00 or ...Z
+std::string QuoteValue(std::string_view value);  // bare when safe, else quoted and escaped
+std::string FormatLine(std::time_t when, Level level, std::string_view message);
+
+namespace logdetail {
+
+struct Piece {
+  std::string text;
+  bool isText;
+};
+
+inline Piece ToPiece(std::string_view text) { return {std::string(text), true}; }
+inline Piece ToPiece(const std::string& text) { return {text, true}; }
+inline Piece ToPiece(const char* text) { return {text, true}; }
+inline Piece ToPiece(const Failure& failure) { return {failure.Message(), false}; }
+inline Piece ToPiece(const NetweaveError& error) { return {error.Message(), false}; }
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+Piece ToPiece(T number) {
+  return {std::to_string(number), false};
+}
+
+// "[netweave]" followed by the pieces, joined as described above.
+std::string Join(std::initializer_list<Piece> pieces);
+
+}  // namespace logdetail
+
+template <class... Values>
+void Info(const Values&... values) {
+  Log(Level::Info, logdetail::Join({logdetail::ToPiece(values)...}));
+}
+
+template <class... Values>
+void Error(const Values&... values) {
+  Log(Level::Error, logdetail::Join({logdetail::ToPiece(values)...}));
+}
+
+}  // namespace halden

@@ -1,0 +1,27 @@
+// Small pure helpers of the driver: the qualified name of a driver operation for error texts, and
+// the two mask conversions that the actions use around every host call. None logs or fails.
+#pragma once
+
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace halden {
+
+// The qualified name of the calling function: the tool's root path (fixed at build time),
+// "/libnetweave/drivers/halden", a point and the function's own name, e.g.
+// "<root>/libnetweave/drivers/halden.SetBridgeUp". Call it without arguments.
+std::string funcName(std::source_location where = std::source_location::current());
+
+// The prefix length of a dotted IPv4 mask (or an IPv4-mapped IPv6 one) as decimal text:
+// "255.255.255.0" gives "24". A mask that does not parse, is not IPv4, or is not contiguous gives "0".
+std::string ToMaskBits(std::string_view mask);
+
+// The dotted form of a mask written as 8 hexadecimal digits: "ffffff00" gives "255.255.255.0".
+// Any other length, or a non-hexadecimal digit, gives the empty text.
+std::string Ipv4MaskString(std::string_view mask);
+
+// `text` without its trailing "\n" characters (command outputs are compared this way).
+std::string_view TrimTrailingNewlines(std::string_view text);
+
+}  // namespace halden

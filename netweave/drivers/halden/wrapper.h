@@ -1,0 +1,24 @@
+// The driver's life cycle and the kernel's interface directory. `Start` runs once, first thing in
+// main: the shim opens its log stream and loads liblinkcfg.so (cdriver_init), then the driver opens
+// /var/log/boxyard/netweave.log for the logger; any failure ends the process with status 1.
+// `Exit` releases both (cdriver_exit, then the driver's handle); nothing is logged after it.
+#pragma once
+
+#include <string_view>
+
+namespace halden {
+
+inline constexpr const char* kLogPath = "/var/log/boxyard/netweave.log";
+
+void Start();
+void Exit();
+
+// The driver's own descriptor of the log file, -1 when closed (before Start, after Exit).
+int LogFileDescriptor();
+
+// The kernel's index of interface `ifname` from /sys/class/net/<ifname>/ifindex; -1 when it cannot
+// be read. A name with "/" in it, ".", or ".." names no interface and gives -1 without any file
+// access. Content that is not a decimal number gives 0.
+int GetIfIdx(std::string_view ifname);
+
+}  // namespace halden

@@ -1,0 +1,41 @@
+// The virtual-switch manager's operations, one per dispatcher action. Each runs on a started driver
+// (halden::Start) and logs its steps. Operations that can fail return halden::Status: absent on
+// success, otherwise the failure whose message the dispatcher logs as "<action> failed: <message>".
+// PurgeNetwork, RepairNetwork and RestartNetworkService never fail: they log each failed step.
+#pragma once
+
+#include <string>
+
+#include "netweave/drivers/halden/errors.h"
+
+namespace libnetweave {
+
+using halden::Status;
+
+// Virtual-switch lifecycle (vswitch.cpp).
+Status CreateVswitch(const std::string& bridge, const std::string& addr, const std::string& mask,
+                     const std::string& dhcprange, bool display);
+Status UpdateVswitch(const std::string& bridge, const std::string& addr, const std::string& mask,
+                     const std::string& dhcprange, bool display);
+Status DeleteVswitch(const std::string& bridge);
+Status ListVswitch(const std::string& bridge);  // prints {"result":[...]} on success
+
+// DHCP and DNS service (dhcp.cpp). `action` is "create" or "update".
+Status SetDHCPd(const std::string& bridge, const std::string& addr, const std::string& mask,
+                const std::string& dhcprange, const std::string& dnsservers, const std::string& action);
+Status PurgeDNSService(const std::string& bridge);
+
+// Physical bridge and interface queries (phybridge.cpp).
+Status CreatePhyBridge(const std::string& ifname, const std::string& bridge);
+Status GetIfaceConf(const std::string& ifname);  // prints {"result":{...}} on success
+Status GetAllIfaceConf();                        // prints {"result":[...]} on success
+
+// Purge and repair (repair.cpp).
+void PurgeNetwork();
+void RepairNetwork(const std::string& bridge, const std::string& addr, const std::string& mask,
+                   const std::string& dhcpRange, const std::string& dns);
+
+// Network service restart (service.cpp).
+void RestartNetworkService();
+
+}  // namespace libnetweave

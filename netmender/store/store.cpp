@@ -1,0 +1,41 @@
+#include "netmender/store/store.h"
+
+#include <algorithm>
+#include <map>
+
+namespace store {
+namespace {
+
+std::map<Backend, Initialize>& Registry() {
+  static std::map<Backend, Initialize> registry;
+  return registry;
+}
+
+std::string SortedNames(const std::map<Backend, Initialize>& registry) {
+  std::string names;
+  for (const auto& [name, init] : registry) {  // std::map walks in ascending order
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return names;
+}
+
+// The choice offered in the "not supported" message is the registry as the layer found it
+// when the program started, before any backend registered itself.
+const std::string kSupportedAtStart = SortedNames(Registry());
+
+}  // namespace
+
+void AddStore(const Backend& backend, Initialize init) { Registry()[backend] = std::move(init); }
+
+Result<std::unique_ptr<Store>> NewStore(const Backend& backend,
+                                        const std::vector<std::string>& addrs,
+                                        const Config* options) {
+  auto it = Registry().find(backend);
+  if (it == Registry().end()) {
+    return tl::unexpected(Error(ErrBackendNotSupported.Text() + " " + kSupportedAtStart));
+  }
+  return it->second(addrs, options);
+}
+
+}  // namespace store

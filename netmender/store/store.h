@@ -1,0 +1,142 @@
+// The key-value layer: one interface, Store, over backends that are looked up by name.
+// Keys are texts, values are bytes (held in std::string); every pair a Store hands out is a
+// copy owned by the caller. A Store is used by one caller at a time from open to Close.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "netmender/store/channel.h"
+
+namespace store {
+
+// A failure value with a fixed text. Two errors are the same error when their texts are.
+class Error {
+ public:
+  explicit Error(std::string text) : text_(std::move(text)) {}
+  const std::string& Text() const { return text_; }
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::string text_;
+};
+
+template <typename T>
+using Result = tl::expected<T, Error>;
+
+inline const Error ErrBackendNotSupported{
+    "Backend storage not supported yet, please choose one of"};
+inline const Error ErrCallNotSupported{"The current call is not supported with this backend"};
+inline const Error ErrNotReachable{"Api not reachable"};
+inline const Error ErrCannotLock{"Error acquiring the lock"};
+inline const Error ErrKeyModified{"Unable to complete atomic operation, key modified"};
+inline const Error ErrKeyNotFound{"Key not found in store"};
+inline const Error ErrPreviousNotSpecified{
+    "Previous K/V pair should be provided for the Atomic operation"};
+inline const Error ErrKeyExists{"Previous K/V pair exists, cannot complete Atomic operation"};
+
+// The name of a backend, such as "tomedb".
+using Backend = std::string;
+
+using Duration = std::chrono::nanoseconds;
+
+struct ClientTLSConfig {
+  std::string CertFile;
+  std::string KeyFile;
+  std::string CACertFile;
+};
+
+// TLS client settings for backends that reach a server; the page-file backend has none.
+struct TLSSettings {
+  std::string ServerName;
+  std::string CAFile;
+};
+
+// The options given to a backend's constructor.
+struct Config {
+  std::shared_ptr<ClientTLSConfig> ClientTLS;
+  std::shared_ptr<TLSSettings> TLS;
+  Duration ConnectionTimeout{0};
+  std::string Bucket;
+  bool PersistConnection = false;
+  std::string Username;
+  std::string Password;
+};
+
+struct WriteOptions {
+  bool IsDir = false;
+  Duration TTL{0};
+};
+
+struct KVPair {
+  std::string Key;
+  std::string Value;  // without the index prefix
+  uint64_t LastIndex = 0;
+};
+
+struct LockOptions {
+  std::string Value;
+  Duration TTL{0};
+  std::shared_ptr<Channel<bool>> RenewLock;  // signals the end of renewal
+};
+
+// A distributed lock as backends with a server offer it.
+class Locker {
+ public:
+  virtual ~Locker() = default;
+  virtual Result<std::shared_ptr<Channel<bool>>> Lock(std::shared_ptr<Channel<bool>> stop) = 0;
+  virtual Result<void> Unlock() = 0;
+};
+
+using StopChannel = std::shared_ptr<Channel<bool>>;
+
+// Operations listed in the order of the interface's method table.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Deletes `key` if its stored index still equals previous->LastIndex.
+  virtual Result<void> AtomicDelete(const std::string& key, const KVPair* previous) = 0;
+  // Stores `value` under `key` if the key is absent (no previous) or unchanged since
+  // `previous` was read; returns the new pair.
+  virtual Result<KVPair> AtomicPut(const std::string& key, std::string_view value,
+                                   const KVPair* previous, const WriteOptions* options) = 0;
+  virtual void Close() = 0;
+  virtual Result<void> Delete(const std::string& key) = 0;
+  virtual Result<void> DeleteTree(const std::string& prefix) = 0;
+  virtual Result<bool> Exists(const std::string& key) = 0;
+  virtual Result<KVPair> Get(const std::string& key) = 0;
+  // The pairs whose keys begin with `prefix`, in ascending byte order of their keys.
+  virtual Result<std::vector<KVPair>> List(const std::string& prefix) = 0;
+  virtual Result<std::unique_ptr<Locker>> NewLock(const std::string& key,
+                                                  const LockOptions* options) = 0;
+  virtual Result<void> Put(const std::string& key, std::string_view value,
+                           const WriteOptions* options) = 0;
+  virtual Result<std::shared_ptr<Channel<std::optional<KVPair>>>> Watch(const std::string& key,
+                                                                        StopChannel stop) = 0;
+  virtual Result<std::shared_ptr<Channel<std::vector<KVPair>>>> WatchTree(
+      const std::string& directory, StopChannel stop) = 0;
+};
+
+// A backend constructor: the endpoint list and the options.
+using Initialize = std::function<Result<std::unique_ptr<Store>>(
+    const std::vector<std::string>& addrs, const Config* options)>;
+
+// Registers (or replaces) the constructor of a backend.
+void AddStore(const Backend& backend, Initialize init);
+
+// Builds a Store of the named backend; an unknown name is ErrBackendNotSupported followed by
+// the names that were registered when the layer was initialised.
+Result<std::unique_ptr<Store>> NewStore(const Backend& backend,
+                                        const std::vector<std::string>& addrs,
+                                        const Config* options);
+
+}  // namespace store

@@ -1,0 +1,333 @@
+// The engine benchmark: the same six workloads on tome, LMDB and SQLite in one process, with
+// every store in one directory, plus the floor a synced commit cannot beat (two page writes,
+// each followed by fdatasync). Each benchmark iteration is one whole workload; run with
+// --benchmark_repetitions and compare medians. Every workload runs once untimed first so the
+// page cache, the allocator and the files are warm when the timed runs start.
+//
+// Environment: NW_BENCH_DIR (where the stores live; default ./bench-data),
+// NW_BENCH_KEYS (default 1000000; fillseq, fillrandom, readrandom, readseq use this many keys,
+// overwrite a tenth of it), NW_BENCH_SYNCS (default 1000; single-key commits of fillsync and
+// of the floor).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bench/engine/kv.h"
+
+namespace bench {
+
+[[noreturn]] void Fail(std::string_view engine, std::string_view what, std::string_view detail) {
+  std::fprintf(stderr, "engine_bench: %.*s: %.*s: %.*s\n", static_cast<int>(engine.size()),
+               engine.data(), static_cast<int>(what.size()), what.data(),
+               static_cast<int>(detail.size()), detail.data());
+  std::exit(1);
+}
+
+namespace {
+
+constexpr std::size_t kKeySize = 16;
+constexpr std::size_t kValueSize = 100;
+constexpr std::size_t kBatch = 1000;
+
+std::size_t EnvSize(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (*end != '\0' || n == 0) Fail("config", name, "not a positive whole number");
+  return static_cast<std::size_t>(n);
+}
+
+// Keys, orders and values are made once, before any timing, from fixed seeds so that
+// every engine sees the same sequence.
+struct Data {
+  std::string dir;
+  std::size_t n = 0;          // keys of the fills and the reads
+  std::size_t syncs = 0;      // single-key commits
+  std::size_t overwrites = 0;
+  std::vector<std::array<char, kKeySize>> keys;  // ascending: "%016zu"
+  std::vector<std::uint32_t> shuffled;           // a permutation of 0..n-1
+  std::vector<std::uint32_t> lookups;            // n random existing keys
+  std::vector<std::uint32_t> updates;            // overwrites random existing keys
+  std::string pool;                              // value bytes; value i starts at i % 1024
+
+  std::string_view Key(std::size_t i) const { return {keys[i].data(), kKeySize}; }
+  std::string_view Value(std::size_t i) const { return {pool.data() + i % 1024, kValueSize}; }
+};
+
+Data& D() {
+  static Data d = [] {
+    Data d;
+    const char* dir = std::getenv("NW_BENCH_DIR");
+    d.dir = dir != nullptr && *dir != '\0' ? dir : "bench-data";
+    std::filesystem::create_directories(d.dir);
+    d.n = EnvSize("NW_BENCH_KEYS", 1000000);
+    d.syncs = std::min(EnvSize("NW_BENCH_SYNCS", 1000), d.n);
+    d.overwrites = std::max<std::size_t>(d.n / 10, 1);
+    d.keys.resize(d.n);
+    for (std::size_t i = 0; i < d.n; ++i) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%016zu", i);
+      std::memcpy(d.keys[i].data(), buf, kKeySize);
+    }
+    std::mt19937_64 rng(20261215);
+    d.shuffled.resize(d.n);
+    for (std::size_t i = 0; i < d.n; ++i) d.shuffled[i] = static_cast<std::uint32_t>(i);
+    std::shuffle(d.shuffled.begin(), d.shuffled.end(), rng);
+    std::uniform_int_distribution<std::uint32_t> pick(0, static_cast<std::uint32_t>(d.n - 1));
+    d.lookups.resize(d.n);
+    for (auto& x : d.lookups) x = pick(rng);
+    d.updates.resize(d.overwrites);
+    for (auto& x : d.updates) x = pick(rng);
+    d.pool.resize(1024 + kValueSize);
+    for (auto& c : d.pool) c = static_cast<char>(rng());
+    return d;
+  }();
+  return d;
+}
+
+struct Subject {
+  std::string name;
+  std::unique_ptr<Engine> engine;
+  bool filled = false;  // the read store and the overwrite store exist
+};
+
+std::string StorePath(const Subject& s, const char* role) {
+  return D().dir + "/" + s.name + "-" + role + ".db";
+}
+
+void RemoveStore(const Subject& s, const std::string& path) {
+  for (const auto& f : s.engine->Files(path)) std::filesystem::remove(f);
+}
+
+void OpenFresh(Subject& s, const std::string& path) {
+  RemoveStore(s, path);
+  s.engine->Open(path);
+}
+
+// --- workloads: each body is what one timed iteration does -----------------------------
+
+void FillSeq(Engine& e) {
+  const Data& d = D();
+  e.BeginWrite();
+  for (std::size_t i = 0; i < d.n; ++i) e.Insert(d.Key(i), d.Value(i));
+  e.Commit();
+}
+
+void FillRandom(Engine& e) {
+  const Data& d = D();
+  for (std::size_t i = 0; i < d.n; i += kBatch) {
+    e.BeginWrite();
+    for (std::size_t j = i; j < std::min(i + kBatch, d.n); ++j)
+      e.Insert(d.Key(d.shuffled[j]), d.Value(j));
+    e.Commit();
+  }
+}
+
+void FillSync(Engine& e) {
+  const Data& d = D();
+  for (std::size_t i = 0; i < d.syncs; ++i) {
+    e.BeginWrite();
+    e.Insert(d.Key(d.shuffled[i]), d.Value(i));
+    e.Commit();
+  }
+}
+
+void ReadRandom(Engine& e, const char* engine) {
+  const Data& d = D();
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < d.n; i += kBatch) {
+    e.BeginRead();
+    for (std::size_t j = i; j < std::min(i + kBatch, d.n); ++j) bytes += e.Get(d.Key(d.lookups[j]));
+    e.EndRead();
+  }
+  if (bytes != d.n * kValueSize) Fail(engine, "readrandom", "wrong value sizes");
+}
+
+void ReadSeq(Engine& e, const char* engine) {
+  std::uint64_t bytes = 0;
+  std::uint64_t count = e.Scan(bytes);
+  if (count != D().n || bytes != D().n * (kKeySize + kValueSize))
+    Fail(engine, "readseq", "wrong number of entries");
+}
+
+void Overwrite(Engine& e, std::size_t round) {
+  const Data& d = D();
+  for (std::size_t i = 0; i < d.overwrites; i += kBatch) {
+    e.BeginWrite();
+    for (std::size_t j = i; j < std::min(i + kBatch, d.overwrites); ++j)
+      e.Update(d.Key(d.updates[j]), d.Value(j + round * 7));
+    e.Commit();
+  }
+}
+
+// The read store is filled like fillseq and closed; the overwrite store is a copy of it,
+// so overwrite never disturbs what the reads see.
+void EnsureFilled(Subject& s) {
+  if (s.filled) return;
+  std::string path = StorePath(s, "read");
+  OpenFresh(s, path);
+  FillSeq(*s.engine);
+  s.engine->Close();
+  std::string copy = StorePath(s, "overwrite");
+  RemoveStore(s, copy);
+  std::filesystem::copy_file(path, copy);
+  s.filled = true;
+}
+
+// --- the floor ---------------------------------------------------------------------------
+
+struct FloorFile {
+  int fd = -1;
+  long page = 0;
+};
+
+void CheckSys(bool ok, const char* what) {
+  if (!ok) Fail("floor", what, std::strerror(errno));
+}
+
+// A file whose blocks are all allocated and on disk, so that the timed writes overwrite
+// data in place and each fdatasync costs only what a commit cannot avoid.
+FloorFile OpenFloor() {
+  FloorFile f;
+  f.page = sysconf(_SC_PAGESIZE);
+  std::string path = D().dir + "/floor.bin";
+  f.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  CheckSys(f.fd >= 0, "open");
+  std::vector<char> zero(static_cast<std::size_t>(f.page) * 64);
+  CheckSys(::pwrite(f.fd, zero.data(), zero.size(), 0) == static_cast<ssize_t>(zero.size()),
+           "pwrite");
+  CheckSys(::fsync(f.fd) == 0, "fsync");
+  return f;
+}
+
+void FloorCommits(const FloorFile& f) {
+  std::vector<char> buf(static_cast<std::size_t>(f.page), 'x');
+  auto ps = static_cast<std::size_t>(f.page);
+  for (std::size_t i = 0; i < D().syncs; ++i) {
+    buf[0] = static_cast<char>(i);
+    off_t data = static_cast<off_t>((2 + i % 62) * ps);
+    off_t meta = static_cast<off_t>((i % 2) * ps);
+    CheckSys(::pwrite(f.fd, buf.data(), ps, data) == static_cast<ssize_t>(ps), "pwrite");
+    CheckSys(::fdatasync(f.fd) == 0, "fdatasync");
+    CheckSys(::pwrite(f.fd, buf.data(), ps, meta) == static_cast<ssize_t>(ps), "pwrite");
+    CheckSys(::fdatasync(f.fd) == 0, "fdatasync");
+  }
+}
+
+// --- registration ------------------------------------------------------------------------
+
+std::vector<std::unique_ptr<Subject>>& Subjects() {
+  static std::vector<std::unique_ptr<Subject>> s;
+  return s;
+}
+
+// Runs `body` once untimed the first time a benchmark starts, then once timed per iteration.
+// `before` and `after` run untimed around every run.
+template <class Before, class Body, class After>
+void Measure(benchmark::State& state, const std::string& name, std::size_t items, Before before,
+             Body body, After after) {
+  static std::set<std::string> warmed;
+  if (warmed.insert(name).second) {
+    before();
+    body();
+    after();
+  }
+  before();
+  for (auto _ : state) body();
+  after();
+  state.SetItemsProcessed(static_cast<std::int64_t>(items * state.iterations()));
+}
+
+void Register(const std::string& name, std::function<void(benchmark::State&)> fn) {
+  benchmark::RegisterBenchmark(name.c_str(), [fn](benchmark::State& st) { fn(st); })
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+void RegisterEngine(Subject* s) {
+  const std::string n = s->name;
+  const char* cn = s->name.c_str();
+  Engine& e = *s->engine;
+  auto fresh = [s] { OpenFresh(*s, StorePath(*s, "fill")); };
+  auto close = [&e] { e.Close(); };
+  auto openRead = [s] {
+    EnsureFilled(*s);
+    s->engine->Open(StorePath(*s, "read"));
+  };
+  auto openOverwrite = [s] {
+    EnsureFilled(*s);
+    s->engine->Open(StorePath(*s, "overwrite"));
+  };
+
+  Register("fillseq/" + n, [=, &e](benchmark::State& st) {
+    Measure(st, "fillseq/" + n, D().n, fresh, [&e] { FillSeq(e); }, close);
+  });
+  Register("fillrandom/" + n, [=, &e](benchmark::State& st) {
+    Measure(st, "fillrandom/" + n, D().n, fresh, [&e] { FillRandom(e); }, close);
+  });
+  Register("fillsync/" + n, [=, &e](benchmark::State& st) {
+    Measure(st, "fillsync/" + n, D().syncs, fresh, [&e] { FillSync(e); }, close);
+  });
+  Register("readrandom/" + n, [=, &e](benchmark::State& st) {
+    Measure(st, "readrandom/" + n, D().n, openRead, [&e, cn] { ReadRandom(e, cn); }, close);
+  });
+  Register("readseq/" + n, [=, &e](benchmark::State& st) {
+    Measure(st, "readseq/" + n, D().n, openRead, [&e, cn] { ReadSeq(e, cn); }, close);
+  });
+  Register("overwrite/" + n, [=, &e](benchmark::State& st) {
+    static std::size_t round = 0;
+    Measure(st, "overwrite/" + n, D().overwrites, openOverwrite,
+            [&e] { Overwrite(e, ++round); }, close);
+  });
+}
+
+void RegisterFloor() {
+  Register("fillsync/floor", [](benchmark::State& st) {
+    static FloorFile f;
+    Measure(
+        st, "fillsync/floor", D().syncs, [] { f = OpenFloor(); }, [] { FloorCommits(f); },
+        [] { ::close(f.fd); });
+  });
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  using namespace bench;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  auto add = [](const char* name, std::unique_ptr<Engine> e) {
+    if (e == nullptr) return;
+    Subjects().push_back(std::make_unique<Subject>(Subject{name, std::move(e), false}));
+  };
+  add("tome", MakeTome());
+  add("lmdb", MakeLmdb());
+  add("sqlite", MakeSqlite());
+  for (auto& s : Subjects()) RegisterEngine(s.get());
+  RegisterFloor();
+  benchmark::AddCustomContext("keys", std::to_string(D().n));
+  benchmark::AddCustomContext("sync_commits", std::to_string(D().syncs));
+  benchmark::AddCustomContext("overwrites", std::to_string(D().overwrites));
+  benchmark::AddCustomContext("store_dir", D().dir);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,16 @@
+// The fatal stop of netmender: the one way a run ends on a broken store or record.
+// It writes the text and a line feed on standard error, after flushing what standard output
+// already holds, and ends the process at once with status 2: no destructors run, nothing is
+// closed first (ending the process releases the store's file lock), and a committed change stays.
+// Any code of the program may call it, from any depth.
+#pragma once
+
+#include <string_view>
+
+namespace cli {
+
+inline constexpr int kFatalStatus = 2;
+
+[[noreturn]] void FatalStop(std::string_view text);
+
+}  // namespace cli

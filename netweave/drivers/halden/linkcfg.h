@@ -77,6 +77,16 @@ struct DHCPConf {
   bool operator==(const DHCPConf&) const = default;
 };
 
+// The nine members in declaration order, every one present ("" for an empty field).
+std::string EncodeDHCPConf(const DHCPConf& conf);
+
+// Reads the members of the JSON object `text` into `conf`, as a record is read: a member matches
+// a field by its exact name, else by a name that differs only in letter case; unknown members are
+// ignored and missing ones leave their field as it was. A member that is not a text leaves its
+// field as it was and is reported while the others still apply; `null` reads nothing and succeeds.
+// Failures are the decoder's plain texts.
+Status DecodeDHCPConf(std::string_view text, DHCPConf& conf);
+
 // An enabled server with the lease time of 43200 seconds.
 DHCPConf NewDHCPdConf(std::string_view bridge, std::string_view ipstart, std::string_view ipend,
                       std::string_view mask, std::string_view dnsfst, std::string_view dnssnd,

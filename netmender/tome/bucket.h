@@ -1,0 +1,110 @@
+// A bucket: a named collection of key/value pairs and child buckets, stored as a B+tree.
+// Bucket objects are owned by their transaction and stay valid until it ends; pointers to them
+// must not be kept past that. In a write transaction each name yields one object per
+// transaction. Keys and values returned are views valid until the transaction ends.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "netmender/tome/cursor.h"
+#include "netmender/tome/errors.h"
+#include "netmender/tome/page.h"
+
+namespace tome {
+
+class Tx;
+class node;
+
+class Bucket {
+ public:
+  // Split threshold used when the bucket's nodes are written, as a fraction of a page
+  // (clamped to 0.1 .. 1.0). 0.5 by default; raise it for append-only loads.
+  double FillPercent = 0.5;
+
+  tome::Tx* Tx() const { return tx_; }
+  bool Writable() const;
+  pgid Root() const { return header_.root; }
+  std::uint64_t Sequence() const { return header_.sequence; }
+
+  // The child bucket stored under `name`, or nullptr when absent (or a plain value).
+  tome::Bucket* Child(std::string_view name);
+  // The value stored under `key`; absent when missing or when `key` names a child bucket.
+  std::optional<std::string_view> Get(std::string_view key);
+  // A new cursor on this bucket.
+  tome::Cursor Cursor() { return tome::Cursor(this); }
+  // Calls fn(key, value) for every entry in key order (value absent for child buckets); stops at
+  // and returns the first error of fn. ErrTxClosed if the transaction is closed.
+  template <class Fn>
+  Status ForEach(Fn&& fn);
+
+  // Stores `value` under `key`. The key and the value are copied into the transaction.
+  Status Put(std::string_view key, std::string_view value);
+  // Removes `key`; a missing key is no error.
+  Status Delete(std::string_view key);
+  // Creates an empty child bucket; returns it (owned by the transaction).
+  tl::expected<tome::Bucket*, Error> CreateBucket(std::string_view name);
+  tl::expected<tome::Bucket*, Error> CreateBucketIfNotExists(std::string_view name);
+  // Removes a child bucket with everything nested in it.
+  Status DeleteBucket(std::string_view name);
+  // Increments and returns the bucket's sequence.
+  tl::expected<std::uint64_t, Error> NextSequence();
+  Status SetSequence(std::uint64_t v);
+
+  // Engine internals below (used by Tx, Cursor, node and tests).
+  Bucket(tome::Tx* tx, BucketHeader header);
+  Bucket(const Bucket&) = delete;
+  Bucket& operator=(const Bucket&) = delete;
+
+  bool isInline() const { return header_.root == 0; }
+  const BucketHeader& header() const { return header_; }
+  // A page or a node for page id `id` of this bucket (see the cursor's search).
+  std::pair<PageRef, tome::node*> pageNode(pgid id);
+  tome::node* nodeFor(pgid id, tome::node* parent);
+  tome::Bucket* openBucket(std::string_view value);
+  void rebalance();
+  tl::expected<void, Error> spill();
+  bool inlineable() const;
+  std::size_t maxInlineBucketSize() const;
+  std::string_view write();
+  void free();
+  void dereference();
+  void forEachPage(pgid id, int depth, const std::function<void(const PageRef&, int)>& fn);
+  void forEachPageNode(const std::function<void(const PageRef&, tome::node*, int)>& fn);
+
+ private:
+  friend class tome::Cursor;
+  friend class tome::node;
+  friend class tome::Tx;
+
+  tl::expected<void, Error> checkWritable() const;
+  bool txClosed() const;
+  void forEachPageNode(pgid id, int depth,
+                       const std::function<void(const PageRef&, tome::node*, int)>& fn);
+
+  BucketHeader header_;
+  tome::Tx* tx_;
+  std::map<std::string, tome::Bucket*, std::less<>> buckets_;  // write transactions only
+  PageRef page_;                                                // inline buckets only
+  tome::node* rootNode_ = nullptr;
+  std::unordered_map<pgid, tome::node*> nodes_;  // write transactions only
+};
+
+template <class Fn>
+Status Bucket::ForEach(Fn&& fn) {
+  if (txClosed()) return Fail(ErrTxClosed);
+  tome::Cursor c = Cursor();
+  for (KeyValue kv = c.First(); kv.key; kv = c.Next()) {
+    Status s = fn(*kv.key, kv.value);
+    if (!s) return s;
+  }
+  return {};
+}
+
+}  // namespace tome

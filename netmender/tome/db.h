@@ -1,0 +1,166 @@
+// The handle of one open page file: a copy-on-write B+tree of named buckets.
+// Open() returns a DB owned by the caller's unique_ptr; destroying it closes it. Any number of
+// read transactions may run beside one write transaction, from any threads. Callers end every
+// transaction before Close(), and a thread must not hold a read transaction open while it
+// commits a write transaction on the same DB (a commit that remaps would wait for it forever).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "netmender/tome/bucket.h"
+#include "netmender/tome/cursor.h"
+#include "netmender/tome/errors.h"
+#include "netmender/tome/freelist.h"
+#include "netmender/tome/meta.h"
+#include "netmender/tome/os.h"
+#include "netmender/tome/page.h"
+#include "netmender/tome/tx.h"
+
+namespace tome {
+
+constexpr int DefaultMaxBatchSize = 1000;
+constexpr std::chrono::milliseconds DefaultMaxBatchDelay{10};
+constexpr std::int64_t DefaultAllocSize = 0x1000000;  // 16 MiB
+
+struct Options {
+  // How long to keep retrying the file lock (every 50 ms); 0 waits without limit.
+  std::chrono::nanoseconds Timeout{0};
+  // Skip the resize-and-sync of file growth.
+  bool NoGrowSync = false;
+  // Open the file read-only and lock it shared.
+  bool ReadOnly = false;
+  // Extra flags for the mmap call.
+  int MmapFlags = 0;
+  // Minimum size of the first mapping, in bytes.
+  std::int64_t InitialMmapSize = 0;
+};
+
+inline const Options DefaultOptions{};
+
+// Counters of the database. Nothing depends on them.
+struct Stats {
+  std::int64_t FreePageN = 0;
+  std::int64_t PendingPageN = 0;
+  std::int64_t FreeAlloc = 0;
+  std::int64_t FreelistInuse = 0;
+  std::int64_t TxN = 0;
+  std::int64_t OpenTxN = 0;
+  tome::TxStats TxStats;
+};
+
+class DB {
+ public:
+  // Run the full consistency check after every commit's page writes (tests, tools).
+  bool StrictMode = false;
+  // Skip the data syncs of commit (tests, bulk loads you can redo).
+  bool NoSync = false;
+  bool NoGrowSync = false;
+  int MmapFlags = 0;
+  int MaxBatchSize = DefaultMaxBatchSize;
+  std::chrono::nanoseconds MaxBatchDelay = DefaultMaxBatchDelay;
+  // Growth step of the file once the mapping has reached it.
+  std::int64_t AllocSize = DefaultAllocSize;
+
+  // The replaceable file operations. Every file write of the engine goes through writeAt (the
+  // whole range or an error); every data sync through fdatasync. Tests replace them after Open to
+  // inject failures and torn writes; the originals can be saved and called.
+  struct Ops {
+    std::function<Status(std::span<const std::byte> data, std::uint64_t offset)> writeAt;
+    std::function<Status()> fdatasync;
+  } ops;
+
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Unmaps, unlocks and closes the file. Waits for an open write transaction; a second Close
+  // does nothing.
+  Status Close();
+  // Data sync of the file.
+  Status Sync();
+  const std::string& Path() const { return path_; }
+  bool IsReadOnly() const { return readOnly_; }
+  int PageSize() const { return pageSize_; }
+
+  // Begins a read (false) or write (true) transaction. The caller owns it; destroying it rolls
+  // it back. ErrDatabaseNotOpen, ErrDatabaseReadOnly.
+  tl::expected<std::unique_ptr<Tx>, Error> Begin(bool writable);
+  // Runs fn in a managed read transaction; returns fn's error or the rollback's. A
+  // ConsistencyFailure from fn rolls the transaction back and propagates.
+  Status View(const std::function<Status(Tx&)>& fn);
+  // Runs fn in a managed write transaction and commits when fn returns no error; returns fn's
+  // error (after rolling back) or the commit's.
+  Status Update(const std::function<Status(Tx&)>& fn);
+  // Runs Tx::Check in a read transaction.
+  std::vector<std::string> Check();
+  Stats GetStats() const;
+
+  // Engine internals below (used by Tx, Bucket, the free list and tests).
+  DB();
+  const Meta& meta() const;  // the current meta (ConsistencyFailure when neither validates)
+  PageRef page(pgid id) const;  // unchecked view of the mapping at id
+  std::size_t mappedSize() const { return datasz_; }
+  const std::uint8_t* mappedData() const { return data_; }
+  Status mmap(std::int64_t minsz);
+  Status grow(std::int64_t sz);
+  Status fdatasync();
+  tl::expected<pageBuffer, Error> allocate(Tx& tx, std::size_t count);
+  void returnToPool(pageBuffer&& buf);
+  tome::freelist& freelist() { return freelist_; }
+  Tx* rwtx() const { return rwtx_; }
+  std::shared_mutex& mmaplock() { return mmaplock_; }
+
+ private:
+  friend tl::expected<std::unique_ptr<DB>, Error> Open(const std::string& path, mode_t mode,
+                                                       const Options& options);
+  friend class Tx;
+
+  Status init();
+  Status close();
+  Status munmap();
+  tl::expected<std::unique_ptr<Tx>, Error> beginTx();
+  tl::expected<std::unique_ptr<Tx>, Error> beginRWTx();
+  void removeTx(Tx* tx);
+
+  std::string path_;
+  os::File file_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t datasz_ = 0;
+  std::int64_t filesz_ = 0;
+  const std::uint8_t* meta0_ = nullptr;
+  const std::uint8_t* meta1_ = nullptr;
+  int pageSize_ = 0;
+  bool opened_ = false;
+  bool readOnly_ = false;
+  Tx* rwtx_ = nullptr;
+  std::vector<Tx*> txs_;
+  tome::freelist freelist_;
+  Stats stats_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> pagePool_;
+  std::mutex poolMu_;
+
+  std::mutex rwlock_;
+  std::mutex metalock_;
+  std::shared_mutex mmaplock_;
+  mutable std::shared_mutex statlock_;
+};
+
+// Opens (creating when empty) the page file at `path`; `mode` is the permission of a new file.
+tl::expected<std::unique_ptr<DB>, Error> Open(const std::string& path, mode_t mode,
+                                              const Options& options = DefaultOptions);
+
+// Rounds a requested mapping size up: powers of two from 32 KiB to 1 GiB, then whole GiB and
+// whole pages. "mmap too large" past the largest mappable size.
+tl::expected<std::int64_t, Error> mmapSize(std::int64_t size, int pageSize);
+
+}  // namespace tome

@@ -1,0 +1,57 @@
+// The free-page list: ids that may be written again, and ids freed by a write transaction that
+// stay pending until no open reader can see them. Owned by the DB; touched only by Open, the
+// start of a write transaction and the write transaction itself.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <unordered_set>
+#include <vector>
+
+#include "netmender/tome/page.h"
+
+namespace tome {
+
+class freelist {
+ public:
+  std::size_t free_count() const { return ids_.size(); }
+  std::size_t pending_count() const;
+  std::size_t count() const { return free_count() + pending_count(); }
+
+  // Bytes of the free-list page image.
+  std::size_t size() const;
+
+  // Puts page `id` and its `overflow` continuation pages into the pending list of `tx`.
+  void free(txid tx, pgid id, std::uint32_t overflow);
+  // First page id of a run of n consecutive free ids (removed), or 0.
+  pgid allocate(std::size_t n);
+  // Moves every pending list with a transaction id <= tx into the free ids.
+  void release(txid tx);
+  // Drops the pending list of tx.
+  void rollback(txid tx);
+  // Replaces the free ids with those stored in page p (bounds-checked against p.len).
+  void read(const PageRef& p);
+  // Stores free and pending ids into the page buffer p of `len` bytes.
+  void write(std::uint8_t* p, std::size_t len) const;
+  // read(p), then forgets free ids that are pending.
+  void reload(const PageRef& p);
+  void reindex();
+  // Ascending merge of free and pending ids into dst (room for `room` ids).
+  void copyall(pgid* dst, std::size_t room) const;
+
+  bool freed(pgid id) const { return cache_.count(id) != 0; }
+  const std::vector<pgid>& ids() const { return ids_; }
+  const std::map<txid, std::vector<pgid>>& pending() const { return pending_; }
+  // For tests and tools: sets the free ids directly (sorted ascending by the caller).
+  void setIds(std::vector<pgid> ids) { ids_ = std::move(ids); reindex(); }
+
+ private:
+  std::vector<pgid> ids_;
+  std::map<txid, std::vector<pgid>> pending_;
+  std::unordered_set<pgid> cache_;
+};
+
+// Merges two ascending lists into dst, which must hold both.
+void mergepgids(pgid* dst, std::size_t room, const std::vector<pgid>& a, const std::vector<pgid>& b);
+
+}  // namespace tome

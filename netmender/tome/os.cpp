@@ -1,0 +1,129 @@
+#include "netmender/tome/os.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tome::os {
+namespace {
+
+Error sysError(const std::string& prefix) {
+  return Error(prefix.empty() ? std::string(std::strerror(errno))
+                              : prefix + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status File::close() {
+  int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && ::close(fd) != 0) return Fail(sysError(""));
+  return {};
+}
+
+tl::expected<File, Error> openFile(const std::string& path, bool readOnly, mode_t mode) {
+  int fd = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(sysError("open " + path));
+  return File(fd);
+}
+
+tl::expected<bool, Error> tryLock(int fd, bool exclusive) {
+  if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return Fail(sysError(""));
+}
+
+Status unlock(int fd) {
+  if (::flock(fd, LOCK_UN) != 0) return Fail(sysError(""));
+  return {};
+}
+
+tl::expected<std::int64_t, Error> fileSize(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(sysError(""));
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+tl::expected<std::size_t, Error> readAt(int fd, void* buf, std::size_t len, std::uint64_t off) {
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, static_cast<char*>(buf) + done, len - done,
+                        static_cast<off_t>(off + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(sysError(""));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Status writeAt(int fd, std::span<const std::byte> data, std::uint64_t off) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                         static_cast<off_t>(off + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(sysError(""));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status truncate(int fd, std::int64_t size) {
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return Fail(sysError(""));
+  return {};
+}
+
+Status fsync(int fd) {
+  if (::fsync(fd) != 0) return Fail(sysError(""));
+  return {};
+}
+
+Status fdatasync(int fd) {
+  if (::fdatasync(fd) != 0) return Fail(sysError(""));
+  return {};
+}
+
+tl::expected<const std::uint8_t*, Error> mapReadOnly(int fd, std::size_t size, int flags) {
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | flags, fd, 0);
+  if (p == MAP_FAILED) return Fail(sysError(""));
+  return static_cast<const std::uint8_t*>(p);
+}
+
+Status unmap(const std::uint8_t* data, std::size_t size) {
+  if (::munmap(const_cast<std::uint8_t*>(data), size) != 0) return Fail(sysError(""));
+  return {};
+}
+
+Status adviseRandom(const std::uint8_t* data, std::size_t size) {
+  if (::madvise(const_cast<std::uint8_t*>(data), size, MADV_RANDOM) != 0) {
+    return Fail(sysError(""));
+  }
+  return {};
+}
+
+int pageSize() { return static_cast<int>(::sysconf(_SC_PAGESIZE)); }
+
+}  // namespace tome::os

@@ -1,0 +1,53 @@
+// The engine's only way to the operating system: file, lock, mapping and sync calls.
+// Errors carry the system's text (strerror). File is an RAII descriptor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "netmender/tome/errors.h"
+
+namespace tome::os {
+
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int fd() const { return fd_; }
+  bool isOpen() const { return fd_ >= 0; }
+  // Closes the descriptor; the error text of close(2) on failure.
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens (creating with `mode` if missing) read-write or read-only.
+tl::expected<File, Error> openFile(const std::string& path, bool readOnly, mode_t mode);
+// Non-blocking advisory whole-file lock. Returns true when taken, false when held elsewhere.
+tl::expected<bool, Error> tryLock(int fd, bool exclusive);
+Status unlock(int fd);
+tl::expected<std::int64_t, Error> fileSize(int fd);
+// Reads up to len bytes at off; returns the count read.
+tl::expected<std::size_t, Error> readAt(int fd, void* buf, std::size_t len, std::uint64_t off);
+// Writes the whole range at off (retrying short writes).
+Status writeAt(int fd, std::span<const std::byte> data, std::uint64_t off);
+Status truncate(int fd, std::int64_t size);
+Status fsync(int fd);
+Status fdatasync(int fd);
+// Read-only shared mapping of the first `size` bytes, with `flags` added.
+tl::expected<const std::uint8_t*, Error> mapReadOnly(int fd, std::size_t size, int flags);
+Status unmap(const std::uint8_t* data, std::size_t size);
+Status adviseRandom(const std::uint8_t* data, std::size_t size);
+int pageSize();
+
+}  // namespace tome::os

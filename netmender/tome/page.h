@@ -1,0 +1,101 @@
+// The on-disk page layout: page header, element records, limits of the format.
+// A PageRef is a view of one page (or run of pages, or an inline page image inside a value) with
+// the number of bytes it may span; every element access is checked against that length, so a
+// damaged page raises ConsistencyFailure instead of reading outside the mapping.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace tome {
+
+using pgid = std::uint64_t;
+using txid = std::uint64_t;
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the page format is little-endian");
+
+constexpr std::size_t pageHeaderSize = 16;
+constexpr std::size_t branchPageElementSize = 16;
+constexpr std::size_t leafPageElementSize = 16;
+constexpr std::size_t bucketHeaderSize = 16;
+
+constexpr std::uint16_t branchPageFlag = 0x01;
+constexpr std::uint16_t leafPageFlag = 0x02;
+constexpr std::uint16_t metaPageFlag = 0x04;
+constexpr std::uint16_t freelistPageFlag = 0x10;
+
+constexpr std::uint32_t bucketLeafFlag = 0x01;
+
+constexpr std::size_t MaxKeySize = 32768;
+constexpr std::size_t MaxValueSize = 2147483646;  // 2^31 - 2
+constexpr std::size_t maxAllocSize = 0x7FFFFFFF;
+constexpr std::uint64_t maxMapSize = 0xFFFFFFFFFFFFULL;
+constexpr std::uint64_t maxMmapStep = 1ULL << 30;
+constexpr std::size_t maxElementsPerPage = 0xFFFF;  // count stays below this
+
+// Unaligned little-endian loads and stores.
+inline std::uint16_t load16(const void* p) { std::uint16_t v; std::memcpy(&v, p, 2); return v; }
+inline std::uint32_t load32(const void* p) { std::uint32_t v; std::memcpy(&v, p, 4); return v; }
+inline std::uint64_t load64(const void* p) { std::uint64_t v; std::memcpy(&v, p, 8); return v; }
+inline void store16(void* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
+inline void store32(void* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+inline void store64(void* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+
+// Compares keys as unsigned byte strings (std::string_view does exactly this via char_traits).
+inline int compareKeys(std::string_view a, std::string_view b) { return a.compare(b); }
+
+// A bucket header: 16 bytes at the start of a bucket value, or the meta's root pair.
+struct BucketHeader {
+  pgid root = 0;
+  std::uint64_t sequence = 0;
+
+  static BucketHeader decode(const std::uint8_t* p) { return {load64(p), load64(p + 8)}; }
+  void encode(std::uint8_t* p) const { store64(p, root); store64(p + 8, sequence); }
+};
+
+// View of a page image: `data` points at the page header and `len` bytes may be read from it.
+// `inlined` marks the leaf image inside an inline bucket's value.
+struct PageRef {
+  const std::uint8_t* data = nullptr;
+  std::size_t len = 0;
+  bool inlined = false;
+
+  explicit operator bool() const { return data != nullptr; }
+
+  pgid id() const { return load64(data); }
+  std::uint16_t flags() const { return load16(data + 8); }
+  std::uint16_t count() const { return load16(data + 10); }
+  std::uint32_t overflow() const { return load32(data + 12); }
+  bool isLeaf() const { return (flags() & leafPageFlag) != 0; }
+  bool isBranch() const { return (flags() & branchPageFlag) != 0; }
+
+  // Raises ConsistencyFailure unless the page is a branch or leaf whose element array fits.
+  void checkTreePage() const;
+
+  // Element accessors; each checks its key/value range against `len`.
+  std::uint32_t leafFlags(std::size_t i) const {
+    return load32(data + pageHeaderSize + i * leafPageElementSize);
+  }
+  std::string_view leafKey(std::size_t i) const;
+  std::string_view leafValue(std::size_t i) const;
+  std::string_view branchKey(std::size_t i) const;
+  pgid branchPgid(std::size_t i) const {
+    return load64(data + pageHeaderSize + i * branchPageElementSize + 8);
+  }
+
+  // The page id for messages ("page %d"); inline images report 0.
+  std::uint64_t nameId() const { return inlined ? 0 : id(); }
+};
+
+// Mutable page header access for page buffers being written.
+inline void setPageHeader(std::uint8_t* p, pgid id, std::uint16_t flags, std::uint16_t count,
+                          std::uint32_t overflow) {
+  store64(p, id);
+  store16(p + 8, flags);
+  store16(p + 10, count);
+  store32(p + 12, overflow);
+}
+
+}  // namespace tome

@@ -1,0 +1,129 @@
+// A transaction: a consistent view of one committed state (read), or the one writer that builds
+// the next state (write). Made by DB::Begin (owned by the returned unique_ptr) or by View/Update
+// (owned by the engine for the call). Destroying an open Tx rolls it back. A Tx, its buckets and
+// its cursors are used by one thread at a time; every view they hand out is valid until the
+// transaction ends (Commit or Rollback), and every Bucket* until the Tx object is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "netmender/tome/bucket.h"
+#include "netmender/tome/cursor.h"
+#include "netmender/tome/errors.h"
+#include "netmender/tome/meta.h"
+#include "netmender/tome/node.h"
+#include "netmender/tome/page.h"
+
+namespace tome {
+
+class DB;
+
+// Counters of one transaction (added to the DB's when it ends). Nothing depends on them.
+struct TxStats {
+  std::int64_t PageCount = 0;    // pages allocated
+  std::int64_t PageAlloc = 0;    // bytes allocated
+  std::int64_t CursorCount = 0;  // cursors created
+  std::int64_t NodeCount = 0;    // nodes materialised
+  std::int64_t NodeDeref = 0;    // nodes detached from the mapping
+  std::int64_t Rebalance = 0;
+  std::int64_t Split = 0;
+  std::int64_t Spill = 0;
+  std::int64_t Write = 0;  // positional writes
+
+  void add(const TxStats& o);
+};
+
+// A page buffer owned by a write transaction (one page, or a run).
+struct pageBuffer {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t len = 0;
+  pgid id() const { return load64(data.get()); }
+};
+
+class Tx {
+ public:
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // The id of the transaction: the meta's txid it sees (read) or will write (write).
+  std::uint64_t ID() const { return meta_.txid; }
+  bool Writable() const { return writable_; }
+  // The database, or nullptr once the transaction is closed.
+  tome::DB* DB() const { return db_; }
+  // High-water mark times page size.
+  std::int64_t Size() const;
+
+  // The top-level bucket (its entries are the bucket names).
+  tome::Bucket* Root() { return root_; }
+  // The top-level bucket named `name`, or nullptr.
+  tome::Bucket* Bucket(std::string_view name);
+  // A cursor over the top-level bucket names (values absent).
+  tome::Cursor Cursor();
+  tl::expected<tome::Bucket*, Error> CreateBucket(std::string_view name);
+  tl::expected<tome::Bucket*, Error> CreateBucketIfNotExists(std::string_view name);
+  Status DeleteBucket(std::string_view name);
+
+  // Writes all changes and makes them current. ErrTxClosed, ErrTxNotWritable, or an I/O error
+  // (after which the transaction is rolled back and the file's state is the previous one).
+  Status Commit();
+  // Ends the transaction without writing anything. ErrTxClosed when already closed.
+  Status Rollback();
+  // Runs fn after a successful commit, once every lock is released.
+  void OnCommit(std::function<void()> fn);
+
+  // Full consistency check of the state this transaction sees: page accounting (every page
+  // below the high-water mark is a meta, free-list, tree or free page exactly once), page types,
+  // bounds of every element, key order. Returns the findings; empty means consistent.
+  std::vector<std::string> Check();
+
+  TxStats stats;
+
+  // Engine internals below.
+  Tx(tome::DB* db, bool writable);
+  bool closed() const { return db_ == nullptr; }
+  const Meta& meta() const { return meta_; }
+  Meta& mutableMeta() { return meta_; }
+  // The page at id: this transaction's buffer for it, else the mapping. Bounds-checked against
+  // the high-water mark and the mapping; raises ConsistencyFailure naming the page.
+  PageRef page(pgid id) const;
+  tl::expected<pageBuffer*, Error> allocate(std::size_t count);
+  tome::Bucket* newBucket(BucketHeader header);
+  tome::node* newNode();
+  // Copies bytes into memory owned by the transaction.
+  std::string_view copy(std::string_view bytes);
+  char* alloc(std::size_t n);
+  void freePage(pgid id);  // the page (and run) at id into the pending list
+  bool managed_ = false;
+
+ private:
+  friend class tome::DB;
+  void rollbackInternal();
+  void close();
+  Status writePages();
+  Status writeMeta();
+  void checkBucket(tome::Bucket* b, std::vector<bool>& reachable, std::vector<std::string>& out);
+
+  tome::DB* db_;
+  bool writable_;
+  Meta meta_;
+  tome::Bucket* root_ = nullptr;
+  std::unordered_map<pgid, std::unique_ptr<pageBuffer>> pages_;
+  std::vector<std::function<void()>> commitHandlers_;
+
+  // Memory owned by the transaction: buckets, nodes and copied bytes.
+  std::deque<tome::Bucket> bucketStore_;
+  std::deque<tome::node> nodeStore_;
+  std::vector<std::unique_ptr<char[]>> arena_;
+  char* arenaPos_ = nullptr;
+  std::size_t arenaLeft_ = 0;
+};
+
+}  // namespace tome

@@ -1,0 +1,361 @@
+// A randomised model test: seeded random transactions (small and page-sized puts, deletes,
+// cursor deletes, nested buckets created and deleted, sequences, rollbacks) are applied both to
+// the engine and to an in-memory model; after every commit, and after closing and reopening,
+// the file must hold exactly the model and pass the consistency check.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "netmender/tome/db.h"
+#include "netmender/tome/testing/temp_dir.h"
+
+namespace tome {
+// Readable error values in failure messages.
+inline void PrintTo(const Error& e, std::ostream* os) { *os << '"' << e.message() << '"'; }
+}  // namespace tome
+
+namespace tome::testing {
+namespace {
+
+struct Model {
+  uint64_t sequence = 0;
+  std::map<std::string, std::string> values;
+  std::map<std::string, Model> buckets;
+
+  bool Has(const std::string& k) const { return values.count(k) || buckets.count(k); }
+};
+
+// The whole bucket against the model: the forward walk, Get of every key, and every child.
+void Compare(tome::Bucket* got, const Model& want, const std::string& path) {
+  ASSERT_NE(got, nullptr) << path;
+  EXPECT_EQ(got->Sequence(), want.sequence) << path;
+  auto v = want.values.begin();
+  auto b = want.buckets.begin();
+  tome::Cursor c = got->Cursor();
+  for (KeyValue kv = c.First(); kv.key; kv = c.Next()) {
+    std::string key(*kv.key);
+    if (kv.value) {
+      ASSERT_TRUE(v != want.values.end() && v->first == key) << path << ": unexpected value " << key;
+      EXPECT_TRUE(*kv.value == v->second) << path << "/" << key;
+      std::optional<std::string_view> g = got->Get(key);
+      EXPECT_TRUE(g && *g == v->second) << path << ": Get " << key;
+      ++v;
+    } else {
+      ASSERT_TRUE(b != want.buckets.end() && b->first == key) << path << ": unexpected bucket " << key;
+      EXPECT_FALSE(got->Get(key).has_value()) << path << "/" << key;
+      Compare(got->Child(key), b->second, path + "/" + key);
+      ++b;
+    }
+  }
+  EXPECT_TRUE(v == want.values.end()) << path << ": missing value " << v->first;
+  EXPECT_TRUE(b == want.buckets.end()) << path << ": missing bucket " << b->first;
+}
+
+void CompareFile(tome::DB& db, const Model& want) {
+  Status s = db.View([&](Tx& tx) -> Status {
+    Compare(tx.Root(), want, "");
+    return {};
+  });
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(db.Check(), std::vector<std::string>{});
+}
+
+class Random {
+ public:
+  explicit Random(uint64_t seed) : rng_(seed) {}
+  size_t Below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  bool Chance(int percent) { return Below(100) < static_cast<size_t>(percent); }
+  std::string Key() {
+    size_t n = Below(100);
+    if (n < 5) return std::string(200 + Below(800), static_cast<char>('a' + Below(3)));  // long keys
+    return "k" + std::to_string(Below(300));
+  }
+  std::string Value() {
+    size_t n = Below(100);
+    size_t len = n < 8 ? 0 : n < 88 ? Below(60) : 3000 + Below(7000);  // empty, small, page-sized
+    std::string v(len, '\0');
+    for (char& ch : v) ch = static_cast<char>(Below(256));
+    return v;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// One transaction's random operations, applied to the engine and to `m` (the working copy).
+class Session {
+ public:
+  Session(Tx& tx, Model& m, Random& r) : tx_(tx), m_(m), r_(r) {}
+
+  void Step() {
+    std::vector<std::pair<tome::Bucket*, Model*>> all;
+    Collect(tx_.Root(), &m_, 0, all);
+    size_t op = r_.Below(100);
+    if (op < 10 || all.size() == 1) return TopLevel();
+    auto [b, m] = all[1 + r_.Below(all.size() - 1)];
+    if (op < 50) return Put(b, m);
+    if (op < 65) return Delete(b, m);
+    if (op < 70) return CursorDelete(b, m);
+    if (op < 80) return CreateChild(b, m);
+    if (op < 84) return DeleteChild(b, m);
+    if (op < 90) return Sequence(b, m);
+    return ReadOwnWrites(b, m);
+  }
+
+ private:
+  // Every bucket reachable (top-level first), at most three levels deep.
+  void Collect(tome::Bucket* b, Model* m, int depth, std::vector<std::pair<tome::Bucket*, Model*>>& out) {
+    out.emplace_back(b, m);
+    if (depth == 3) return;
+    for (auto& [name, child] : m->buckets) {
+      tome::Bucket* cb = b->Child(name);
+      ASSERT_NE(cb, nullptr) << name;
+      Collect(cb, &child, depth + 1, out);
+    }
+  }
+
+  void TopLevel() {
+    std::string name = "b" + std::to_string(r_.Below(6));
+    if (r_.Chance(20) && m_.buckets.count(name)) {
+      ASSERT_TRUE(tx_.DeleteBucket(name).has_value());
+      m_.buckets.erase(name);
+      return;
+    }
+    auto b = tx_.CreateBucketIfNotExists(name);
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    m_.buckets[name];
+  }
+
+  void Put(tome::Bucket* b, Model* m) {
+    std::string k = r_.Key();
+    std::string v = r_.Value();
+    Status s = b->Put(k, v);
+    if (m->buckets.count(k)) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error(), ErrIncompatibleValue);
+      return;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    m->values[k] = v;
+  }
+
+  void Delete(tome::Bucket* b, Model* m) {
+    std::string k = r_.Chance(70) && !m->values.empty() ? Nth(m->values) : r_.Key();
+    Status s = b->Delete(k);
+    if (m->buckets.count(k)) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error(), ErrIncompatibleValue);
+      return;
+    }
+    if (!s.has_value()) {
+      // Deleting an absent key whose next greater key is a child bucket may report that entry.
+      EXPECT_EQ(s.error(), ErrIncompatibleValue);
+      EXPECT_FALSE(m->values.count(k));
+      auto next = m->buckets.lower_bound(k);
+      auto nextValue = m->values.lower_bound(k);
+      EXPECT_TRUE(next != m->buckets.end() && (nextValue == m->values.end() || next->first < nextValue->first))
+          << "incompatible value for a key whose next entry is not a bucket: " << k;
+      return;
+    }
+    m->values.erase(k);
+  }
+
+  void CursorDelete(tome::Bucket* b, Model* m) {
+    std::string k = r_.Key();
+    tome::Cursor c = b->Cursor();
+    KeyValue kv = c.Seek(k);
+    if (!kv.key) return;
+    std::string found(*kv.key);
+    Status s = c.Delete();
+    if (!kv.value) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error(), ErrIncompatibleValue);
+      EXPECT_TRUE(m->buckets.count(found));
+      return;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_EQ(m->values.erase(found), 1u) << found;
+  }
+
+  void CreateChild(tome::Bucket* b, Model* m) {
+    std::string name = r_.Chance(50) ? "c" + std::to_string(r_.Below(5)) : r_.Key();
+    bool ifNotExists = r_.Chance(50);
+    auto got = ifNotExists ? b->CreateBucketIfNotExists(name) : b->CreateBucket(name);
+    if (m->values.count(name)) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), ErrIncompatibleValue);
+    } else if (m->buckets.count(name) && !ifNotExists) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), ErrBucketExists);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      ASSERT_NE(*got, nullptr);
+      EXPECT_EQ((*got)->Sequence(), m->buckets[name].sequence);
+    }
+  }
+
+  void DeleteChild(tome::Bucket* b, Model* m) {
+    std::string name = r_.Chance(70) && !m->buckets.empty() ? Nth(m->buckets) : r_.Key();
+    Status s = b->DeleteBucket(name);
+    if (m->values.count(name)) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error(), ErrIncompatibleValue);
+    } else if (!m->buckets.count(name)) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error(), ErrBucketNotFound);
+    } else {
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      m->buckets.erase(name);
+      EXPECT_EQ(b->Child(name), nullptr);
+    }
+  }
+
+  void Sequence(tome::Bucket* b, Model* m) {
+    if (r_.Chance(60)) {
+      auto n = b->NextSequence();
+      ASSERT_TRUE(n.has_value());
+      EXPECT_EQ(*n, ++m->sequence);
+    } else {
+      uint64_t v = r_.Chance(20) ? ~0ULL - r_.Below(3) : r_.Below(1000);
+      ASSERT_TRUE(b->SetSequence(v).has_value());
+      m->sequence = v;
+    }
+    EXPECT_EQ(b->Sequence(), m->sequence);
+  }
+
+  void ReadOwnWrites(tome::Bucket* b, Model* m) {
+    std::string k = r_.Chance(60) && !m->values.empty() ? Nth(m->values) : r_.Key();
+    std::optional<std::string_view> v = b->Get(k);
+    auto it = m->values.find(k);
+    ASSERT_EQ(v.has_value(), it != m->values.end()) << k;
+    if (v) {
+      EXPECT_TRUE(*v == it->second) << k;
+    }
+    KeyValue kv = b->Cursor().Seek(k);
+    auto lv = m->values.lower_bound(k);
+    auto lb = m->buckets.lower_bound(k);
+    std::optional<std::string> want;
+    if (lv != m->values.end()) want = lv->first;
+    if (lb != m->buckets.end() && (!want || lb->first < *want)) want = lb->first;
+    ASSERT_EQ(kv.key.has_value(), want.has_value()) << "Seek " << k;
+    if (want) {
+      EXPECT_EQ(*kv.key, *want) << "Seek " << k;
+    }
+  }
+
+  template <class Map>
+  std::string Nth(const Map& map) {
+    auto it = map.begin();
+    std::advance(it, r_.Below(map.size()));
+    return it->first;
+  }
+
+  Tx& tx_;
+  Model& m_;
+  Random& r_;
+};
+
+struct ModelCase {
+  uint64_t seed;
+  int transactions;
+};
+
+class ModelTest : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(ModelTest, RandomTransactionsMatchTheModel) {
+  TempDir dir;
+  const std::string path = dir.File("db");
+  Options opts;
+  opts.InitialMmapSize = 1 << 20;
+  auto opened = tome::Open(path, 0644, opts);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  std::unique_ptr<tome::DB> db = std::move(*opened);
+  db->StrictMode = true;
+  db->NoSync = true;
+
+  Random r(GetParam().seed);
+  Model committed;
+  int commits = 0, rollbacks = 0;
+  for (int t = 0; t < GetParam().transactions && !HasFatalFailure(); ++t) {
+    SCOPED_TRACE("transaction " + std::to_string(t));
+    Model work = committed;
+    auto tx = db->Begin(true);
+    ASSERT_TRUE(tx.has_value()) << tx.error().message();
+    Session session(**tx, work, r);
+    size_t ops = 1 + r.Below(r.Chance(10) ? 200 : 15);
+    for (size_t i = 0; i < ops && !HasFatalFailure(); ++i) session.Step();
+    if (r.Chance(15)) {
+      ASSERT_TRUE((*tx)->Rollback().has_value());
+      ++rollbacks;
+    } else {
+      Status s = (*tx)->Commit();
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      committed = std::move(work);
+      ++commits;
+    }
+    Status again = (*tx)->Rollback();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), ErrTxClosed);
+    tx->reset();
+    CompareFile(*db, committed);
+    if (t % 25 == 24) {
+      ASSERT_TRUE(db->Close().has_value());
+      db.reset();
+      auto again = tome::Open(path, 0644);
+      ASSERT_TRUE(again.has_value()) << again.error().message();
+      db = std::move(*again);
+      db->StrictMode = true;
+      db->NoSync = true;
+      CompareFile(*db, committed);
+    }
+  }
+  EXPECT_GT(commits, 0);
+  EXPECT_GT(rollbacks, 0);
+  ASSERT_TRUE(db->Close().has_value());
+  auto last = tome::Open(path, 0644);
+  ASSERT_TRUE(last.has_value()) << last.error().message();
+  CompareFile(**last, committed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ModelTest,
+                         ::testing::Values(ModelCase{1, 150}, ModelCase{2, 150}, ModelCase{20261215, 150}),
+                         [](const auto& info) { return "seed" + std::to_string(info.param.seed); });
+
+// A read transaction keeps its snapshot while later commits rewrite, free and reuse pages.
+TEST(ModelSnapshot, ReaderKeepsItsStateAcrossCommits) {
+  TempDir dir;
+  Options opts;
+  opts.InitialMmapSize = 64 << 20;  // no remap, so this thread may hold a reader while it commits
+  auto opened = tome::Open(dir.File("db"), 0644, opts);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  tome::DB& db = **opened;
+  db.StrictMode = true;
+  Random r(99);
+  Model committed;
+  for (int round = 0; round < 8; ++round) {
+    auto reader = db.Begin(false);
+    ASSERT_TRUE(reader.has_value());
+    Model snapshot = committed;
+    for (int t = 0; t < 4; ++t) {
+      Model work = committed;
+      Status s = db.Update([&](Tx& tx) -> Status {
+        Session session(tx, work, r);
+        for (int i = 0; i < 40 && !HasFatalFailure(); ++i) session.Step();
+        return {};
+      });
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      committed = std::move(work);
+    }
+    Compare((*reader)->Root(), snapshot, "snapshot");
+    ASSERT_TRUE((*reader)->Rollback().has_value());
+  }
+  CompareFile(db, committed);
+}
+
+}  // namespace
+}  // namespace tome::testing

@@ -1,0 +1,361 @@
+#include "common/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/json/record.h"
+
+namespace json {
+namespace {
+
+struct RoundTrip {
+  const char* rule;
+  std::string input;
+  std::string encoded;
+};
+
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.rule; }
+
+class DecodeEncodeTest : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(DecodeEncodeTest, WritesTheStoredForm) {
+  const RoundTrip& c = GetParam();
+  auto v = Decode(c.input);
+  ASSERT_TRUE(v) << c.rule << ": " << v.error().message;
+  std::string once = Encode(*v);
+  EXPECT_EQ(once, c.encoded) << c.rule;
+  // The stored form reads back to itself.
+  auto again = Decode(once);
+  ASSERT_TRUE(again) << c.rule << ": " << again.error().message;
+  EXPECT_EQ(Encode(*again), once) << c.rule;
+}
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, DecodeEncodeTest,
+    ::testing::Values(
+        RoundTrip{"members sorted", R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
+        RoundTrip{"sorted at every level", R"({"z":{"y":1,"x":[{"d":0,"c":0}]},"a":null})",
+                  R"({"a":null,"z":{"x":[{"c":0,"d":0}],"y":1}})"},
+        RoundTrip{"byte order, not letter order", "{\"b\":1,\"\xC3\xA9\":3,\"B\":2,\"a\":4}",
+                  "{\"B\":2,\"a\":4,\"b\":1,\"\xC3\xA9\":3}"},
+        RoundTrip{"last of a repeated name wins", R"({"a":1,"b":0,"a":{"c":2}})",
+                  R"({"a":{"c":2},"b":0})"},
+        RoundTrip{"compact", " {\n \"a\" :\t[ 1 , true , false , null , { } , [ ] ] }\r\n",
+                  R"({"a":[1,true,false,null,{},[]]})"},
+        RoundTrip{"integral double has no point", "1500.0", "1500"},
+        RoundTrip{"plain at 1e-6", "0.000001", "0.000001"},
+        RoundTrip{"plain below 1e21", "100000000000000000000", "100000000000000000000"},
+        RoundTrip{"exponent from 1e21", "1e21", "1e+21"},
+        RoundTrip{"rounding up to 1e21", "999999999999999999999", "1e+21"},
+        RoundTrip{"exponent below 1e-6", "0.0000001", "1e-7"},
+        RoundTrip{"two-digit negative exponent", "1.5e-10", "1.5e-10"},
+        RoundTrip{"large exponent", "1.7976931348623157E308", "1.7976931348623157e+308"},
+        RoundTrip{"shortest form", "0.1", "0.1"},
+        RoundTrip{"shortest form of a long literal", "0.30000000000000004441", "0.30000000000000004"},
+        RoundTrip{"plain small", "-2.5e-6", "-0.0000025"},
+        RoundTrip{"negative zero", "-0", "-0"},
+        RoundTrip{"negative zero with fraction", "-0.0e5", "-0"},
+        RoundTrip{"beyond 2^53 loses precision", "9007199254740993", "9007199254740992"},
+        RoundTrip{"big integer", "123456789012345678901234567890", "1.2345678901234568e+29"},
+        RoundTrip{"smallest subnormal", "5e-324", "5e-324"},
+        RoundTrip{"underflow is zero", "[1e-400,-1e-400]", "[0,-0]"},
+        RoundTrip{"quote and backslash", R"("a\"b\\c\/d")", R"("a\"b\\c/d")"},
+        RoundTrip{"short escapes", R"("\n\r\t")", R"("\n\r\t")"},
+        RoundTrip{"other controls in lower-case hex", R"("\b\f\u0000\u001F")",
+                  R"("\u0008\u000c\u0000\u001f")"},
+        RoundTrip{"html characters", R"("<a&b>")", R"("\u003ca\u0026b\u003e")"},
+        RoundTrip{"line and paragraph separators", "\"\\u2028\xE2\x80\xA9\"", R"("\u2028\u2029")"},
+        RoundTrip{"non-ASCII as it is", R"("\u00e9\u4e2d")", "\"\xC3\xA9\xE4\xB8\xAD\""},
+        RoundTrip{"DEL as it is", "\"\x7F\"", "\"\x7F\""},
+        RoundTrip{"surrogate pair", R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
+        RoundTrip{"lone high surrogate", R"("\ud800x")", "\"" + kFFFD + "x\""},
+        RoundTrip{"lone low surrogate", R"("\udc00")", "\"" + kFFFD + "\""},
+        RoundTrip{"high surrogate before a non-surrogate escape", R"("\ud800\u0041")",
+                  "\"" + kFFFD + "A\""},
+        RoundTrip{"two highs then a low", R"("\ud800\ud800\udc00")",
+                  "\"" + kFFFD + "\xF0\x90\x80\x80\""},
+        RoundTrip{"invalid byte", "\"a\xFF" "b\"", "\"a" + kFFFD + "b\""},
+        RoundTrip{"truncated sequence, one mark per byte", "\"\xE2\x82\"", "\"" + kFFFD + kFFFD + "\""},
+        RoundTrip{"encoded surrogate is invalid", "\"\xED\xA0\x80\"",
+                  "\"" + kFFFD + kFFFD + kFFFD + "\""},
+        RoundTrip{"overlong form is invalid", "\"\xC0\xAF\"", "\"" + kFFFD + kFFFD + "\""},
+        RoundTrip{"beyond U+10FFFF is invalid", "\"\xF4\x90\x80\x80\"",
+                  "\"" + kFFFD + kFFFD + kFFFD + kFFFD + "\""},
+        RoundTrip{"invalid bytes in a member name", "{\"\xFF\":1}", "{\"" + kFFFD + "\":1}"}));
+
+TEST(EncodeTest, WritesInvalidBytesOfABuiltTreeAsReplacementEscapes) {
+  EXPECT_EQ(Encode(Value("a\xFF\xE2\x82z")), R"("a\ufffd\ufffd\ufffdz")");
+  EXPECT_EQ(Encode(Value(kFFFD)), "\"" + kFFFD + "\"");
+}
+
+TEST(EncodeTest, WritesBuiltTrees) {
+  Object o;
+  o["n"] = 42;
+  o["list"] = List{Value(), true, 0.5, "x"};
+  o["A"] = Object{{"k", -1e-7}};
+  EXPECT_EQ(Encode(Value(o)), R"({"A":{"k":-1e-7},"list":[null,true,0.5,"x"],"n":42})");
+}
+
+struct BadInput {
+  std::string input;
+  std::string message;
+};
+
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.message; }
+
+class DecodeErrorTest : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(DecodeErrorTest, SaysWhatWasFoundAndWhere) {
+  auto v = Decode(GetParam().input);
+  ASSERT_FALSE(v) << GetParam().input;
+  EXPECT_EQ(v.error().message, GetParam().message) << GetParam().input;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, DecodeErrorTest,
+    ::testing::Values(
+        BadInput{"", "unexpected end of JSON input"},
+        BadInput{"  \n", "unexpected end of JSON input"},
+        BadInput{"x", "invalid character 'x' looking for beginning of value"},
+        BadInput{"'a'", "invalid character '\\'' looking for beginning of value"},
+        BadInput{"+1", "invalid character '+' looking for beginning of value"},
+        BadInput{"\x01", "invalid character '\\x01' looking for beginning of value"},
+        BadInput{"\xFF", "invalid character '\xC3\xBF' looking for beginning of value"},
+        BadInput{"\x85", "invalid character '\\u0085' looking for beginning of value"},
+        BadInput{"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+        BadInput{"{1:2}", "invalid character '1' looking for beginning of object key string"},
+        BadInput{"[1,]", "invalid character ']' looking for beginning of value"},
+        BadInput{"{\"a\" 1}", "invalid character '1' after object key"},
+        BadInput{"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+        BadInput{"[1 2]", "invalid character '2' after array element"},
+        BadInput{"{\"a\":1} x", "invalid character 'x' after top-level value"},
+        BadInput{"01", "invalid character '1' after top-level value"},
+        BadInput{"[", "unexpected end of JSON input"},
+        BadInput{"{\"a\":", "unexpected end of JSON input"},
+        BadInput{"-", "unexpected end of JSON input"},
+        BadInput{"-x", "invalid character 'x' in numeric literal"},
+        BadInput{"1.", "unexpected end of JSON input"},
+        BadInput{"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+        BadInput{"1ex", "invalid character 'x' in exponent of numeric literal"},
+        BadInput{"tru", "unexpected end of JSON input"},
+        BadInput{"trux", "invalid character 'x' in literal true (expecting 'e')"},
+        BadInput{"nul1", "invalid character '1' in literal null (expecting 'l')"},
+        BadInput{"\"abc", "unexpected end of JSON input"},
+        BadInput{"\"a\\", "unexpected end of JSON input"},
+        BadInput{"\"a\\qb\"", "invalid character 'q' in string escape code"},
+        BadInput{"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+        BadInput{"\"a\nb\"", "invalid character '\\n' in string literal"},
+        BadInput{"{\"a\":1e400}", "number 1e400 is out of range"},
+        BadInput{"[-1e400,1e400]", "number -1e400 is out of range"},
+        BadInput{"[1e400,x]", "invalid character 'x' looking for beginning of value"},
+        BadInput{std::string(kMaxDepth + 1, '['), "exceeded max depth"},
+        BadInput{std::string(200000, '['), "exceeded max depth"}));
+
+TEST(DecodeTest, NestsUpToTheLimit) {
+  std::string deep = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  auto v = Decode(deep);
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(Encode(*v), deep);
+  std::string objects;
+  for (int i = 0; i < kMaxDepth + 1; ++i) objects += "{\"a\":";
+  auto refused = Decode(objects + "1" + std::string(kMaxDepth + 1, '}'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "exceeded max depth");
+}
+
+TEST(DecodeTest, ReportsWhereItStopped) {
+  auto v = Decode("[1, x]");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().offset, 4u);
+}
+
+TEST(DecodeTest, GivesTheTreeOfEachKind) {
+  auto v = Decode(R"({"t":"x","n":-12.5,"b":false,"z":null,"l":[1],"o":{}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v->Find("t")->AsText(), "x");
+  EXPECT_EQ(*v->Find("n")->AsNumber(), -12.5);
+  EXPECT_EQ(*v->Find("b")->AsBool(), false);
+  EXPECT_TRUE(v->Find("z")->IsNull());
+  EXPECT_EQ(v->Find("l")->AsList()->size(), 1u);
+  EXPECT_TRUE(v->Find("o")->IsObject());
+  EXPECT_EQ(v->Find("missing"), nullptr);
+  EXPECT_EQ(v->Find("t")->AsNumber(), nullptr);
+  EXPECT_EQ(v->Find("t")->Find("x"), nullptr);
+}
+
+TEST(DecodeIntoTest, MergesIntoTheMembersAlreadyThere) {
+  Value target = *Decode(R"({"a":1,"b":2})");
+  ASSERT_TRUE(DecodeInto(R"({"b":{"x":3},"c":4})", target));
+  EXPECT_EQ(Encode(target), R"({"a":1,"b":{"x":3},"c":4})");
+
+  Value fresh;
+  ASSERT_TRUE(DecodeInto(R"({"k":"v"})", fresh));
+  EXPECT_EQ(Encode(fresh), R"({"k":"v"})");
+
+  ASSERT_TRUE(DecodeInto("null", target));
+  EXPECT_TRUE(target.IsNull());
+}
+
+TEST(DecodeIntoTest, RefusalLeavesTheTargetAsItWas) {
+  Value target = *Decode(R"({"a":1})");
+  auto wrongKind = DecodeInto("[1]", target);
+  ASSERT_FALSE(wrongKind);
+  EXPECT_EQ(wrongKind.error().message, "cannot decode array into an object");
+  auto broken = DecodeInto(R"({"a":2,)", target);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "unexpected end of JSON input");
+  EXPECT_EQ(Encode(target), R"({"a":1})");
+}
+
+// A record shaped like the DHCP server settings.
+struct Dhcp {
+  std::string ifname, mask, dns, lease;
+  std::vector<TextField> Fields() {
+    return {{"ifname", &ifname},
+            {"dhcp_mask", &mask},
+            {"DNS_primary", &dns},
+            {"max_lease_time", &lease}};
+  }
+};
+
+TEST(TextRecordTest, MatchesMembersExactlyElseIgnoringCase) {
+  struct Case {
+    std::string input;
+    std::string ifname, mask, dns, lease;
+  };
+  const Case cases[] = {
+      {R"({"ifname":"br0","dhcp_mask":"255.255.255.0"})", "br0", "255.255.255.0", "", ""},
+      {R"({"IFNAME":"br1","dns_PRIMARY":"8.8.8.8","Max_Lease_Time":"60"})", "br1", "", "8.8.8.8",
+       "60"},
+      {R"({"ifname":"a","IFNAME":"b"})", "b", "", "", ""},
+      {R"({"IFNAME":"b","ifname":"a"})", "a", "", "", ""},
+      {R"({"foo":[1,{"x":2}],"if_name":"no","ifname":"yes"})", "yes", "", "", ""},
+      // The long s and the Kelvin sign fold onto s and k; a dotless i folds onto nothing.
+      {"{\"max_lea\xC5\xBF" "e_time\":\"7\",\"\xC4\xB1" "fname\":\"x\"}", "", "", "", "7"},
+      {"null", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    Dhcp d;
+    auto fields = d.Fields();
+    auto r = DecodeTextRecord(c.input, fields);
+    ASSERT_TRUE(r) << c.input << ": " << r.error().message;
+    EXPECT_EQ(d.ifname, c.ifname) << c.input;
+    EXPECT_EQ(d.mask, c.mask) << c.input;
+    EXPECT_EQ(d.dns, c.dns) << c.input;
+    EXPECT_EQ(d.lease, c.lease) << c.input;
+  }
+}
+
+TEST(TextRecordTest, NonTextMemberKeepsItsFieldAndFails) {
+  for (std::string value : {"5", "null", "true", "[]", "{}"}) {
+    Dhcp d{"old", "", "", ""};
+    auto fields = d.Fields();
+    auto r = DecodeTextRecord(R"({"IfName":)" + value + R"(,"dhcp_mask":"m"})", fields);
+    ASSERT_FALSE(r) << value;
+    EXPECT_NE(r.error().message.find("into the text member \"ifname\""), std::string::npos)
+        << r.error().message;
+    EXPECT_EQ(d.ifname, "old") << value;
+    EXPECT_EQ(d.mask, "m") << value;
+  }
+}
+
+TEST(TextRecordTest, BrokenOrWrongInputChangesNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"ifname":"x","dhcp_mask":)", "unexpected end of JSON input"},
+      {R"({"ifname":"x"} [)", "invalid character '[' after top-level value"},
+      {R"({"ifname":5,"dhcp_mask":"m",})",
+       "invalid character '}' looking for beginning of object key string"},
+      {R"(["ifname"])", "cannot decode array into an object"},
+      {R"("text")", "cannot decode string into an object"},
+  };
+  for (const auto& [input, message] : cases) {
+    Dhcp d{"old", "m0", "", ""};
+    auto fields = d.Fields();
+    auto r = DecodeTextRecord(input, fields);
+    ASSERT_FALSE(r) << input;
+    EXPECT_EQ(r.error().message, message);
+    EXPECT_EQ(d.ifname, "old") << input;
+    EXPECT_EQ(d.mask, "m0") << input;
+  }
+}
+
+TEST(TextRecordTest, EncodesMembersInTheGivenOrder) {
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"ifname", "br<0>"}, {"dhcp_ip_range_s", ""}, {"DNS_primary", "1.1.1.1"}};
+  EXPECT_EQ(EncodeTextRecord(fields),
+            R"({"ifname":"br\u003c0\u003e","dhcp_ip_range_s":"","DNS_primary":"1.1.1.1"})");
+}
+
+struct Rule {
+  std::string source, iface;
+};
+
+std::vector<TextField> RuleFields(Rule& r) {
+  return {{"source_IP", &r.source}, {"incoming_if", &r.iface}};
+}
+
+using Table = std::map<std::string, Rule>;
+
+std::string Show(const Table& t) {
+  std::string out;
+  for (const auto& [k, r] : t) out += k + "=" + r.source + "," + r.iface + ";";
+  return out;
+}
+
+TEST(RecordTableTest, DecodesTheTableMember) {
+  struct Case {
+    std::string input;
+    std::string table;  // as Show writes it, starting from {old: s,o}
+  };
+  const Case cases[] = {
+      {R"({"data":{"br1":{"source_IP":"10.0.3.0/24","incoming_if":"br1","x":1}},"more":[]})",
+       "br1=10.0.3.0/24,br1;old=s,o;"},
+      {R"({"DATA":{"br2":{"SOURCE_ip":"10.0.4.0/24","Incoming_If":"br2"}}})",
+       "br2=10.0.4.0/24,br2;old=s,o;"},
+      {R"({"data":{"old":{"incoming_if":"new"}}})", "old=,new;"},
+      {R"({"data":{"old":null,"b":{}}})", "b=,;old=,;"},
+      {R"({"data":{"a":{"incoming_if":"1"},"a":{"source_IP":"2"}}})", "a=2,;old=s,o;"},
+      {R"({"data":null})", ""},
+      {R"({"other":{"br1":{}}})", "old=s,o;"},
+      {"null", "old=s,o;"},
+  };
+  for (const Case& c : cases) {
+    Table t{{"old", {"s", "o"}}};
+    auto r = DecodeRecordTable<Rule>(c.input, "data", t, RuleFields);
+    ASSERT_TRUE(r) << c.input << ": " << r.error().message;
+    EXPECT_EQ(Show(t), c.table) << c.input;
+  }
+}
+
+TEST(RecordTableTest, WrongKindsFailButKeepWhatDecoded) {
+  struct Case {
+    std::string input;
+    std::string message;
+    std::string table;
+  };
+  const Case cases[] = {
+      {R"({"data":{"old":"text","b":{"incoming_if":"i"}}})", "cannot decode string into a record",
+       "b=,i;old=s,o;"},
+      {R"({"data":{"b":{"incoming_if":7,"source_IP":"x"}}})",
+       "cannot decode number into the text member \"incoming_if\"", "b=x,;old=s,o;"},
+      {R"({"data":[1]})", "cannot decode array into the table \"data\"", "old=s,o;"},
+      {R"([])", "cannot decode array into an object", "old=s,o;"},
+      {R"({"data":{"b":{"incoming_if":"i"}},)",
+       "unexpected end of JSON input", "old=s,o;"},
+  };
+  for (const Case& c : cases) {
+    Table t{{"old", {"s", "o"}}};
+    auto r = DecodeRecordTable<Rule>(c.input, "data", t, RuleFields);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error().message, c.message) << c.input;
+    EXPECT_EQ(Show(t), c.table) << c.input;
+  }
+}
+
+}  // namespace
+}  // namespace json

@@ -1,0 +1,289 @@
+#include "common/json/parser.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/json/utf8.h"
+
+namespace json::internal {
+namespace {
+
+bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+
+// A byte as an error message shows it: in single quotes, printable characters as they are,
+// the others as backslash escapes. A byte of 0x80 and up is shown as the character of that
+// number, since the reader looks at bytes, not characters.
+std::string QuoteByte(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '\\') return "'\\\\'";
+  std::string out = "'";
+  static const char* kShort[] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 "\\a",   "\\b",   "\\t",   "\\n",   "\\v",   "\\f",   "\\r"};
+  char buf[8];
+  if (c < 0x20 || c == 0x7F) {
+    if (c < 14 && kShort[c]) {
+      out += kShort[c];
+    } else {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  } else if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0xA1 || c == 0xAD) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    out += buf;
+  } else {
+    AppendUtf8(out, c);
+  }
+  return out + "'";
+}
+
+int HexDigit(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads the four hex digits of a \u escape at s[i..i+4); -1 when they are not there.
+long Hex4At(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  long v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    int d = HexDigit(static_cast<unsigned char>(s[i + k]));
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+void Parser::SkipBlanks() {
+  while (pos_ < text_.size() && IsBlank(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+}
+
+int Parser::Peek() {
+  SkipBlanks();
+  return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+}
+
+void Parser::Fail(std::string message) {
+  if (!error_) error_ = Error{std::move(message), pos_};
+}
+
+bool Parser::SyntaxError(std::string message) {
+  // A syntax error replaces any pending failure: the text as a whole is not JSON.
+  if (!syntaxError_) error_ = Error{std::move(message), pos_};
+  syntaxError_ = true;
+  return false;
+}
+
+bool Parser::UnexpectedByte(std::string_view context) {
+  if (pos_ >= text_.size()) return SyntaxError("unexpected end of JSON input");
+  return SyntaxError("invalid character " + QuoteByte(static_cast<unsigned char>(text_[pos_])) +
+                     " " + std::string(context));
+}
+
+bool Parser::Enter(int depth) {
+  if (depth > kMaxDepth) return SyntaxError("exceeded max depth");
+  return true;
+}
+
+bool Parser::ParseEnd() {
+  if (Peek() == -1) return true;
+  return UnexpectedByte("after top-level value");
+}
+
+bool Parser::ParseValue(Value& out, int depth) {
+  switch (Peek()) {
+    case '{':
+      return ParseObject(out, depth);
+    case '[':
+      return ParseList(out, depth);
+    case '"': {
+      std::string s;
+      if (!ParseText(s)) return false;
+      out = Value(std::move(s));
+      return true;
+    }
+    case 't':
+      return ParseLiteral("true", Value(true), out);
+    case 'f':
+      return ParseLiteral("false", Value(false), out);
+    case 'n':
+      return ParseLiteral("null", Value(), out);
+    default:
+      if (Peek() == '-' || IsDigit(Peek())) return ParseNumber(out);
+      return UnexpectedByte("looking for beginning of value");
+  }
+}
+
+bool Parser::ParseObject(Value& out, int depth) {
+  Object members;
+  bool ok = ParseMembers(depth, [&](std::string name) {
+    Value v;
+    if (!ParseValue(v, depth + 1)) return false;
+    members.insert_or_assign(std::move(name), std::move(v));
+    return true;
+  });
+  if (ok) out = Value(std::move(members));
+  return ok;
+}
+
+bool Parser::ParseList(Value& out, int depth) {
+  if (!Enter(depth)) return false;
+  ++pos_;  // '['
+  List items;
+  if (Peek() == ']') {
+    ++pos_;
+    out = Value(std::move(items));
+    return true;
+  }
+  for (;;) {
+    Value v;
+    if (!ParseValue(v, depth + 1)) return false;
+    items.push_back(std::move(v));
+    int c = Peek();
+    if (c == ',') {
+      ++pos_;
+      continue;
+    }
+    if (c == ']') {
+      ++pos_;
+      out = Value(std::move(items));
+      return true;
+    }
+    return UnexpectedByte("after array element");
+  }
+}
+
+bool Parser::ParseLiteral(std::string_view word, Value value, Value& out) {
+  ++pos_;  // the first letter, already seen
+  for (std::size_t k = 1; k < word.size(); ++k, ++pos_) {
+    if (pos_ < text_.size() && text_[pos_] == word[k]) continue;
+    return UnexpectedByte("in literal " + std::string(word) + " (expecting '" + word[k] + "')");
+  }
+  out = std::move(value);
+  return true;
+}
+
+bool Parser::ParseHex4(unsigned& out) {
+  for (int k = 0; k < 4; ++k, ++pos_) {
+    int d = pos_ < text_.size() ? HexDigit(static_cast<unsigned char>(text_[pos_])) : -1;
+    if (d < 0) return UnexpectedByte("in \\u hexadecimal character escape");
+    out = out * 16 + static_cast<unsigned>(d);
+  }
+  return true;
+}
+
+bool Parser::ParseText(std::string& out) {
+  ++pos_;  // the opening quote
+  for (;;) {
+    if (pos_ >= text_.size()) return UnexpectedByte("");
+    unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return true;
+    }
+    if (c < 0x20) return UnexpectedByte("in string literal");
+    if (c >= 0x80) {
+      Rune r = DecodeRune(text_, pos_);
+      if (r.length == 0) {
+        AppendUtf8(out, kReplacement);
+        ++pos_;
+      } else {
+        out.append(text_.substr(pos_, r.length));
+        pos_ += r.length;
+      }
+      continue;
+    }
+    if (c != '\\') {
+      out += static_cast<char>(c);
+      ++pos_;
+      continue;
+    }
+    ++pos_;
+    if (pos_ >= text_.size()) return UnexpectedByte("");
+    char e = text_[pos_];
+    const char* simple = nullptr;
+    switch (e) {
+      case '"': simple = "\""; break;
+      case '\\': simple = "\\"; break;
+      case '/': simple = "/"; break;
+      case 'b': simple = "\b"; break;
+      case 'f': simple = "\f"; break;
+      case 'n': simple = "\n"; break;
+      case 'r': simple = "\r"; break;
+      case 't': simple = "\t"; break;
+      case 'u': break;
+      default: return UnexpectedByte("in string escape code");
+    }
+    ++pos_;
+    if (simple) {
+      out += simple;
+      continue;
+    }
+    unsigned code = 0;
+    if (!ParseHex4(code)) return false;
+    if (code >= 0xD800 && code < 0xDC00 && pos_ + 1 < text_.size() && text_[pos_] == '\\' &&
+        text_[pos_ + 1] == 'u') {
+      long low = Hex4At(text_, pos_ + 2);
+      if (low >= 0xDC00 && low < 0xE000) {
+        pos_ += 6;
+        AppendUtf8(out, 0x10000 + ((code - 0xD800) << 10) + (static_cast<unsigned>(low) - 0xDC00));
+        continue;
+      }
+    }
+    // A surrogate that is not the first half of a pair stands for nothing it could decode to.
+    AppendUtf8(out, code >= 0xD800 && code < 0xE000 ? kReplacement : code);
+  }
+}
+
+bool Parser::ParseNumber(Value& out) {
+  std::size_t start = pos_;
+  auto at = [&]() -> int {
+    return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+  };
+  if (at() == '-') ++pos_;
+  if (at() == '0') {
+    ++pos_;
+  } else if (IsDigit(at())) {
+    while (IsDigit(at())) ++pos_;
+  } else {
+    return UnexpectedByte("in numeric literal");
+  }
+  if (at() == '.') {
+    ++pos_;
+    if (!IsDigit(at())) return UnexpectedByte("after decimal point in numeric literal");
+    while (IsDigit(at())) ++pos_;
+  }
+  if (at() == 'e' || at() == 'E') {
+    ++pos_;
+    if (at() == '+' || at() == '-') ++pos_;
+    if (!IsDigit(at())) return UnexpectedByte("in exponent of numeric literal");
+    while (IsDigit(at())) ++pos_;
+  }
+  std::string_view literal = text_.substr(start, pos_ - start);
+  double v = 0;
+  auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+  if (ec == std::errc::result_out_of_range || end != literal.data() + literal.size()) {
+    // Out of range either way: a value too small is rounded to zero or a subnormal, as the
+    // correctly rounded reading gives it; a value too large has no double at all.
+    std::string copy(literal);
+    errno = 0;
+    v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) {
+      Fail("number " + copy + " is out of range");
+      v = 0;
+    }
+  }
+  out = Value(v);
+  return true;
+}
+
+}  // namespace json::internal

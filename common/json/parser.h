@@ -1,0 +1,86 @@
+// The JSON reader shared by the generic decoder and the typed record decoders (library-internal).
+// It walks the text once, left to right; the first syntax error stops it. Errors that are not
+// syntax (a number out of range, a member of the wrong kind) are kept as a pending failure and
+// reported only when the whole text turned out well formed, so a syntax error always wins.
+// A Parser borrows the text, which must outlive it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json/json.h"
+
+namespace json::internal {
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  // Reads one value into `out`. False on a syntax error (see error()).
+  bool ParseValue(Value& out, int depth);
+
+  // Reads one object, calling `onMember(name)` with the reader placed on each member's value;
+  // the callback must read that value (through ParseValue or ParseMembers) and return its result.
+  template <class F>
+  bool ParseMembers(int depth, F&& onMember);
+
+  // Skips blanks and returns the next byte, or -1 at the end.
+  int Peek();
+  // Checks that nothing but blanks follows the value that was read.
+  bool ParseEnd();
+
+  // The syntax error, or else the first pending failure.
+  const std::optional<Error>& error() const { return error_; }
+  bool failed() const { return error_.has_value(); }
+  bool syntaxFailed() const { return syntaxError_; }
+  // Records a failure that is not a syntax error; the first one is kept.
+  void Fail(std::string message);
+
+ private:
+  bool SyntaxError(std::string message);
+  bool UnexpectedByte(std::string_view context);
+  bool ParseObject(Value& out, int depth);
+  bool ParseList(Value& out, int depth);
+  bool ParseText(std::string& out);
+  bool ParseNumber(Value& out);
+  bool ParseLiteral(std::string_view word, Value value, Value& out);
+  bool ParseHex4(unsigned& out);
+  bool Enter(int depth);
+  void SkipBlanks();
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::optional<Error> error_;
+  bool syntaxError_ = false;
+};
+
+template <class F>
+bool Parser::ParseMembers(int depth, F&& onMember) {
+  if (!Enter(depth)) return false;
+  ++pos_;  // '{'
+  if (Peek() == '}') {
+    ++pos_;
+    return true;
+  }
+  for (;;) {
+    if (Peek() != '"') return UnexpectedByte("looking for beginning of object key string");
+    std::string name;
+    if (!ParseText(name)) return false;
+    if (Peek() != ':') return UnexpectedByte("after object key");
+    ++pos_;
+    if (!onMember(std::move(name))) return false;
+    int c = Peek();
+    if (c == ',') {
+      ++pos_;
+      continue;
+    }
+    if (c == '}') {
+      ++pos_;
+      return true;
+    }
+    return UnexpectedByte("after object key:value pair");
+  }
+}
+
+}  // namespace json::internal

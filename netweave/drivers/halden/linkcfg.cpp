@@ -1,0 +1,155 @@
+#include "netweave/drivers/halden/linkcfg.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/json/record.h"
+#include "netweave/drivers/halden/cdriver_linkcfg.h"
+#include "netweave/drivers/halden/util.h"
+
+namespace halden {
+
+namespace {
+
+struct FreeBuffer {
+  void operator()(char* buffer) const { std::free(buffer); }
+};
+using Buffer = std::unique_ptr<char, FreeBuffer>;
+
+// The text the host wrote: up to the first zero byte, never past the buffer's end. Takes the
+// buffer over so that it is released however the caller leaves.
+std::string takeText(char* raw) {
+  Buffer buffer(raw);
+  const void* zero = std::memchr(buffer.get(), '\0', CDRIVER_BUFSIZE);
+  size_t length = zero ? static_cast<size_t>(static_cast<const char*>(zero) - buffer.get())
+                       : size_t{CDRIVER_BUFSIZE};
+  return std::string(buffer.get(), length);
+}
+
+Result<std::string> judgeText(std::string text, const std::string& operation, const char* empty) {
+  if (text.empty()) return Fail(NetweaveError{operation + " failed: " + empty});
+  return text;
+}
+
+// "[-0x100e]" for -4110, "[0x5]" for 5: the sign stays in front of the 0x.
+std::string signedHex(int32_t code) {
+  uint32_t magnitude = code < 0 ? 0u - static_cast<uint32_t>(code) : static_cast<uint32_t>(code);
+  char text[16];
+  std::snprintf(text, sizeof text, "%s0x%x", code < 0 ? "-" : "", static_cast<unsigned>(magnitude));
+  return text;
+}
+
+Status judgeCode(int32_t code, const std::string& operation) {
+  if (code == 0) return std::nullopt;
+  return Failure(NetweaveError{operation + " failed: [" + signedHex(code) + "]"});
+}
+
+constexpr const char* kEmptyInterface = "Empty interface config!";
+
+}  // namespace
+
+Result<std::string> NewBridge(std::string_view bridge) {
+  std::string name(bridge);
+  return judgeText(takeText(new_bridge(name.c_str())), funcName(), "Empty bridge config!");
+}
+
+Result<std::string> GetBridgeConf(int idx) {
+  return judgeText(takeText(get_bridge_conf(idx)), funcName(), "The bridge config not exists!");
+}
+
+Status SetBridgeConf(std::string_view bridge, std::string_view json) {
+  std::string name(bridge);
+  std::string text(json);
+  return judgeCode(set_bridge_conf(name.c_str(), text.c_str(), static_cast<int32_t>(text.size())),
+                   funcName());
+}
+
+Status SetBridgeUp(std::string_view bridge) {
+  std::string name(bridge);
+  return judgeCode(set_bridge_up(name.c_str()), funcName());
+}
+
+Status DeleteBridge(int idx) { return judgeCode(delete_bridge(idx), funcName()); }
+
+Result<std::string> GetDHCPdConf() {
+  return judgeText(takeText(get_dhcpd_conf()), funcName(), "Empty DHCPd config!");
+}
+
+Status CreateDHCPServer(int idx, std::string_view json) {
+  std::string text(json);
+  return judgeCode(create_dhcp_server(idx, text.c_str()), funcName());
+}
+
+Status UpdateDHCPServer(int idx, std::string_view json) {
+  std::string text(json);
+  return judgeCode(update_dhcp_server(idx, text.c_str()), funcName());
+}
+
+Result<std::string> GetEthernetConf(int idx) {
+  return judgeText(takeText(get_ethernet_conf(idx)), funcName(), kEmptyInterface);
+}
+
+Result<std::string> GetBondingConf(int idx) {
+  return judgeText(takeText(get_bounding_conf(idx)), funcName(), kEmptyInterface);
+}
+
+Result<std::string> GetIfStatus(int idx) {
+  return judgeText(takeText(get_if_status(idx)), funcName(), kEmptyInterface);
+}
+
+int GetIfCount() { return get_if_count(); }
+
+BridgeConfig& UpdateBridgeConf(BridgeConfig& conf, std::string_view bridge, std::string_view addr,
+                               std::string_view mask, std::string_view gateway, bool display) {
+  if (display) conf["display_name"] = json::Value("Container Network (" + std::string(bridge) + ")");
+  conf["ip4_type"] = json::Value("STATIC");
+  conf["ip"] = json::Value(std::string(addr));
+  conf["subnet_mask"] = json::Value(std::string(mask));
+  conf["default_gateway"] = json::Value(std::string(gateway));
+  conf["ip6_type"] = json::Value("DISABLED");
+  conf["iptables_forward"] = json::Value("1");
+  return conf;
+}
+
+DHCPConf NewDHCPdConf(std::string_view bridge, std::string_view ipstart, std::string_view ipend,
+                      std::string_view mask, std::string_view dnsfst, std::string_view dnssnd,
+                      std::string_view addr) {
+  return DHCPConf{.IfName = std::string(bridge),
+                  .IPStart = std::string(ipstart),
+                  .IPEnd = std::string(ipend),
+                  .DHCPMask = std::string(mask),
+                  .DHCPStatus = "enable",
+                  .MaxLeaseTime = "43200",
+                  .DNSFst = std::string(dnsfst),
+                  .DNSSnd = std::string(dnssnd),
+                  .Routers = std::string(addr)};
+}
+
+std::string EncodeDHCPConf(const DHCPConf& conf) {
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"ifname", conf.IfName},           {"dhcp_ip_range_s", conf.IPStart},
+      {"dhcp_ip_range_e", conf.IPEnd},   {"dhcp_mask", conf.DHCPMask},
+      {"dhcp_status", conf.DHCPStatus},  {"max_lease_time", conf.MaxLeaseTime},
+      {"DNS_primary", conf.DNSFst},      {"DNS_secondary", conf.DNSSnd},
+      {"option_routers", conf.Routers},
+  };
+  return json::EncodeTextRecord(fields);
+}
+
+Status DecodeDHCPConf(std::string_view text, DHCPConf& conf) {
+  const json::TextField fields[] = {
+      {"ifname", &conf.IfName},           {"dhcp_ip_range_s", &conf.IPStart},
+      {"dhcp_ip_range_e", &conf.IPEnd},   {"dhcp_mask", &conf.DHCPMask},
+      {"dhcp_status", &conf.DHCPStatus},  {"max_lease_time", &conf.MaxLeaseTime},
+      {"DNS_primary", &conf.DNSFst},      {"DNS_secondary", &conf.DNSSnd},
+      {"option_routers", &conf.Routers},
+  };
+  auto decoded = json::DecodeTextRecord(text, fields);
+  if (!decoded) return Failure::Plain(decoded.error().message);
+  return std::nullopt;
+}
+
+}  // namespace halden

@@ -1,0 +1,293 @@
+// The host-library operations against a scripted library (testdata/linkcfg_fake.c): the shim's
+// log lines, the buffer and retry protocol, and the driver's failure texts.
+#include "netweave/drivers/halden/linkcfg.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "netweave/drivers/halden/cdriver.h"
+
+namespace halden {
+namespace {
+
+const std::string kPrefix = std::string(NW_NETWEAVE_ROOT) + "/libnetweave/drivers/halden.";
+
+// The shim lines' texts, without their time stamps.
+std::vector<std::string> shimTexts(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> texts;
+  std::string line;
+  const std::string tag = " [netweave-cdriver] ";
+  while (std::getline(in, line)) {
+    size_t at = line.find(tag);
+    texts.push_back(at == std::string::npos ? "?" + line : line.substr(at + tag.size()));
+  }
+  return texts;
+}
+
+class LinkcfgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = dlopen(NW_LINKCFG_FAKE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(fake_, nullptr) << dlerror();
+    call<void (*)()>("fake_reset")();
+    char dir[] = "/tmp/linkcfg_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    logPath_ = dir_ + "/netweave.log";
+    logfile = std::fopen(logPath_.c_str(), "a");
+    ASSERT_NE(logfile, nullptr);
+    dlhandle = fake_;
+  }
+
+  void TearDown() override {
+    if (logfile) std::fclose(logfile);
+    logfile = nullptr;
+    dlhandle = nullptr;
+    if (fake_) dlclose(fake_);
+    std::remove(logPath_.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  template <class Fn>
+  Fn call(const char* name) {
+    void* sym = dlsym(fake_, name);
+    EXPECT_NE(sym, nullptr) << name;
+    Fn fn;
+    std::memcpy(&fn, &sym, sizeof fn);
+    return fn;
+  }
+
+  void setCode(int32_t code) { call<void (*)(int32_t)>("fake_set_code")(code); }
+  void setText(const char* text) { call<void (*)(const char*)>("fake_set_text")(text); }
+  void setBusy(int n) { call<void (*)(int)>("fake_set_busy")(n); }
+  void setFillAll() { call<void (*)(int)>("fake_set_fill_all")(1); }
+  int calls() { return call<int (*)()>("fake_calls")(); }
+  int32_t lastIdx() { return call<int32_t (*)()>("fake_last_idx")(); }
+  int32_t lastLen() { return call<int32_t (*)()>("fake_last_len")(); }
+  int32_t lastSize() { return call<int32_t (*)()>("fake_last_size")(); }
+  std::string lastName() { return call<const char* (*)()>("fake_last_name")(); }
+  std::string lastJson() { return call<const char* (*)()>("fake_last_json")(); }
+  std::vector<std::string> log() { return shimTexts(logPath_); }
+
+  void* fake_ = nullptr;
+  std::string dir_;
+  std::string logPath_;
+};
+
+TEST_F(LinkcfgTest, BufferOperationsLogInputAndCodeAndTakeTheText) {
+  setText(R"({"ifname":"br1"})");
+  setCode(-4110);  // a filled buffer succeeds whatever the code
+  auto made = NewBridge("br1");
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(*made, R"({"ifname":"br1"})");
+  EXPECT_EQ(lastName(), "br1");
+  EXPECT_EQ(lastSize(), 4096);
+
+  setCode(0);
+  auto got = GetBridgeConf(7);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(lastIdx(), 7);
+  ASSERT_TRUE(GetEthernetConf(8));
+  ASSERT_TRUE(GetBondingConf(9));
+  ASSERT_TRUE(GetIfStatus(10));
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "[New_bridge_config_wrapper] input=br1",
+                       "[New_bridge_config_wrapper] return code=0xffffeff2",
+                       "[AUTO_Get_bridge_config_wrapper] input=7",
+                       "[AUTO_Get_bridge_config_wrapper] return code=0x0",
+                       "[Get_ethernet_config_wrapper] input=8",
+                       "[Get_ethernet_config_wrapper] return code=0x0",
+                       "[Get_bonding_config_wrapper] input=9",
+                       "[Get_bonding_config_wrapper] return code=0x0",
+                       "[Get_iface_status] input=10",
+                       "[Get_iface_status] return code=0x0",
+                   }));
+}
+
+TEST_F(LinkcfgTest, EmptyBufferFailsWithTheOperationsText) {
+  struct Case {
+    std::function<Result<std::string>()> op;
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {[] { return NewBridge("br1"); }, "NewBridge", "Empty bridge config!"},
+      {[] { return GetBridgeConf(3); }, "GetBridgeConf", "The bridge config not exists!"},
+      {[] { return GetEthernetConf(3); }, "GetEthernetConf", "Empty interface config!"},
+      {[] { return GetBondingConf(3); }, "GetBondingConf", "Empty interface config!"},
+      {[] { return GetIfStatus(3); }, "GetIfStatus", "Empty interface config!"},
+      {[] { return GetDHCPdConf(); }, "GetDHCPdConf", "Empty DHCPd config!"},
+  };
+  for (const Case& c : cases) {
+    auto result = c.op();  // code 0, nothing written: an empty text fails whatever the code
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_TRUE(result.error().IsNetweaveError());
+    EXPECT_EQ(result.error().Message(),
+              "Cannot configure network by netweave: " + kPrefix + c.name + " failed: " + c.text);
+  }
+}
+
+TEST_F(LinkcfgTest, FullBufferWithoutZeroIsReadToItsEndOnly) {
+  setFillAll();
+  auto got = GetBridgeConf(1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::string(4096, 'x'));
+}
+
+TEST_F(LinkcfgTest, CodeOperationsPassTheirArgumentsAndJudgeTheCode) {
+  const std::string json = R"({"ip":"10.0.3.1","name":"a very long bridge configuration"})";
+  EXPECT_FALSE(SetBridgeConf("br1", json));
+  EXPECT_EQ(lastName(), "br1");
+  EXPECT_EQ(lastJson(), json);
+  EXPECT_EQ(lastLen(), static_cast<int32_t>(json.size()));
+  EXPECT_FALSE(SetBridgeUp("br1"));
+  EXPECT_FALSE(DeleteBridge(12));
+  EXPECT_EQ(lastIdx(), 12);
+  EXPECT_FALSE(CreateDHCPServer(4, "{}"));
+  EXPECT_FALSE(UpdateDHCPServer(5, "{}"));
+  EXPECT_EQ(lastIdx(), 5);
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "[Set_bridge_config_by_ifname_wrapper] input=br1, " + json,
+                       "[Set_bridge_config_by_ifname_wrapper] return code=0x0",
+                       "[Setup_by_config] input=br1",
+                       "[Setup_by_config] return code=0x0",
+                       "[Del_bridge_config] input=12",
+                       "[Del_bridge_config] return code=0x0",
+                       "[Add_dhcpserver] input=4, {}",
+                       "[Add_dhcpserver] return code=0x0",
+                       "[Edit_dhcpserver] input=5, {}",
+                       "[Edit_dhcpserver] return code=0x0",
+                   }));
+}
+
+TEST_F(LinkcfgTest, NonZeroCodeFailsWithSignedHex) {
+  struct Case {
+    int32_t code;
+    std::string hex;
+  };
+  for (const Case& c : {Case{-4110, "[-0x100e]"}, Case{5, "[0x5]"}, Case{-1, "[-0x1]"},
+                        Case{INT32_MIN, "[-0x80000000]"}}) {
+    setCode(c.code);
+    auto failed = SetBridgeUp("br1");
+    ASSERT_TRUE(failed) << c.code;
+    EXPECT_EQ(failed->Message(),
+              "Cannot configure network by netweave: " + kPrefix + "SetBridgeUp failed: " + c.hex);
+  }
+  setCode(-4110);
+  auto failed = DeleteBridge(3);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Message(),
+            "Cannot configure network by netweave: " + kPrefix + "DeleteBridge failed: [-0x100e]");
+  EXPECT_EQ(log().back(), "[Del_bridge_config] return code=0xffffeff2");
+}
+
+TEST_F(LinkcfgTest, DhcpdRetriesWhileBusy) {
+  setText(R"({"br1":{}})");
+  setBusy(3);
+  auto got = GetDHCPdConf();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, R"({"br1":{}})");
+  EXPECT_EQ(calls(), 4);
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "[Get_dhcpserver_conf] return code=0xffffeff2",
+                       "[Get_dhcpserver_conf] return code=0xffffeff2",
+                       "[Get_dhcpserver_conf] return code=0xffffeff2",
+                       "[Get_dhcpserver_conf] return code=0x0",
+                   }));
+}
+
+TEST_F(LinkcfgTest, DhcpdGivesUpAfterSixBusyCallsEvenWithText) {
+  setText(R"({"br1":{}})");  // written by every busy call, and still not trusted
+  setBusy(100);
+  auto got = GetDHCPdConf();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "Cannot configure network by netweave: " + kPrefix + "GetDHCPdConf failed: Empty DHCPd config!");
+  EXPECT_EQ(calls(), 6);
+  EXPECT_EQ(log(), std::vector<std::string>(6, "[Get_dhcpserver_conf] return code=0xffffeff2"));
+}
+
+TEST_F(LinkcfgTest, IfCountPassesTheResultThrough) {
+  for (int32_t count : {3, 0, -7}) {
+    setCode(count);
+    EXPECT_EQ(GetIfCount(), count);
+    EXPECT_EQ(lastIdx(), 1);  // the constant argument
+  }
+  auto texts = log();
+  ASSERT_EQ(texts.size(), 6u);
+  EXPECT_EQ(texts[0], "[Get_interface_count] input=");
+  EXPECT_EQ(texts[1], "[Get_interface_count] return code=0x3");
+  EXPECT_EQ(texts[5], "[Get_interface_count] return code=0xfffffff9");
+}
+
+TEST_F(LinkcfgTest, MissingEntryPointEndsTheProcessAfterTheLoadersLine) {
+  void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(libc, nullptr);
+  dlhandle = libc;  // a library without any of the host's entry points
+  EXPECT_EXIT(SetBridgeUp("br1"), ::testing::ExitedWithCode(1), "");
+  dlhandle = fake_;
+  dlclose(libc);
+  auto texts = log();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("Setup_by_config"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find("undefined symbol"), std::string::npos) << texts[0];
+}
+
+TEST(BridgeConfigTest, UpdateBridgeConfSetsTheSwitchMembersOnly) {
+  auto decoded = json::Decode(
+      R"({"zeta":1.0,"display_name":"Old","ip":"1.2.3.4","nested":{"b":[1,true,null],"a":"x"}})");
+  ASSERT_TRUE(decoded);
+  BridgeConfig conf = *decoded->AsObject();
+  BridgeConfig kept = conf;
+  UpdateBridgeConf(kept, "br0", "10.0.3.1", "255.255.255.0", "10.0.3.254", false);
+  EXPECT_EQ(json::Encode(json::Value(kept)),
+            R"({"default_gateway":"10.0.3.254","display_name":"Old","ip":"10.0.3.1",)"
+            R"("ip4_type":"STATIC","ip6_type":"DISABLED","iptables_forward":"1",)"
+            R"("nested":{"a":"x","b":[1,true,null]},"subnet_mask":"255.255.255.0","zeta":1})");
+
+  BridgeConfig& same = UpdateBridgeConf(conf, "br0", "10.0.3.1", "255.255.255.0", "10.0.3.254", true);
+  EXPECT_EQ(&same, &conf);
+  EXPECT_EQ(*conf["display_name"].AsText(), "Container Network (br0)");
+
+  BridgeConfig empty;
+  UpdateBridgeConf(empty, "br0", "a", "m", "g", false);
+  EXPECT_EQ(empty.count("display_name"), 0u);
+}
+
+TEST(DHCPConfTest, NewEncodesInFieldOrderAndDecodesBack) {
+  DHCPConf conf = NewDHCPdConf("br1", "10.0.3.2", "10.0.3.254", "255.255.255.0", "8.8.8.8", "",
+                               "10.0.3.1");
+  const std::string text = EncodeDHCPConf(conf);
+  EXPECT_EQ(text,
+            R"({"ifname":"br1","dhcp_ip_range_s":"10.0.3.2","dhcp_ip_range_e":"10.0.3.254",)"
+            R"("dhcp_mask":"255.255.255.0","dhcp_status":"enable","max_lease_time":"43200",)"
+            R"("DNS_primary":"8.8.8.8","DNS_secondary":"","option_routers":"10.0.3.1"})");
+  DHCPConf back;
+  EXPECT_FALSE(DecodeDHCPConf(text, back));
+  EXPECT_EQ(back, conf);
+}
+
+TEST(DHCPConfTest, DecodeMatchesCaseAndReportsNonTextMembers) {
+  DHCPConf conf;
+  conf.DNSSnd = "kept";
+  auto failed = DecodeDHCPConf(R"({"IFNAME":"br2","dhcp_status":5,"DNS_primary":"1.1.1.1","x":[]})", conf);
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->IsNetweaveError());
+  EXPECT_EQ(conf.IfName, "br2");
+  EXPECT_EQ(conf.DHCPStatus, "");
+  EXPECT_EQ(conf.DNSFst, "1.1.1.1");
+  EXPECT_EQ(conf.DNSSnd, "kept");
+}
+
+}  // namespace
+}  // namespace halden

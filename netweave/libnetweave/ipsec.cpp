@@ -1,0 +1,224 @@
+#include "netweave/libnetweave/ipsec.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <random>
+#include <string_view>
+
+#include "netweave/drivers/halden/util.h"
+#include "netweave/libnetweave/cidr.h"
+#include "netweave/libnetweave/libnetweave.h"
+
+namespace libnetweave {
+
+using halden::Failure;
+using halden::Result;
+using halden::Status;
+
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+
+Failure systemFailure(const char* op, const std::string& path, int err) {
+  return Failure::Plain(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  int Close() {
+    int rc = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads "\n"-ended lines; a carriage return before the line end is dropped, and a last line
+// without a line end still counts. A line of kMaxLine bytes or more is a read failure.
+class LineReader {
+ public:
+  LineReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  // The next line, or nothing at the end of the file or on a failure (then Failed() tells why).
+  std::optional<std::string> Next() {
+    while (true) {
+      size_t newline = pending_.find('\n', scanned_);
+      if (newline != std::string::npos && newline < kMaxLine) return take(newline, newline + 1);
+      scanned_ = pending_.size();
+      if (newline != std::string::npos || pending_.size() >= kMaxLine) {
+        failure_ = Failure::Plain("read " + path_ + ": line too long");
+        return std::nullopt;
+      }
+      if (eof_) {
+        if (pending_.empty()) return std::nullopt;
+        return take(pending_.size(), pending_.size());
+      }
+      fill();
+      if (failure_) return std::nullopt;
+    }
+  }
+
+  const std::optional<Failure>& Failed() const { return failure_; }
+
+ private:
+  std::string take(size_t end, size_t consumed) {
+    std::string line = pending_.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    pending_.erase(0, consumed);
+    scanned_ = 0;
+    return line;
+  }
+
+  void fill() {
+    char chunk[8192];
+    ssize_t n;
+    do {
+      n = ::read(fd_, chunk, sizeof chunk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      failure_ = systemFailure("read", path_, errno);
+    } else if (n == 0) {
+      eof_ = true;
+    } else {
+      pending_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  int fd_;
+  std::string path_;
+  std::string pending_;
+  size_t scanned_ = 0;
+  bool eof_ = false;
+  std::optional<Failure> failure_;
+};
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemFailure("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// The subnet's network address: addr with the mask applied, the mask given by its prefix length.
+Result<std::string> networkAddress(const std::string& addr, const std::string& mask) {
+  auto cidr = ParseCidr(addr + "/" + halden::ToMaskBits(mask));
+  if (!cidr) return halden::Fail(Failure::Plain(cidr.error()));
+  return cidr->NetworkText();
+}
+
+std::string rulePrefix(const std::string& network, const std::string& mask) {
+  return "1:" + network + ":" + mask + ":0:";
+}
+
+// A new, empty, owner-only file named ipsec-<random>.conf in `dir`; another number is tried while
+// the name is taken.
+Result<std::pair<int, std::string>> createTemp(const std::string& dir) {
+  std::random_device seed;
+  std::mt19937 random(seed());
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = dir + "/ipsec-" + std::to_string(random()) + ".conf";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      // The creation mask may have taken the owner's bits away; the rules file needs exactly these.
+      if (::fchmod(fd, 0600) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return halden::Fail(systemFailure("chmod", path, err));
+      }
+      return std::make_pair(fd, path);
+    }
+    if (errno != EEXIST) return halden::Fail(systemFailure("open", dir + "/ipsec-*.conf", errno));
+  }
+  return halden::Fail(Failure::Plain("open " + dir + "/ipsec-*.conf: no free name"));
+}
+
+// Copies the lines of `in` that are not the subnet's into `out` and makes them durable.
+Status copyOtherLines(int in, const std::string& inPath, int out, const std::string& outPath,
+                      const std::string& prefix) {
+  LineReader reader(in, inPath);
+  while (auto line = reader.Next()) {
+    if (line->starts_with(prefix)) continue;
+    line->push_back('\n');
+    if (auto failed = writeAll(out, *line, outPath)) return failed;
+  }
+  if (reader.Failed()) return reader.Failed();
+  if (::fsync(out) != 0) return systemFailure("sync", outPath, errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool checkIPsecRule(const std::string& addr, const std::string& mask, const IPsecRulesFile& file) {
+  std::string path = file.Path();
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return false;
+  auto network = networkAddress(addr, mask);
+  if (!network) return false;
+  std::string prefix = rulePrefix(*network, mask);
+  LineReader reader(in.get(), path);
+  while (auto line = reader.Next()) {
+    if (line->starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+Status setIPsecRule(const std::string& addr, const std::string& mask, const IPsecRulesFile& file) {
+  if (checkIPsecRule(addr, mask, file)) {
+    return Failure::Plain("set duplicate rule - addr: " + addr + ", mask: " + mask);
+  }
+  std::string path = file.Path();
+  Fd out(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (out.get() < 0) return systemFailure("open", path, errno);
+  auto network = networkAddress(addr, mask);
+  if (!network) return network.error();
+  std::string line = rulePrefix(*network, mask) + std::to_string(std::time(nullptr)) + "\n";
+  if (auto failed = writeAll(out.get(), line, path)) return failed;
+  // The restart reads the rules, so it runs once the line is in; the file is closed afterwards.
+  if (file.restart) {
+    file.restart();
+  } else {
+    RestartNetworkService();
+  }
+  return std::nullopt;
+}
+
+Status deleteIPsecRule(const std::string& /*bridge*/, const std::string& addr,
+                       const std::string& mask, const IPsecRulesFile& file) {
+  std::string path = file.Path();
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return systemFailure("open", path, errno);
+  auto network = networkAddress(addr, mask);
+  if (!network) return network.error();
+  auto temp = createTemp(file.dir);
+  if (!temp) return temp.error();
+  Fd out(temp->first);
+  const std::string& tempPath = temp->second;
+
+  Status failed = copyOtherLines(in.get(), path, out.get(), tempPath, rulePrefix(*network, mask));
+  if (!failed && out.Close() != 0) failed = systemFailure("close", tempPath, errno);
+  if (!failed && ::rename(tempPath.c_str(), path.c_str()) != 0) {
+    failed = systemFailure("rename", tempPath + " " + path, errno);
+  }
+  if (failed) ::unlink(tempPath.c_str());
+  return failed;
+}
+
+}  // namespace libnetweave

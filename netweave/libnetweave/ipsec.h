@@ -1,0 +1,43 @@
+// The host's IP-security rules file, /etc/config/ipsec.conf: one line "1:<network>:<mask>:0:<unix
+// time>" per virtual switch's subnet. The file belongs to the host; only lines that begin with a
+// subnet's prefix "1:<network>:<mask>:0:" are ever added or removed, and it is never created here.
+// The file is not locked: two runs that change it at once can lose one change.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "netweave/drivers/halden/errors.h"
+
+namespace libnetweave {
+
+// Where the rules live and what runs after a rule is added. The defaults are the host's; tests
+// point them elsewhere.
+struct IPsecRulesFile {
+  std::string dir = "/etc/config";  // also where the rewrite's temporary file is made
+  std::string name = "ipsec.conf";
+  std::function<void()> restart;  // empty: RestartNetworkService
+
+  std::string Path() const { return dir + "/" + name; }
+};
+
+// True when a line of the subnet of addr/mask exists. A missing file, an address that does not
+// parse, or a read failure answers false.
+bool checkIPsecRule(const std::string& addr, const std::string& mask,
+                    const IPsecRulesFile& file = {});
+
+// Appends the subnet's line, then restarts the network service (before the file is closed). A
+// subnet that already has a line fails with the plain text "set duplicate rule - addr: <addr>,
+// mask: <mask>"; file and parse failures carry the system's text.
+halden::Status setIPsecRule(const std::string& addr, const std::string& mask,
+                            const IPsecRulesFile& file = {});
+
+// Rewrites the file without any line of the subnet: other lines keep their order, lose a trailing
+// carriage return, and all end in "\n"; a line of 64 KiB or more fails the rewrite. The new file is
+// made beside the old one (ipsec-<n>.conf, owner-only permission), synced and renamed over it, so
+// the rules file is always either the old or the complete new one; on failure the temporary file
+// is removed. `bridge` is not used. The network service is not restarted.
+halden::Status deleteIPsecRule(const std::string& bridge, const std::string& addr,
+                               const std::string& mask, const IPsecRulesFile& file = {});
+
+}  // namespace libnetweave

@@ -1,0 +1,220 @@
+#include "netweave/libnetweave/vswitch.h"
+
+#include <cstdio>
+
+#include "common/json/json.h"
+#include "netweave/drivers/halden/command.h"
+#include "netweave/drivers/halden/linkcfg.h"
+#include "netweave/drivers/halden/log.h"
+#include "netweave/drivers/halden/svcsh.h"
+#include "netweave/drivers/halden/util.h"
+#include "netweave/drivers/halden/wrapper.h"
+#include "netweave/libnetweave/cidr.h"
+#include "netweave/libnetweave/ipsec.h"
+
+namespace libnetweave {
+
+using halden::Failure;
+using halden::NetweaveError;
+using halden::Result;
+
+namespace {
+
+constexpr const char* kAddNatRule = "NetworkService.firewall.nat.AddNATrule";
+constexpr const char* kDelNatRule = "NetworkService.firewall.nat.DelNATrule";
+
+NetweaveError doesNotExist(const std::string& bridge) {
+  return NetweaveError{"Vswitch " + bridge + " does not exist!"};
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> fields;
+  while (true) {
+    size_t at = text.find(separator);
+    fields.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return fields;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// The host's bridge object as a map to fill. Anything but an object is refused: filling an empty
+// map instead would store a configuration without every member the host gave.
+Result<halden::BridgeConfig> bridgeObject(const std::string& text, const std::string& bridge) {
+  auto decoded = json::Decode(text);
+  if (!decoded) {
+    return halden::Fail(NetweaveError{"Invalid bridge config of " + bridge + ": " +
+                                      decoded.error().message + "!"});
+  }
+  if (!decoded->IsObject()) {
+    return halden::Fail(NetweaveError{"Invalid bridge config of " + bridge + ": a JSON " +
+                                      std::string(json::KindName(decoded->kind())) +
+                                      " is not an object!"});
+  }
+  return std::move(*decoded->AsObject());
+}
+
+halden::Status storeBridge(halden::BridgeConfig conf, const std::string& bridge,
+                           const std::string& addr, const std::string& mask,
+                           const std::string& gateway, bool display) {
+  halden::UpdateBridgeConf(conf, bridge, addr, mask, gateway, display);
+  return halden::SetBridgeConf(bridge, json::Encode(json::Value(std::move(conf))));
+}
+
+// The NAT rule of `bridge` as the firewall holds it; nothing when it has none.
+Result<std::optional<RuleAddress>> natRuleOf(const std::string& bridge) {
+  auto rules = halden::SvcshShowIPTableRules();
+  if (!rules) return halden::Fail(rules.error());
+  auto entry = rules->Data.find(bridge);
+  if (entry == rules->Data.end()) return std::optional<RuleAddress>();
+  auto old = ruleAddress(entry->second.SourceIP);
+  if (!old) return halden::Fail(old.error());
+  return std::optional<RuleAddress>(std::move(*old));
+}
+
+}  // namespace
+
+Result<std::string> gatewayOf(std::string_view dhcprange) {
+  auto fields = split(dhcprange, ',');
+  if (fields.size() < 2) {
+    return halden::Fail(NetweaveError{"Invalid dhcp range \"" + std::string(dhcprange) +
+                                      "\": no gateway after a comma!"});
+  }
+  return std::string(fields[1]);
+}
+
+std::vector<std::string> bridgeNames(std::string_view output) {
+  std::vector<std::string> names;
+  for (std::string_view line : split(output, '\n')) {
+    auto fields = split(line, ':');
+    if (fields.size() >= 3) names.emplace_back(trimSpace(fields[1]));
+  }
+  return names;
+}
+
+Result<RuleAddress> ruleAddress(std::string_view sourceIP) {
+  auto cidr = ParseCidr(sourceIP);
+  if (!cidr) return halden::Fail(Failure::Plain(cidr.error()));
+  return RuleAddress{cidr->AddressText(), halden::Ipv4MaskString(cidr->MaskHex())};
+}
+
+Status CreateVswitch(const std::string& bridge, const std::string& addr, const std::string& mask,
+                     const std::string& dhcprange, bool display) {
+  if (halden::GetIfIdx(bridge) >= 0) return NetweaveError{"Vswitch " + bridge + " already exists!"};
+  auto gateway = gatewayOf(dhcprange);
+  if (!gateway) return gateway.error();
+  auto created = halden::NewBridge(bridge);
+  if (!created) return created.error();
+  auto conf = bridgeObject(*created, bridge);
+  if (!conf) return conf.error();
+  if (auto failed = storeBridge(std::move(*conf), bridge, addr, mask, *gateway, display)) {
+    return failed;
+  }
+  if (auto failed = halden::SetBridgeUp(bridge)) return failed;
+  if (auto failed = halden::SvcshIPTableRule(kAddNatRule, addr, halden::ToMaskBits(mask), bridge)) {
+    return failed;
+  }
+  halden::Info("successfully created vswitch: ", bridge);
+  if (auto failed = setIPsecRule(addr, mask)) {
+    halden::Error("CreateVswitch setIPsecRule failed: " + failed->Message());
+  }
+  return std::nullopt;
+}
+
+Status UpdateVswitch(const std::string& bridge, const std::string& addr, const std::string& mask,
+                     const std::string& dhcprange, bool display) {
+  int idx = halden::GetIfIdx(bridge);
+  if (idx < 0) return doesNotExist(bridge);
+  auto gateway = gatewayOf(dhcprange);
+  if (!gateway) return gateway.error();
+  auto stored = halden::GetBridgeConf(idx);
+  if (!stored) return stored.error();
+  auto conf = bridgeObject(*stored, bridge);
+  if (!conf) return conf.error();
+  auto old = natRuleOf(bridge);
+  if (!old) return old.error();
+  if (!*old) return std::nullopt;  // not a switch of ours: leave it alone
+
+  const RuleAddress& was = **old;
+  if (auto failed = halden::SvcshIPTableRule(kDelNatRule, was.addr, halden::ToMaskBits(was.mask),
+                                             bridge)) {
+    return failed;
+  }
+  if (auto failed = storeBridge(std::move(*conf), bridge, addr, mask, *gateway, display)) {
+    return failed;
+  }
+  if (auto failed = halden::SetBridgeUp(bridge)) return failed;
+  if (auto failed = halden::SvcshIPTableRule(kAddNatRule, addr, halden::ToMaskBits(mask), bridge)) {
+    return failed;
+  }
+  halden::Info("successfully updated vswitch: ", bridge);
+  if (auto failed = deleteIPsecRule(bridge, was.addr, was.mask)) {
+    halden::Error("UpdateVswitch deleteIPsecRule failed: " + failed->Message());
+    return std::nullopt;
+  }
+  if (auto failed = setIPsecRule(addr, mask)) {
+    halden::Error("UpdateVswitch setIPsecRule failed: " + failed->Message());
+  }
+  return std::nullopt;
+}
+
+Status DeleteVswitch(const std::string& bridge) {
+  int idx = halden::GetIfIdx(bridge);
+  if (idx < 0) return doesNotExist(bridge);
+  auto old = natRuleOf(bridge);
+  if (!old) return old.error();
+  if (!*old) return std::nullopt;  // not a switch of ours: leave it alone
+
+  const RuleAddress& was = **old;
+  if (auto failed = halden::SvcshIPTableRule(kDelNatRule, was.addr, halden::ToMaskBits(was.mask),
+                                             bridge)) {
+    return failed;
+  }
+  if (auto failed = halden::DeleteBridge(idx)) return failed;
+  // Applying the configuration after its removal is what takes the device down.
+  if (auto failed = halden::SetBridgeUp(bridge)) return failed;
+  halden::Info("successfully deleted vswitch: ", bridge);
+  if (auto failed = deleteIPsecRule(bridge, was.addr, was.mask)) {
+    halden::Error("DeleteVswitch deleteIPsecRule failed: " + failed->Message());
+  }
+  return std::nullopt;
+}
+
+Status ListVswitch(const std::string& bridge) {
+  std::vector<std::string> names;
+  if (!bridge.empty()) {
+    names.push_back(bridge);
+  } else {
+    auto listed = halden::RunCommand({"/bin/ip", "-o", "link", "show", "type", "bridge"});
+    if (!listed.Ok()) return Failure::Plain(listed.failure);
+    names = bridgeNames(listed.out);
+  }
+
+  json::List configs;
+  for (const std::string& name : names) {
+    int idx = halden::GetIfIdx(name);
+    if (idx < 0) return doesNotExist(name);
+    auto stored = halden::GetBridgeConf(idx);
+    if (!stored) {
+      halden::Error("Failed to get config of " + name + "(idx: " + std::to_string(idx) + ")");
+      continue;
+    }
+    auto decoded = json::Decode(*stored);
+    configs.push_back(decoded && decoded->IsObject() ? std::move(*decoded) : json::Value());
+  }
+
+  json::Object answer;
+  answer["result"] = configs.empty() ? json::Value() : json::Value(std::move(configs));
+  std::string line = json::Encode(json::Value(std::move(answer))) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return std::nullopt;
+}
+
+}  // namespace libnetweave

@@ -1,0 +1,71 @@
+// The pure steps of the switch lifecycle: gateway, bridge names from `ip -o link`, the old
+// address of a NAT rule, and the CIDR parsing under them. The lifecycle itself runs end to end
+// in tests/netweave against the stand-in host.
+#include "netweave/libnetweave/vswitch.h"
+
+#include <gtest/gtest.h>
+
+#include "netweave/libnetweave/cidr.h"
+
+namespace libnetweave {
+namespace {
+
+TEST(VswitchTest, GatewayIsTheSecondRangeField) {
+  EXPECT_EQ(gatewayOf("10.0.3.2,10.0.3.254").value(), "10.0.3.254");
+  EXPECT_EQ(gatewayOf("a,b,c").value(), "b");
+  EXPECT_EQ(gatewayOf("10.0.3.2,").value(), "");
+  for (const char* range : {"", "10.0.3.2"}) {
+    auto refused = gatewayOf(range);
+    ASSERT_FALSE(refused) << range;
+    EXPECT_TRUE(refused.error().IsNetweaveError());
+    EXPECT_NE(refused.error().Message().find("no gateway"), std::string::npos);
+  }
+}
+
+TEST(VswitchTest, BridgeNamesFromIpOutput) {
+  const std::string output =
+      "4: br1: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc noqueue state UP mode DEFAULT "
+      "group default qlen 1000\\    link/ether 02:42:ac:11:00:02 brd ff:ff:ff:ff:ff:ff\n"
+      "9: docker0: <NO-CARRIER> mtu 1500\n"
+      "garbage line\n"
+      "only: two\n"
+      "\n";
+  EXPECT_EQ(bridgeNames(output), (std::vector<std::string>{"br1", "docker0"}));
+  EXPECT_TRUE(bridgeNames("").empty());
+}
+
+TEST(VswitchTest, RuleAddressKeepsTheHostPart) {
+  struct Case {
+    const char* source;
+    const char* addr;
+    const char* mask;
+  };
+  for (const Case& c : {Case{"10.0.3.1/24", "10.0.3.1", "255.255.255.0"},
+                        Case{"172.16.5.9/12", "172.16.5.9", "255.240.0.0"},
+                        Case{"10.0.0.1/32", "10.0.0.1", "255.255.255.255"},
+                        Case{"10.0.0.1/0", "10.0.0.1", "0.0.0.0"}}) {
+    auto got = ruleAddress(c.source);
+    ASSERT_TRUE(got) << c.source;
+    EXPECT_EQ(got->addr, c.addr);
+    EXPECT_EQ(got->mask, c.mask);
+  }
+  auto bad = ruleAddress("10.0.3.1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid CIDR address: 10.0.3.1");
+}
+
+TEST(CidrTest, ParsesStrictly) {
+  auto cidr = ParseCidr("192.168.7.130/25");
+  ASSERT_TRUE(cidr);
+  EXPECT_EQ(cidr->AddressText(), "192.168.7.130");
+  EXPECT_EQ(cidr->NetworkText(), "192.168.7.128");
+  EXPECT_EQ(cidr->MaskHex(), "ffffff80");
+  for (const char* bad : {"", "/24", "10.0.3.1/", "10.0.3.1/33", "10.0.3.1/-1", "10.0.3.1/+8",
+                          "10.0.3/24", "10.0.3.1.5/24", "10.0.3.256/24", "10.0.03.1/24",
+                          "10.0.3.1/024", " 10.0.3.1/24", "10..3.1/24", "::1/64"}) {
+    EXPECT_FALSE(ParseCidr(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace libnetweave

@@ -1,0 +1,104 @@
+// Opens arbitrary bytes as a page file and walks every bucket with every cursor move, Get and
+// Child, reading every byte handed out, then runs the consistency check. Any input may give an
+// open error or a ConsistencyFailure; none may crash, trip a sanitizer or hang.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "netmender/tome/db.h"
+
+namespace {
+
+// Bounds the walk itself: a damaged file may name one bucket from many places (or from inside
+// itself), so the walk, not the engine, would otherwise grow without end.
+class Walker {
+ public:
+  void Walk(tome::Bucket* b, int depth) {
+    if (!b || depth > 8 || !Spend()) return;
+    tome::Cursor c = b->Cursor();
+    std::vector<std::string> keys;
+    for (tome::KeyValue kv = c.First(); kv.key && Spend(); kv = c.Next()) {
+      Touch(kv);
+      keys.emplace_back(*kv.key);
+    }
+    Touch(c.Next());
+    Touch(c.Prev());
+    for (tome::KeyValue kv = c.Last(); kv.key && Spend(); kv = c.Prev()) Touch(kv);
+    Touch(c.Prev());
+    Touch(c.Next());
+    Touch(c.Seek(std::string_view("\0", 1)));
+    Touch(c.Seek("\xff\xff\xff\xff"));
+    for (const std::string& k : keys) {
+      if (!Spend()) return;
+      Touch(c.Seek(k));
+      Touch(c.Next());
+      Touch(c.Seek(k + '\0'));
+      Touch(c.Prev());
+      if (auto v = b->Get(k)) Touch(*v);
+      Walk(b->Child(k), depth + 1);
+    }
+  }
+
+  uint64_t sum = 0;
+
+ private:
+  bool Spend() { return --budget_ > 0; }
+  void Touch(std::string_view s) {
+    for (char ch : s) sum = sum * 31 + static_cast<unsigned char>(ch);
+  }
+  void Touch(const tome::KeyValue& kv) {
+    if (kv.key) Touch(*kv.key);
+    if (kv.value) Touch(*kv.value);
+  }
+
+  int budget_ = 20000;
+};
+
+// Keeps the reads of every handed-out byte from being optimised away.
+volatile uint64_t sink;
+
+std::string TempPath() {
+  std::string p = "/tmp/tome-fuzz-XXXXXX";
+  int fd = ::mkstemp(p.data());
+  if (fd >= 0) ::close(fd);
+  return p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = TempPath();
+  // An empty file would be initialised as a new database; that is not the read path.
+  if (size == 0) return 0;
+  int fd = ::open(path.c_str(), O_RDWR | O_TRUNC);
+  if (fd < 0) return 0;
+  bool written = ::write(fd, data, size) == static_cast<ssize_t>(size);
+  ::close(fd);
+  if (!written) return 0;
+
+  tome::Options opts;
+  opts.ReadOnly = true;
+  auto db = tome::Open(path, 0600, opts);
+  if (!db) return 0;
+  Walker w;
+  try {
+    (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
+      w.Walk(tx.Root(), 0);
+      return {};
+    });
+  } catch (const tome::ConsistencyFailure&) {
+  }
+  try {
+    (void)(*db)->Check();
+  } catch (const tome::ConsistencyFailure&) {
+  }
+  (void)(*db)->Close();
+  sink = w.sum;
+  return 0;
+}

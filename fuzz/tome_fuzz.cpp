@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "netmender/tome/db.h"
+#include "netmender/tome/testing/scatter_writer.h"
 
 namespace {
 
@@ -70,7 +72,43 @@ std::string TempPath() {
   return p;
 }
 
+// Small well-formed files: a fuzzer starting from random bytes rarely gets past the meta checks.
+void WriteSeeds(const std::filesystem::path& dir) {
+  using tome::testing::Layout;
+  tome::testing::Bucket top;
+  tome::testing::Bucket& b = top.Child("b");
+  b.sequence = 3;
+  for (int i = 0; i < 12; ++i) b.Put("k" + std::to_string(i), std::string(i * 3, 'v'));
+  b.Put("big", std::string(1500, 'x'));
+  tome::testing::Bucket& in = b.Child("in");
+  in.inlined = true;
+  in.Put("x", "1").Put("y", "");
+  b.Child("nested").Put("n", "2");
+  top.Child("e");
+  const Layout layouts[] = {
+      {.pageSize = 1024, .leafFanout = 3, .branchFanout = 2, .seed = 1, .freePages = 2},
+      {.pageSize = 1024, .leafFanout = 2, .branchFanout = 3, .seed = 2, .emptyLeafEvery = 2,
+       .leadingEmptyLeaf = true, .trailingEmptyLeaf = true},
+      {.pageSize = 4096, .leafFanout = 4, .seed = 3, .freePages = 1, .zeroChecksums = true},
+  };
+  int n = 0;
+  for (const Layout& l : layouts)
+    tome::testing::Build(top, l).WriteFile((dir / ("seed-" + std::to_string(n++))).string());
+}
+
 }  // namespace
+
+// Seeds the corpus directory named on the command line when it is empty.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i) {
+    std::error_code ec;
+    std::filesystem::path dir((*argv)[i]);
+    if ((*argv)[i][0] == '-' || !std::filesystem::is_directory(dir, ec)) continue;
+    if (std::filesystem::is_empty(dir, ec)) WriteSeeds(dir);
+    break;
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = TempPath();

@@ -33,7 +33,7 @@ class FlagSet {
   // "Usage of <program>:" and one entry per flag in ascending order of name.
   void PrintUsage(std::ostream& err) const;
 
-  // The arguments left after parsing stopped.
+  // The arguments left after parsing stopped: a view into Parse's `args`, valid while they are.
   std::span<const std::string> Rest() const { return rest_; }
 
  private:
@@ -43,8 +43,9 @@ class FlagSet {
     std::string text;
     bool on = false;
   };
-  // Returns false when parsing stops; sets `failed` on an error (already reported).
-  bool ParseOne(std::span<const std::string>& args, std::ostream& err, Outcome& outcome);
+  enum class Step { Next, Stop, Help, Failed };
+  // Reads one flag (and its value) off the front of `args`; help and errors are already reported.
+  Step ParseOne(std::span<const std::string>& args, std::ostream& err);
   void Fail(std::ostream& err, const std::string& line) const;
 
   std::string program_;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "netweave/drivers/halden/errors.h"
@@ -21,6 +22,10 @@ struct NatRule {
 struct NatRules {
   std::map<std::string, NatRule> Data;  // "data"
 };
+
+// Decodes ShowNATrule's output. A syntax error or a member of the wrong kind is a plain failure
+// carrying the decoder's text; absent members leave their fields empty.
+Result<NatRules> DecodeNatRules(std::string_view text);
 
 // Runs svcsh with "-w", "60" and `args`. On success logs "[svcsh] parameters: <all args joined by
 // spaces>" and "[svcsh] output: <output>" and returns the output less one trailing line feed.

@@ -1,0 +1,73 @@
+/* The native shim's life cycle and its log lines; the host-library calls live in cdriver_linkcfg.c. */
+#define _GNU_SOURCE /* vasprintf */
+#include "netweave/drivers/halden/cdriver.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <time.h>
+
+#define CDRIVER_LOG_PATH "/var/log/boxyard/netweave.log"
+
+void* dlhandle = NULL;
+FILE* logfile = NULL;
+
+void cdriver_log(const char* text) {
+  if (logfile == NULL) return;
+  char stamp[64] = "";
+  time_t now = time(NULL);
+  struct tm local;
+  if (localtime_r(&now, &local) != NULL) strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  fprintf(logfile, "%s [netweave-cdriver] ", stamp);
+  fprintf(logfile, "%s\n", text);
+  /* A failing run ends without cdriver_exit; its lines must already be in the file. */
+  fflush(logfile);
+}
+
+void cdriver_logf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char* text = NULL;
+  int n = vasprintf(&text, format, args);
+  va_end(args);
+  if (n < 0) return;
+  cdriver_log(text);
+  free(text);
+}
+
+void cdriver_init(void) {
+  logfile = fopen(CDRIVER_LOG_PATH, "a");
+  if (logfile == NULL) {
+    fputs("open logging file " CDRIVER_LOG_PATH " failed!\n", stderr);
+    exit(1);
+  }
+  int fd = fileno(logfile);
+  int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+
+  dlhandle = dlopen("liblinkcfg.so", RTLD_LAZY);
+  if (dlhandle == NULL) {
+    const char* reason = dlerror();
+    cdriver_log(reason != NULL ? reason : "dlopen liblinkcfg.so failed");
+    exit(1);
+  }
+}
+
+void cdriver_exit(void) {
+  if (dlhandle != NULL) dlclose(dlhandle);
+  dlhandle = NULL;
+  if (logfile != NULL) fclose(logfile);
+  logfile = NULL;
+}
+
+void* cdriver_symbol(const char* name) {
+  dlerror();
+  void* address = dlsym(dlhandle, name);
+  const char* reason = dlerror();
+  if (reason != NULL) {
+    cdriver_log(reason);
+    exit(1);
+  }
+  return address;
+}

@@ -1,0 +1,152 @@
+#include "netweave/drivers/halden/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+
+namespace halden {
+namespace {
+
+// Sets the process's zone for one test and puts the previous one back.
+class Zone {
+ public:
+  explicit Zone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~Zone() {
+    if (old_.empty()) {
+      unsetenv("TZ");
+    } else {
+      setenv("TZ", old_.c_str(), 1);
+    }
+    tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+// Collects what the logger writes through a pipe.
+class Capture {
+ public:
+  Capture() {
+    EXPECT_EQ(pipe(fds_), 0);
+    SetLogOutput(fds_[1], "capture");
+  }
+  ~Capture() {
+    SetLogOutput(STDERR_FILENO, "/dev/stderr");
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  std::string Take() {
+    char buf[4096];
+    ssize_t n = read(fds_[0], buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  int fds_[2];
+};
+
+constexpr std::time_t kWhen = 1772600767;  // 2026-03-04T05:06:07Z
+
+TEST(Log, TimeCarriesTheLocalZone) {
+  {
+    Zone utc("UTC0");
+    EXPECT_EQ(FormatTime(kWhen), "2026-03-04T05:06:07Z");
+  }
+  {
+    Zone east("ABC-8");
+    EXPECT_EQ(FormatTime(kWhen), "2026-03-04T13:06:07+08:00");
+  }
+  {
+    Zone west("ABC+5:30");
+    EXPECT_EQ(FormatTime(kWhen), "2026-03-03T23:36:07-05:30");
+  }
+}
+
+TEST(Log, LineLayout) {
+  Zone utc("UTC0");
+  EXPECT_EQ(FormatLine(kWhen, Level::Info, "[netweave]purge dns service: br0"),
+            "time=\"2026-03-04T05:06:07Z\" level=info msg=\"[netweave]purge dns service: br0\"\n");
+  EXPECT_EQ(FormatLine(kWhen, Level::Fatal, "x"), "time=\"2026-03-04T05:06:07Z\" level=fatal msg=x\n");
+}
+
+TEST(Log, ValuesAreBareOnlyWhenSafe) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"abcXYZ019-./_@^+", "abcXYZ019-./_@^+"},
+      {"a b", "\"a b\""},
+      {"[netweave]x", "\"[netweave]x\""},
+      {"say \"hi\"\n", "\"say \\\"hi\\\"\\n\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"\a\b\f\r\t\v", "\"\\a\\b\\f\\r\\t\\v\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"\x1b[1m\x7f", "\"\\x1b[1m\\x7f\""},
+      {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},  // printable non-ASCII stays
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+      {"nb\xc2\xa0sp", "\"nb\\u00a0sp\""},
+      {"c1\xc2\x85", "\"c1\\u0085\""},
+      {"ls\xe2\x80\xa8", "\"ls\\u2028\""},
+      {"pua\xf3\xb0\x80\x80", "\"pua\\U000f0000\""},
+      {"bad\xff\xc3", "\"bad\\xff\\xc3\""},                 // not UTF-8: byte by byte
+      {"over\xc0\xaf", "\"over\\xc0\\xaf\""},               // overlong form
+      {"sur\xed\xa0\x80", "\"sur\\xed\\xa0\\x80\""},        // encoded surrogate
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(QuoteValue(in), out) << in;
+}
+
+TEST(Log, JoinsValuesLikeTheMessageRules) {
+  using logdetail::Join;
+  using logdetail::ToPiece;
+  EXPECT_EQ(Join({ToPiece("a"), ToPiece("b")}), "[netweave]ab");
+  EXPECT_EQ(Join({}), "[netweave]");
+  EXPECT_EQ(Join({ToPiece(1), ToPiece(2)}), "[netweave]1 2");
+  EXPECT_EQ(Join({ToPiece("idx "), ToPiece(3), ToPiece("!")}), "[netweave]idx 3!");
+  EXPECT_EQ(Join({ToPiece(Failure::Plain("x")), ToPiece(-4)}), "[netweave]x -4");
+  EXPECT_EQ(Join({ToPiece(NetweaveError{"y"})}), "[netweave]Cannot configure network by netweave: y");
+}
+
+TEST(Log, InfoAndErrorWriteOneLineEach) {
+  Capture capture;
+  Info("a", "b");
+  std::string info = capture.Take();
+  EXPECT_TRUE(std::regex_match(info, std::regex("time=\"[0-9T:+Z-]+\" level=info msg=\"\\[netweave\\]ab\"\n"))) << info;
+
+  Error("line\none \"quoted\"");
+  std::string error = capture.Take();
+  EXPECT_NE(error.find(" level=error msg=\"[netweave]line\\none \\\"quoted\\\"\"\n"), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), error.size() - 1);
+}
+
+TEST(Log, AFailedWriteIsReportedOnStandardError) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  SetLogOutput(fds[0], "/var/log/boxyard/netweave.log");  // the read end refuses writes
+  testing::internal::CaptureStderr();
+  Info("lost");
+  std::string err = testing::internal::GetCapturedStderr();
+  SetLogOutput(STDERR_FILENO, "/dev/stderr");
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(err, "Failed to write to log, write /var/log/boxyard/netweave.log: bad file descriptor\n");
+}
+
+TEST(NetweaveError, MessageAndKind) {
+  EXPECT_EQ(NetweaveError{"x"}.Message(), "Cannot configure network by netweave: x");
+  Failure own = NetweaveError{"x"};
+  EXPECT_TRUE(own.IsNetweaveError());
+  EXPECT_EQ(own.Message(), "Cannot configure network by netweave: x");
+  Failure plain = Failure::Plain("set duplicate rule - addr: a, mask: m");
+  EXPECT_FALSE(plain.IsNetweaveError());
+  EXPECT_EQ(plain.Message(), "set duplicate rule - addr: a, mask: m");
+}
+
+}  // namespace
+}  // namespace halden

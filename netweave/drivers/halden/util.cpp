@@ -1,0 +1,99 @@
+#include "netweave/drivers/halden/util.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#ifndef NW_NETWEAVE_ROOT
+#error "NW_NETWEAVE_ROOT (the tool's root path for qualified names) must be defined by the build"
+#endif
+
+namespace halden {
+namespace {
+
+// The function's own name out of the compiler's signature text, e.g.
+// "halden::Result<...> halden::NewBridge(std::string_view)" gives "NewBridge".
+std::string_view BareName(std::string_view signature) {
+  size_t open = signature.find('(');
+  if (open == std::string_view::npos) open = signature.size();
+  size_t start = open;
+  while (start > 0) {
+    char c = signature[start - 1];
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) break;
+    --start;
+  }
+  return signature.substr(start, open - start);
+}
+
+std::optional<std::array<uint8_t, 4>> Ipv4Bytes(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string zeroTerminated(text);
+  std::array<uint8_t, 4> v4{};
+  if (inet_pton(AF_INET, zeroTerminated.c_str(), v4.data()) == 1) return v4;
+  std::array<uint8_t, 16> v6{};
+  if (inet_pton(AF_INET6, zeroTerminated.c_str(), v6.data()) != 1) return std::nullopt;
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(v6.data(), kMappedPrefix, sizeof kMappedPrefix) != 0) return std::nullopt;
+  std::memcpy(v4.data(), v6.data() + 12, 4);
+  return v4;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string funcName(std::source_location where) {
+  return std::string(NW_NETWEAVE_ROOT) + "/libnetweave/drivers/halden." + std::string(BareName(where.function_name()));
+}
+
+std::string ToMaskBits(std::string_view mask) {
+  auto bytes = Ipv4Bytes(mask);
+  if (!bytes) return "0";
+  int ones = 0;
+  bool ended = false;
+  for (uint8_t b : *bytes) {
+    if (ended) {
+      if (b != 0) return "0";
+      continue;
+    }
+    if (b == 0xff) {
+      ones += 8;
+      continue;
+    }
+    // The first byte that is not all ones: its leading ones count, the rest must be zero.
+    int lead = 0;
+    while (lead < 8 && (b & (0x80 >> lead))) ++lead;
+    if (static_cast<uint8_t>(b << lead) != 0) return "0";
+    ones += lead;
+    ended = true;
+  }
+  return std::to_string(ones);
+}
+
+std::string Ipv4MaskString(std::string_view mask) {
+  if (mask.size() != 8) return "";
+  std::string out;
+  for (size_t i = 0; i < 8; i += 2) {
+    int high = HexDigit(mask[i]);
+    int low = HexDigit(mask[i + 1]);
+    if (high < 0 || low < 0) return "";
+    if (!out.empty()) out += '.';
+    out += std::to_string(high * 16 + low);
+  }
+  return out;
+}
+
+std::string_view TrimTrailingNewlines(std::string_view text) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace halden

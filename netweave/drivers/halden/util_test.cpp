@@ -1,0 +1,53 @@
+#include "netweave/drivers/halden/util.h"
+
+#include <gtest/gtest.h>
+
+#include "netweave/drivers/halden/errors.h"
+
+namespace halden {
+namespace {
+
+std::string SetBridgeUp() { return funcName(); }
+Result<std::string> NewBridge(std::string_view) { return funcName(); }
+
+TEST(FuncName, QualifiesTheCallerWithTheRootPath) {
+  const std::string prefix = std::string(NW_NETWEAVE_ROOT) + "/libnetweave/drivers/halden.";
+  EXPECT_EQ(SetBridgeUp(), prefix + "SetBridgeUp");
+  EXPECT_EQ(*NewBridge("br0"), prefix + "NewBridge");
+}
+
+TEST(ToMaskBits, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"255.255.255.0", "24"},   {"255.255.255.255", "32"}, {"0.0.0.0", "0"},
+      {"255.0.255.0", "0"},      {"255.255.254.0", "23"},   {"128.0.0.0", "1"},
+      {"255.255.255.1", "0"},    {"255.255.240.128", "0"},  {"::ffff:255.255.240.0", "20"},
+      {"::ffff:ffff:ff00", "24"}, {"ffff:ffff::", "0"},     {"", "0"},
+      {"not a mask", "0"},       {"255.255.255", "0"},      {"256.0.0.0", "0"},
+      {"255.255.255.0 ", "0"},   {"255.255.255.00", "0"},
+  };
+  for (const auto& [mask, bits] : cases) EXPECT_EQ(ToMaskBits(mask), bits) << mask;
+  EXPECT_EQ(ToMaskBits(std::string_view("255.0.0.0\0junk", 14)), "0");
+}
+
+TEST(Ipv4MaskString, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ffffff00", "255.255.255.0"},
+      {"FFFFF000", "255.255.240.0"},
+      {"00000000", "0.0.0.0"},
+      {"fFfF0a01", "255.255.10.1"},
+      {"<nil>", ""},
+      {"ffffffffffffffffffffffff00000000", ""},
+      {"", ""},
+      {"ffffff0g", ""},
+  };
+  for (const auto& [mask, dotted] : cases) EXPECT_EQ(Ipv4MaskString(mask), dotted) << mask;
+}
+
+TEST(TrimTrailingNewlines, OnlyTrailingLineFeeds) {
+  EXPECT_EQ(TrimTrailingNewlines("1\n\n"), "1");
+  EXPECT_EQ(TrimTrailingNewlines("a\nb\r\n"), "a\nb\r");
+  EXPECT_EQ(TrimTrailingNewlines("\n"), "");
+}
+
+}  // namespace
+}  // namespace halden

@@ -1,0 +1,87 @@
+#include "netweave/drivers/halden/wrapper.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "netweave/drivers/halden/cdriver.h"
+#include "netweave/drivers/halden/log.h"
+
+namespace halden {
+namespace {
+
+int logfile = -1;
+
+std::string Reason(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// A name that could step out of /sys/class/net/<name>/ is no interface name.
+bool IsPlainName(std::string_view name) {
+  return name.find('/') == std::string_view::npos && name != "." && name != "..";
+}
+
+}  // namespace
+
+void Start() {
+  cdriver_init();
+  logfile = ::open(kLogPath, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (logfile < 0) {
+    Log(Level::Fatal, std::string("error opening file for logging: open ") + kLogPath + ": " + Reason(errno));
+    std::exit(1);
+  }
+  SetLogOutput(logfile, kLogPath);
+}
+
+void Exit() {
+  cdriver_exit();
+  if (logfile >= 0) {
+    SetLogOutput(STDERR_FILENO, "/dev/stderr");
+    ::close(logfile);
+  }
+  logfile = -1;
+}
+
+int LogFileDescriptor() { return logfile; }
+
+int GetIfIdx(std::string_view ifname) {
+  if (!IsPlainName(ifname)) return -1;
+  std::string path = "/sys/class/net/" + std::string(ifname) + "/ifindex";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::string content;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return -1;
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::string_view text = content;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return 0;
+  }
+  int index = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  return index;
+}
+
+}  // namespace halden

@@ -1,0 +1,109 @@
+// netweave: one action per run, named by -act, with the other flags as its arguments. The driver
+// starts before the command line is read (it needs the log file and the host library); an action's
+// failure is logged as "<action> failed: <message>" and ends the run with status 1, a rejected
+// command line ends it with status 2, anything else (an undefined action included) with 0.
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "netweave/drivers/halden/errors.h"
+#include "netweave/drivers/halden/log.h"
+#include "netweave/drivers/halden/wrapper.h"
+#include "netweave/flags/flags.h"
+#include "netweave/libnetweave/libnetweave.h"
+
+namespace {
+
+using halden::Status;
+
+struct Args {
+  std::string bridge, addr, mask, dhcprange, dnsservers, ifname;
+  bool display = false;
+};
+
+using Operation = std::function<Status(const Args&)>;
+
+struct Action {
+  std::string_view name;
+  Operation run;  // empty while the operation has not been built into this tool
+};
+
+// The actions of the usage text, in their order.
+const std::vector<std::string_view> kActList = {
+    "create_vswitch", "update_vswitch", "delete_vswitch",         "list_vswitch",
+    "create_dhcpd",   "update_dhcpd",   "create_physical_bridge", "get_iface_conf",
+};
+
+// An operation that cannot fail reports success once it has run.
+template <class F>
+Operation Always(F f) {
+  return [f](const Args& a) -> Status {
+    f(a);
+    return std::nullopt;
+  };
+}
+
+// Every action the tool accepts. An entry without an operation is refused at run time as
+// "<action> failed: operation not available"; wiring one in is a one-line edit of its entry, e.g.
+//   {"delete_vswitch", [](const Args& a) { return libnetweave::DeleteVswitch(a.bridge); }},
+const std::vector<Action> kActions = {
+    {"create_vswitch", {}},
+    {"update_vswitch", {}},
+    {"delete_vswitch", {}},
+    {"list_vswitch", {}},
+    {"create_dhcpd", {}},
+    {"update_dhcpd", {}},
+    {"create_physical_bridge", {}},
+    {"get_iface_conf", {}},
+    {"purge_dns", {}},
+    {"purge_network", {}},
+    {"repair_network", {}},
+    {"restart_network_service", Always([](const Args&) { libnetweave::RestartNetworkService(); })},
+};
+
+std::string ActUsage() {
+  std::string usage = "action list: ";
+  for (size_t i = 0; i < kActList.size(); ++i) usage += (i ? " / " : "") + std::string(kActList[i]);
+  return usage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  halden::Start();
+
+  flags::FlagSet flagSet(argc > 0 ? argv[0] : "netweave");
+  std::string* act = flagSet.String("act", ActUsage());
+  std::string* bridge = flagSet.String("bridge", "bridge name");
+  std::string* addr = flagSet.String("addr", "IPv4 address");
+  std::string* mask = flagSet.String("mask", "subnet mask");
+  std::string* dhcprange = flagSet.String("dhcprange", "dhcp IP range splited by a comma without space");
+  std::string* dnsservers = flagSet.String("dnsservers", "dhcp server list splited by a comma without space");
+  bool* display = flagSet.Bool("display", "display in Halden");
+  std::string* ifname = flagSet.String("ifname", "interface name");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (flagSet.Parse(args, std::cerr)) {
+    case flags::Outcome::Parsed: break;
+    case flags::Outcome::Help: std::exit(0);
+    case flags::Outcome::Failed: std::exit(2);
+  }
+  const Args a{*bridge, *addr, *mask, *dhcprange, *dnsservers, *ifname, *display};
+
+  for (const Action& action : kActions) {
+    if (action.name != *act) continue;
+    Status failure = action.run ? action.run(a) : Status(halden::Failure::Plain("operation not available"));
+    if (failure) {
+      halden::Info(std::string(action.name) + " failed: " + failure->Message());
+      std::exit(1);
+    }
+    halden::Exit();
+    return 0;
+  }
+  halden::Info("Undefined action! ", *act);
+  halden::Exit();
+  return 0;
+}

@@ -63,6 +63,7 @@ class TomeDB : public store::Store {
   friend store::Result<std::unique_ptr<store::Store>> New(const std::vector<std::string>&,
                                                           const store::Config*);
   TomeDB();
+  class Session;  // the mutex and the file handle for one operation
 
   store::Result<tome::DB*> getDBhandle();
   void releaseDBhandle();

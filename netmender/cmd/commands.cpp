@@ -1,0 +1,91 @@
+#include "netmender/cmd/commands.h"
+
+#include <cstdio>
+#include <type_traits>
+#include <vector>
+
+#include "netmender/cli/fatal.h"
+#include "netmender/db/db.h"
+#include "netmender/tome/errors.h"
+
+namespace cmd {
+namespace {
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  return out;
+}
+
+// Opens the store and runs `fn` on it; a store that cannot be opened gives the connect-failure
+// line and `fallback`. A damaged page found by the engine ends the run as a fatal stop.
+template <typename Fn, typename T = std::invoke_result_t<Fn, store::Store&>>
+T WithStore(const std::string& dataDir, Fn&& fn, T fallback = T()) {
+  auto kv = db::NewStore(dataDir);
+  if (!kv) {
+    std::printf("Cannot connect to store tomedb: %s\n", (dataDir + "/local-kv.db").c_str());
+    return fallback;
+  }
+  try {
+    return fn(**kv);
+  } catch (const tome::ConsistencyFailure& failure) {
+    cli::FatalStop(failure.what());
+  }
+}
+
+}  // namespace
+
+void BridgeList(const std::string& dataDir) {
+  WithStore(dataDir, [](store::Store& kv) {
+    std::string line = Join(db::GetBridgeNames(kv)) + "\n";
+    std::fputs(line.c_str(), stdout);
+    kv.Close();
+    return 0;
+  });
+}
+
+std::string GetIpamPool(const std::string& dataDir, const std::string& networkId) {
+  return WithStore(dataDir, [&](store::Store& kv) {
+    std::string pool = db::GetIpamPool(kv, networkId);
+    kv.Close();
+    return pool;
+  });
+}
+
+std::string GetNetworkId(const std::string& dataDir) {
+  return WithStore(dataDir, [](store::Store& kv) {
+    std::string id = db::GetNetworkId(kv);
+    kv.Close();
+    return id;
+  });
+}
+
+std::string GetBridgeNames(const std::string& dataDir) {
+  return WithStore(dataDir, [](store::Store& kv) {
+    std::vector<std::string> names = db::GetBridgeNames(kv);
+    kv.Close();
+    return Join(names);
+  });
+}
+
+std::string GetAllNetworkId(const std::string& dataDir) {
+  return WithStore(dataDir, [](store::Store& kv) {
+    std::vector<std::string> ids = db::GetAllNetworkId(kv);
+    kv.Close();
+    return Join(ids);
+  });
+}
+
+void ChangeSubnet(const std::string& dataDir, const std::string& networkId,
+                  const std::string& newSubnet) {
+  WithStore(dataDir, [&](store::Store& kv) {
+    db::ChangeSubnet(kv, networkId, newSubnet);
+    kv.Close();
+    return 0;
+  });
+}
+
+}  // namespace cmd

@@ -1,0 +1,183 @@
+#include "netmender/db/cidr.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace db {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A decimal number of at most `maxDigits` digits with no leading zero (a lone "0" is fine).
+std::optional<int> ParseDecimal(std::string_view text, size_t maxDigits) {
+  if (text.empty() || text.size() > maxDigits) return std::nullopt;
+  if (text.size() > 1 && text[0] == '0') return std::nullopt;
+  int value = 0;
+  for (char c : text) {
+    if (!IsDigit(c)) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+std::optional<std::array<uint8_t, 4>> ParseIPv4(std::string_view text) {
+  std::array<uint8_t, 4> out{};
+  for (int i = 0; i < 4; ++i) {
+    size_t dot = text.find('.');
+    std::string_view part = i < 3 ? text.substr(0, dot) : text;
+    if (i < 3 && dot == std::string_view::npos) return std::nullopt;
+    auto value = ParseDecimal(part, 3);
+    if (!value || *value > 255) return std::nullopt;
+    out[i] = static_cast<uint8_t>(*value);
+    if (i < 3) text.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+// Splits on ':' keeping empty pieces.
+std::vector<std::string_view> SplitColons(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon - start));
+    if (colon == std::string_view::npos) return parts;
+    start = colon + 1;
+  }
+}
+
+// Parses hex groups (one to four digits each), the last one possibly a dotted IPv4 address,
+// into 16-bit words.
+std::optional<std::vector<uint16_t>> ParseGroups(std::string_view text, bool allowV4Tail) {
+  std::vector<uint16_t> words;
+  if (text.empty()) return words;
+  auto parts = SplitColons(text);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string_view part = parts[i];
+    if (allowV4Tail && i + 1 == parts.size() && part.find('.') != std::string_view::npos) {
+      auto v4 = ParseIPv4(part);
+      if (!v4) return std::nullopt;
+      words.push_back(static_cast<uint16_t>((*v4)[0] << 8 | (*v4)[1]));
+      words.push_back(static_cast<uint16_t>((*v4)[2] << 8 | (*v4)[3]));
+      continue;
+    }
+    if (part.empty() || part.size() > 4) return std::nullopt;
+    unsigned value = 0;
+    for (char c : part) {
+      int h = HexValue(c);
+      if (h < 0) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(h);
+    }
+    words.push_back(static_cast<uint16_t>(value));
+  }
+  return words;
+}
+
+std::optional<IP16> ParseIPv6(std::string_view text) {
+  std::vector<uint16_t> words;
+  size_t gap = text.find("::");
+  if (gap == std::string_view::npos) {
+    auto all = ParseGroups(text, true);
+    if (!all || all->size() != 8) return std::nullopt;
+    words = *all;
+  } else {
+    if (text.find("::", gap + 1) != std::string_view::npos) return std::nullopt;
+    auto head = ParseGroups(text.substr(0, gap), false);
+    auto tail = ParseGroups(text.substr(gap + 2), true);
+    if (!head || !tail || head->size() + tail->size() > 7) return std::nullopt;
+    words = *head;
+    words.resize(8 - tail->size(), 0);
+    words.insert(words.end(), tail->begin(), tail->end());
+  }
+  IP16 ip{};
+  for (int i = 0; i < 8; ++i) {
+    ip[2 * i] = static_cast<uint8_t>(words[i] >> 8);
+    ip[2 * i + 1] = static_cast<uint8_t>(words[i]);
+  }
+  return ip;
+}
+
+bool IsV4Mapped(const IP16& ip) {
+  for (int i = 0; i < 10; ++i)
+    if (ip[i] != 0) return false;
+  return ip[10] == 0xff && ip[11] == 0xff;
+}
+
+}  // namespace
+
+std::optional<Cidr> ParseCidr(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view addr = text.substr(0, slash);
+  Cidr cidr;
+  int bits = 128;
+  if (auto v4 = ParseIPv4(addr)) {
+    cidr.v4 = true;
+    bits = 32;
+    cidr.network = IP16{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    for (int i = 0; i < 4; ++i) cidr.network[12 + i] = (*v4)[i];
+  } else if (auto v6 = ParseIPv6(addr)) {
+    cidr.network = *v6;
+  } else {
+    return std::nullopt;
+  }
+  auto prefix = ParseDecimal(text.substr(slash + 1), 3);
+  if (!prefix || *prefix > bits) return std::nullopt;
+  cidr.prefix = *prefix;
+  int keep = 128 - bits + cidr.prefix;  // leading bits of the 16-byte form that stay
+  for (int i = 0; i < 16; ++i) {
+    int bitsHere = std::min(8, std::max(0, keep - 8 * i));
+    cidr.network[i] &= static_cast<uint8_t>(0xff00 >> bitsHere);
+  }
+  return cidr;
+}
+
+std::string FormatIP(const IP16& ip) {
+  if (IsV4Mapped(ip)) {
+    return std::to_string(ip[12]) + "." + std::to_string(ip[13]) + "." + std::to_string(ip[14]) +
+           "." + std::to_string(ip[15]);
+  }
+  uint16_t words[8];
+  for (int i = 0; i < 8; ++i) words[i] = static_cast<uint16_t>(ip[2 * i] << 8 | ip[2 * i + 1]);
+  // The longest run of at least two zero words is written as "::" (the first such run on a tie).
+  int bestStart = -1, bestLen = 1;
+  for (int i = 0; i < 8;) {
+    if (words[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && words[j] == 0) ++j;
+    if (j - i > bestLen) bestStart = i, bestLen = j - i;
+    i = j;
+  }
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    uint16_t w = words[i];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      int digit = (w >> shift) & 0xf;
+      if (digit != 0 || started || shift == 0) {
+        out += kHex[digit];
+        started = true;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace db

@@ -1,0 +1,30 @@
+// Reading the members of the network store's JSON records: each helper either hands back what
+// was asked for or ends the run with a fatal stop that says which record and member failed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/json/json.h"
+
+namespace db {
+
+// Decodes a record into a fresh tree; a JSON "null" record reads as an object without members.
+json::Value DecodeRecord(std::string_view text);
+// Decodes a JSON text that a record holds inside one of its members.
+json::Value DecodeNested(std::string_view text);
+
+// The member `name` of `record` when it is a text; nullptr otherwise.
+const std::string* TextMember(const json::Value& record, std::string_view name);
+
+// The member `name` of `record` (found at `key`), which must be a text: fatal stop otherwise.
+const std::string& RequireText(const json::Value& record, std::string_view name,
+                               const std::string& key);
+// The first element of a decoded list, which must be an object: fatal stop otherwise.
+json::Object& RequireFirstObject(json::Value& list, std::string_view name,
+                                 const std::string& key);
+
+// The identifier of a listed record: the last element of its key.
+std::string IdFromKey(std::string_view key);
+
+}  // namespace db

@@ -1,0 +1,316 @@
+#include "netmender/store/tomedb/tomedb.h"
+
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "netmender/tome/db.h"
+
+namespace tomedb {
+namespace {
+
+using store::Error;
+using store::KVPair;
+using store::Result;
+
+constexpr size_t kIndexSize = 8;  // little-endian unsigned index in front of every value
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kDirMode = 0750;
+constexpr auto kPerOperationTimeout = std::chrono::seconds(10);
+
+// The engine speaks its own error type; texts are the identity of both, so they convert freely.
+Error FromEngine(const tome::Error& e) { return Error(e.message()); }
+tome::Error ToEngine(const Error& e) { return tome::Error(e.Text()); }
+
+void PutIndex(std::string& out, uint64_t index) {
+  for (size_t i = 0; i < kIndexSize; ++i) out.push_back(static_cast<char>(index >> (8 * i)));
+}
+
+uint64_t ReadIndex(std::string_view stored) {
+  uint64_t index = 0;
+  for (size_t i = 0; i < kIndexSize; ++i)
+    index |= uint64_t(static_cast<unsigned char>(stored[i])) << (8 * i);
+  return index;
+}
+
+std::string WithIndex(uint64_t index, std::string_view value) {
+  std::string stored;
+  stored.reserve(kIndexSize + value.size());
+  PutIndex(stored, index);
+  stored.append(value);
+  return stored;
+}
+
+// The layer always writes the prefix, so a shorter value was damaged by someone else.
+tome::Error DamagedRecord(std::string_view key, size_t size) {
+  return tome::Error("damaged record at key " + std::string(key) + ": the stored value has " +
+                     std::to_string(size) + " bytes, fewer than its 8-byte index");
+}
+
+// Splits a stored value into index and caller's bytes, copying the bytes once.
+tl::expected<KVPair, tome::Error> Split(std::string_view key, std::string_view stored) {
+  if (stored.size() < kIndexSize) return tl::unexpected(DamagedRecord(key, stored.size()));
+  return KVPair{std::string(key), std::string(stored.substr(kIndexSize)), ReadIndex(stored)};
+}
+
+// Creates the directory part of the endpoint (up to its last "/") with its missing parents,
+// each with permission bits 0750 (less what the process's umask removes).
+Result<void> MakeParentDirs(const std::string& endpoint) {
+  size_t slash = endpoint.rfind('/');
+  if (slash == std::string::npos) return {};
+  std::string dir = endpoint.substr(0, slash + 1);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  for (size_t end = dir.find('/', 1); end != std::string::npos; end = dir.find('/', end + 1)) {
+    std::string part = dir.substr(0, end);
+    if (::mkdir(part.c_str(), kDirMode) != 0 && errno != EEXIST)
+      return tl::unexpected(Error("mkdir " + part + ": " + std::strerror(errno)));
+    if (::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return tl::unexpected(Error("mkdir " + part + ": " + std::strerror(ENOTDIR)));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<tome::DB>> OpenFile(const std::string& path, store::Duration timeout) {
+  tome::Options options;
+  options.Timeout = timeout;
+  auto db = tome::Open(path, kFileMode, options);
+  if (!db) return tl::unexpected(FromEngine(db.error()));
+  return std::move(*db);
+}
+
+// Turns the outcome of a managed transaction into the layer's result.
+Result<void> Done(const tome::Status& status) {
+  if (!status) return tl::unexpected(FromEngine(status.error()));
+  return {};
+}
+
+}  // namespace
+
+store::Result<std::unique_ptr<store::Store>> New(const std::vector<std::string>& endpoints,
+                                                 const store::Config* options) {
+  if (endpoints.size() > 1) return tl::unexpected(ErrMultipleEndpointsUnsupported);
+  if (options == nullptr || options->Bucket.empty())
+    return tl::unexpected(ErrTomeBucketOptionMissing);
+  // Without an endpoint there is no file to name; an empty path makes the open fail cleanly.
+  std::string endpoint = endpoints.empty() ? std::string() : endpoints.front();
+  if (auto made = MakeParentDirs(endpoint); !made) return tl::unexpected(made.error());
+
+  std::unique_ptr<TomeDB> kv(new TomeDB());
+  if (options->PersistConnection) {
+    auto db = OpenFile(endpoint, options->ConnectionTimeout);
+    if (!db) return tl::unexpected(db.error());
+    kv->client = std::move(*db);
+  }
+  kv->path = endpoint;
+  kv->tomeBucket = options->Bucket;
+  kv->timeout = kPerOperationTimeout;
+  kv->PersistConnection = options->PersistConnection;
+  return std::unique_ptr<store::Store>(std::move(kv));
+}
+
+TomeDB::TomeDB() = default;
+TomeDB::~TomeDB() = default;
+
+store::Result<tome::DB*> TomeDB::getDBhandle() {
+  if (!PersistConnection) {
+    auto db = OpenFile(path, timeout);
+    if (!db) return tl::unexpected(db.error());
+    client = std::move(*db);
+  }
+  return client.get();
+}
+
+void TomeDB::releaseDBhandle() {
+  if (!PersistConnection) client.reset();  // closes the file and releases its lock
+}
+
+// Holds the mutex and the file handle for one operation; both are released on every path,
+// including a ConsistencyFailure unwinding through it.
+class TomeDB::Session {
+ public:
+  explicit Session(TomeDB& kv) : kv_(kv), lock_(kv.mu_) { handle_ = kv_.getDBhandle(); }
+  ~Session() {
+    if (handle_) kv_.releaseDBhandle();
+  }
+  const store::Result<tome::DB*>& handle() const { return handle_; }
+
+ private:
+  TomeDB& kv_;
+  std::lock_guard<std::mutex> lock_;
+  store::Result<tome::DB*> handle_ = nullptr;
+};
+
+store::Result<store::KVPair> TomeDB::Get(const std::string& key) {
+  Session session(*this);
+  if (!session.handle()) return tl::unexpected(session.handle().error());
+  KVPair pair;
+  bool found = false;
+  tome::Status status = (*session.handle())->View([&](tome::Tx& tx) -> tome::Status {
+    tome::Bucket* bucket = tx.Bucket(tomeBucket);
+    if (bucket == nullptr) return tl::unexpected(ToEngine(store::ErrKeyNotFound));
+    std::optional<std::string_view> stored = bucket->Get(key);
+    if (!stored || stored->empty()) return {};
+    auto split = Split(key, *stored);
+    if (!split) return tl::unexpected(split.error());
+    pair = std::move(*split);
+    found = true;
+    return {};
+  });
+  if (!found && status) return tl::unexpected(store::ErrKeyNotFound);
+  if (!status) return tl::unexpected(FromEngine(status.error()));
+  return pair;
+}
+
+store::Result<void> TomeDB::Put(const std::string& key, std::string_view value,
+                                const store::WriteOptions*) {
+  Session session(*this);
+  if (!session.handle()) return tl::unexpected(session.handle().error());
+  return Done((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
+    auto bucket = tx.CreateBucketIfNotExists(tomeBucket);
+    if (!bucket) return tl::unexpected(bucket.error());
+    return (*bucket)->Put(key, WithIndex(nextIndex(), value));
+  }));
+}
+
+store::Result<void> TomeDB::Delete(const std::string& key) {
+  Session session(*this);
+  if (!session.handle()) return tl::unexpected(session.handle().error());
+  return Done((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
+    tome::Bucket* bucket = tx.Bucket(tomeBucket);
+    if (bucket == nullptr) return tl::unexpected(ToEngine(store::ErrKeyNotFound));
+    return bucket->Delete(key);
+  }));
+}
+
+store::Result<bool> TomeDB::Exists(const std::string& key) {
+  Session session(*this);
+  if (!session.handle()) return tl::unexpected(session.handle().error());
+  bool exists = false;
+  tome::Status status = (*session.handle())->View([&](tome::Tx& tx) -> tome::Status {
+    tome::Bucket* bucket = tx.Bucket(tomeBucket);
+    if (bucket == nullptr) return tl::unexpected(ToEngine(store::ErrKeyNotFound));
+    std::optional<std::string_view> stored = bucket->Get(key);
+    exists = stored && !stored->empty();
+    return {};
+  });
+  if (!status) return tl::unexpected(FromEngine(status.error()));
+  return exists;
+}
+
+store::Result<std::vector<store::KVPair>> TomeDB::List(const std::string& prefix) {
+  Session session(*this);
+  if (!session.handle()) return tl::unexpected(session.handle().error());
+  std::vector<KVPair> pairs;
+  tome::Status status = (*session.handle())->View([&](tome::Tx& tx) -> tome::Status {
+    tome::Bucket* bucket = tx.Bucket(tomeBucket);
+    if (bucket == nullptr) return tl::unexpected(ToEngine(store::ErrKeyNotFound));
+    tome::Cursor cursor = bucket->Cursor();
+    for (tome::KeyValue kv = cursor.Seek(prefix); kv.key && kv.key->starts_with(prefix);
+         kv = cursor.Next()) {
+      // A child bucket (absent value) is no record of this layer.
+      if (!kv.value) continue;
+      auto split = Split(*kv.key, *kv.value);
+      if (!split) return tl::unexpected(split.error());
+      pairs.push_back(std::move(*split));
+    }
+    return {};
+  });
+  if (!status) return tl::unexpected(FromEngine(status.error()));
+  if (pairs.empty()) return tl::unexpected(store::ErrKeyNotFound);
+  return pairs;
+}
+
+store::Result<store::KVPair> TomeDB::AtomicPut(const std::string& key, std::string_view value,
+                                               const store::KVPair* previous,
+                                               const store::WriteOptions*) {
+  Session session(*this);
+  if (!session.handle()) return tl::unexpected(session.handle().error());
+  uint64_t index = 0;
+  tome::Status status = (*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
+    tome::Bucket* bucket = tx.Bucket(tomeBucket);
+    if (bucket == nullptr) {
+      if (previous != nullptr) return tl::unexpected(ToEngine(store::ErrKeyNotFound));
+      auto created = tx.CreateBucket(tomeBucket);
+      if (!created) return tl::unexpected(created.error());
+      bucket = *created;
+    }
+    std::optional<std::string_view> stored = bucket->Get(key);
+    bool present = stored && !stored->empty();
+    if (previous == nullptr && present) return tl::unexpected(ToEngine(store::ErrKeyExists));
+    if (previous != nullptr) {
+      if (!present) return tl::unexpected(ToEngine(store::ErrKeyNotFound));
+      if (stored->size() < kIndexSize) return tl::unexpected(DamagedRecord(key, stored->size()));
+      if (ReadIndex(*stored) != previous->LastIndex)
+        return tl::unexpected(ToEngine(store::ErrKeyModified));
+    }
+    index = nextIndex();
+    return bucket->Put(key, WithIndex(index, value));
+  });
+  if (!status) return tl::unexpected(FromEngine(status.error()));
+  return KVPair{key, std::string(value), index};
+}
+
+store::Result<void> TomeDB::AtomicDelete(const std::string& key, const store::KVPair* previous) {
+  if (previous == nullptr) return tl::unexpected(store::ErrPreviousNotSpecified);
+  Session session(*this);
+  if (!session.handle()) return tl::unexpected(session.handle().error());
+  return Done((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
+    tome::Bucket* bucket = tx.Bucket(tomeBucket);
+    if (bucket == nullptr) return tl::unexpected(ToEngine(store::ErrKeyNotFound));
+    std::optional<std::string_view> stored = bucket->Get(key);
+    if (!stored || stored->empty()) return tl::unexpected(ToEngine(store::ErrKeyNotFound));
+    if (stored->size() < kIndexSize) return tl::unexpected(DamagedRecord(key, stored->size()));
+    if (ReadIndex(*stored) != previous->LastIndex)
+      return tl::unexpected(ToEngine(store::ErrKeyModified));
+    return bucket->Delete(key);
+  }));
+}
+
+store::Result<void> TomeDB::DeleteTree(const std::string& prefix) {
+  Session session(*this);
+  if (!session.handle()) return tl::unexpected(session.handle().error());
+  return Done((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
+    tome::Bucket* bucket = tx.Bucket(tomeBucket);
+    if (bucket == nullptr) return tl::unexpected(ToEngine(store::ErrKeyNotFound));
+    // Collect first: deleting under a cursor moves the entries it walks.
+    std::vector<std::string> doomed;
+    tome::Cursor cursor = bucket->Cursor();
+    for (tome::KeyValue kv = cursor.Seek(prefix); kv.key && kv.key->starts_with(prefix);
+         kv = cursor.Next()) {
+      doomed.emplace_back(*kv.key);
+    }
+    for (const std::string& key : doomed) (void)bucket->Delete(key);
+    return {};
+  }));
+}
+
+store::Result<std::unique_ptr<store::Locker>> TomeDB::NewLock(const std::string&,
+                                                              const store::LockOptions*) {
+  return tl::unexpected(store::ErrCallNotSupported);
+}
+
+store::Result<std::shared_ptr<store::Channel<std::optional<store::KVPair>>>> TomeDB::Watch(
+    const std::string&, store::StopChannel) {
+  return tl::unexpected(store::ErrCallNotSupported);
+}
+
+store::Result<std::shared_ptr<store::Channel<std::vector<store::KVPair>>>> TomeDB::WatchTree(
+    const std::string&, store::StopChannel) {
+  return tl::unexpected(store::ErrCallNotSupported);
+}
+
+void TomeDB::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (PersistConnection) {
+    // The handle stays, closed, so later operations report "database not open".
+    if (client) (void)client->Close();
+    return;
+  }
+  path.clear();
+  tomeBucket.clear();
+}
+
+}  // namespace tomedb

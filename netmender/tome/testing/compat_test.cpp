@@ -274,9 +274,9 @@ TEST(CompatFile, UpdatesOnAScatteredFileReadBack) {
   testing::Bucket& kv = want.Child("kv");
   for (int i = 0; i < 150; i += 3) kv.values.erase("k" + std::to_string(100000 + i * 7));
   kv.Put("added", "value");
-  std::erase_if(kv.buckets, [](const auto& p) { return p.first == "deep"; });
+  std::erase_if(kv.buckets, [](const auto& p) { return p.name == "deep"; });
   kv.Child("inline").Put("c", "sea");
-  std::erase_if(want.buckets, [](const auto& p) { return p.first == "wide-keys"; });
+  std::erase_if(want.buckets, [](const auto& p) { return p.name == "wide-keys"; });
 
   auto db = tome::Open(dir.File("db"), 0644);
   ASSERT_TRUE(db.has_value()) << db.error().message();

@@ -47,8 +47,8 @@ Bucket& Bucket::Put(std::string key, std::string value) {
 Bucket& Bucket::Child(const std::string& name) {
   for (auto& [n, b] : buckets)
     if (n == name) return b;
-  buckets.emplace_back(name, Bucket{});
-  return buckets.back().second;
+  buckets.push_back({name, {}});
+  return buckets.back().bucket;
 }
 
 std::vector<uint8_t> MetaPage(uint64_t id, uint32_t pageSize, uint64_t root, uint64_t sequence,

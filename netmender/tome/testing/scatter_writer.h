@@ -35,16 +35,23 @@ uint16_t GetU16(std::span<const uint8_t> buf, size_t at);
 uint32_t GetU32(std::span<const uint8_t> buf, size_t at);
 uint64_t GetU64(std::span<const uint8_t> buf, size_t at);
 
+struct NamedBucket;
+
 // The logical content of one bucket. Keys of `values` and names of `buckets` must not overlap.
 struct Bucket {
   uint64_t sequence = 0;
   bool inlined = false;  // stored inside its parent's value; only plain values allowed
   std::map<std::string, std::string> values;
-  std::vector<std::pair<std::string, Bucket>> buckets;
+  std::vector<NamedBucket> buckets;
 
   Bucket& Put(std::string key, std::string value);
   // The child bucket `name`, created (regular, empty) if missing.
   Bucket& Child(const std::string& name);
+};
+
+struct NamedBucket {
+  std::string name;
+  Bucket bucket;
 };
 
 // How the pages are laid out. Everything here changes only the placement, never the content.

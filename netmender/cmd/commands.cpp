@@ -4,9 +4,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "netmender/cli/fatal.h"
 #include "netmender/db/db.h"
-#include "netmender/tome/errors.h"
 
 namespace cmd {
 namespace {
@@ -21,7 +19,8 @@ std::string Join(const std::vector<std::string>& items) {
 }
 
 // Opens the store and runs `fn` on it; a store that cannot be opened gives the connect-failure
-// line and `fallback`. A damaged page found by the engine ends the run as a fatal stop.
+// line and `fallback`. The engine's ConsistencyFailure (a damaged page) passes through to the
+// top of the run, which makes it a fatal stop.
 template <typename Fn, typename T = std::invoke_result_t<Fn, store::Store&>>
 T WithStore(const std::string& dataDir, Fn&& fn, T fallback = T()) {
   auto kv = db::NewStore(dataDir);
@@ -29,11 +28,7 @@ T WithStore(const std::string& dataDir, Fn&& fn, T fallback = T()) {
     std::printf("Cannot connect to store tomedb: %s\n", (dataDir + "/local-kv.db").c_str());
     return fallback;
   }
-  try {
-    return fn(**kv);
-  } catch (const tome::ConsistencyFailure& failure) {
-    cli::FatalStop(failure.what());
-  }
+  return fn(**kv);
 }
 
 }  // namespace

@@ -65,10 +65,7 @@ std::string GetIpamPool(store::Store& kv, const std::string& networkId) {
   json::Value info = DecodeNested(RequireText(record, "ipamV4Info", key));
   json::Value first(std::move(RequireFirstObject(info, "ipamV4Info", key)));
   json::Value data = DecodeNested(RequireText(first, "IPAMData", key));
-  if (!data.IsObject()) {
-    cli::FatalStop("Malformed record at key " + key + ": \"IPAMData\" holds a " +
-                   std::string(json::KindName(data.kind())) + ", not an object");
-  }
+  RequireObject(data, "IPAMData", key);
   return RequireText(data, "Pool", key);
 }
 

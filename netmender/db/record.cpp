@@ -32,9 +32,18 @@ const std::string& RequireText(const json::Value& record, std::string_view name,
   }
   if (!member->IsText()) {
     cli::FatalStop("Malformed record at key " + key + ": member \"" + std::string(name) +
-                   "\" is a " + std::string(json::KindName(member->kind())) + ", not a string");
+                   "\" is " + Describe(*member) + ", not a string");
   }
   return *member->AsText();
+}
+
+json::Object& RequireObject(json::Value& value, std::string_view name, const std::string& key) {
+  json::Object* object = value.AsObject();
+  if (object == nullptr) {
+    cli::FatalStop("Malformed record at key " + key + ": \"" + std::string(name) + "\" holds " +
+                   Describe(value) + ", not an object");
+  }
+  return *object;
 }
 
 json::Object& RequireFirstObject(json::Value& list, std::string_view name,
@@ -42,16 +51,20 @@ json::Object& RequireFirstObject(json::Value& list, std::string_view name,
   json::List* elements = list.AsList();
   std::string where = "Malformed record at key " + key + ": \"" + std::string(name) + "\" ";
   if (elements == nullptr) {
-    cli::FatalStop(where + "holds a " + std::string(json::KindName(list.kind())) +
-                   ", not an array");
+    cli::FatalStop(where + "holds " + Describe(list) + ", not an array");
   }
   if (elements->empty()) cli::FatalStop(where + "holds an empty array");
   json::Object* first = elements->front().AsObject();
   if (first == nullptr) {
-    cli::FatalStop(where + "starts with a " +
-                   std::string(json::KindName(elements->front().kind())) + ", not an object");
+    cli::FatalStop(where + "starts with " + Describe(elements->front()) + ", not an object");
   }
   return *first;
+}
+
+std::string Describe(const json::Value& value) {
+  std::string_view name = json::KindName(value.kind());
+  if (value.IsNull()) return std::string(name);
+  return (value.IsList() || value.IsObject() ? "an " : "a ") + std::string(name);
 }
 
 std::string IdFromKey(std::string_view key) {

@@ -20,9 +20,14 @@ const std::string* TextMember(const json::Value& record, std::string_view name);
 // The member `name` of `record` (found at `key`), which must be a text: fatal stop otherwise.
 const std::string& RequireText(const json::Value& record, std::string_view name,
                                const std::string& key);
+// A decoded nested text, which must be an object: fatal stop otherwise.
+json::Object& RequireObject(json::Value& value, std::string_view name, const std::string& key);
 // The first element of a decoded list, which must be an object: fatal stop otherwise.
 json::Object& RequireFirstObject(json::Value& list, std::string_view name,
                                  const std::string& key);
+
+// The kind of a value as a message names it: "null", "a number", "an array", ...
+std::string Describe(const json::Value& value);
 
 // The identifier of a listed record: the last element of its key.
 std::string IdFromKey(std::string_view key);

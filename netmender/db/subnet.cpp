@@ -14,15 +14,6 @@ IP16 NextAddress(IP16 ip) {
   return ip;
 }
 
-json::Object& RequireObject(json::Value& value, std::string_view name, const std::string& key) {
-  json::Object* object = value.AsObject();
-  if (object == nullptr) {
-    cli::FatalStop("Malformed record at key " + key + ": \"" + std::string(name) + "\" holds a " +
-                   std::string(json::KindName(value.kind())) + ", not an object");
-  }
-  return *object;
-}
-
 json::Value ReadRecord(store::Store& kv, const std::string& key) {
   auto pair = kv.Get(key);
   if (!pair) cli::FatalStop("Error trying accessing value at key: " + key);

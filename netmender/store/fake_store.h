@@ -3,6 +3,7 @@
 // make chosen operations fail so the callers' error paths can be driven.
 #pragma once
 
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -15,6 +16,7 @@ class FakeStore : public Store {
   std::map<std::string, KVPair> pairs;
   std::set<std::string> failPut;  // keys whose Put fails
   bool failList = false;          // List fails with a store error other than "not found"
+  bool exitOnRead = false;        // Get and List end the process with status 3 (proves no read)
   int lists = 0, gets = 0, puts = 0;
 
   void Seed(const std::string& key, std::string value, uint64_t index = 0) {
@@ -53,12 +55,14 @@ class FakeStore : public Store {
   Result<bool> Exists(const std::string& key) override { return pairs.count(key) > 0; }
   Result<KVPair> Get(const std::string& key) override {
     ++gets;
+    if (exitOnRead) std::_Exit(3);
     auto it = pairs.find(key);
     if (it == pairs.end()) return tl::unexpected(ErrKeyNotFound);
     return it->second;
   }
   Result<std::vector<KVPair>> List(const std::string& prefix) override {
     ++lists;
+    if (exitOnRead) std::_Exit(3);
     if (failList) return tl::unexpected(Error("injected list failure"));
     std::vector<KVPair> out;
     for (auto it = pairs.lower_bound(prefix); it != pairs.end() && it->first.starts_with(prefix);

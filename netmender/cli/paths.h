@@ -1,0 +1,32 @@
+// Lexical path handling for finding the program's own package: no symbolic link is resolved,
+// so a program reached through a link belongs to the package the link sits in.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+// The shortest path naming the same file by lexical rules only: repeated slashes collapse,
+// "." elements go, ".." removes the element before it (and stays at the root or at the start
+// of a relative path). An empty path is ".".
+std::string CleanPath(std::string_view path);
+
+// `path` made absolute against `cwd` and cleaned. With an empty `cwd` a relative path stays
+// relative (cleaned).
+std::string AbsolutePath(std::string_view path, std::string_view cwd);
+
+// All but the last element of `path`, cleaned: "/opt/pkg/bin" for "/opt/pkg/bin/netmender",
+// "/" for "/x" and for "/", "." for a bare name.
+std::string ParentDir(std::string_view path);
+
+// The working directory as the user's shell names it: $PWD when it is absolute and names the
+// same directory as ".", else the kernel's (link-free) name. Empty when neither is known.
+std::string WorkingDirectory();
+
+// The directory that holds the network store for a program invoked as `argv0` from `cwd`: the
+// package root two levels above the absolute, cleaned program path, then
+// "/system-docker/network/files" or "/var/lib/docker/network/files".
+std::string StoreDirectory(std::string_view argv0, std::string_view cwd, bool systemDocker);
+
+}  // namespace cli

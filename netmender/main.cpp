@@ -1,0 +1,83 @@
+// netmender: reads and repairs the Docker engine's network store, one command per run.
+// The front end: application metadata, the global options, the command table, the store
+// directory found from the program's own location, and the fatal stop at the top of the run.
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "netmender/cli/app.h"
+#include "netmender/cli/fatal.h"
+#include "netmender/cli/paths.h"
+#include "netmender/cmd/commands.h"
+
+// Set when the program is built.
+const char* const Version = NETMENDER_VERSION;
+
+namespace {
+
+// Filled once per run, before the command's action.
+struct Settings {
+  std::string dataDir;
+  std::string networkId;
+  std::string newSubnet;
+};
+Settings settings;
+
+void Line(const std::string& text) { std::cout << text << '\n'; }
+
+void ChangeSubnet(const cli::Context&) {
+  if (settings.networkId.empty()) return Line("missing network ID");
+  if (settings.newSubnet.empty()) return Line("missing new subnet");
+  cmd::ChangeSubnet(settings.dataDir, settings.networkId, settings.newSubnet);
+}
+
+void GetIpamPool(const cli::Context&) {
+  if (settings.networkId.empty()) return Line("missing network ID");
+  Line(cmd::GetIpamPool(settings.dataDir, settings.networkId));
+}
+
+cli::App MakeApp() {
+  using Kind = cli::Flag::Kind;
+  cli::App app;
+  app.name = "netmender";
+  app.usage = "netmender utilities";
+  app.version = Version;
+  app.authors = {{"Boxyard network team", "network@boxyard.example"}};
+  app.flags = {{"system-docker", "", Kind::kSwitch, "using system-docker"},
+               {"network-id", "", Kind::kText, "network ID"},
+               {"new-subnet", "", Kind::kText, "new subnet"}};
+  app.commands = {
+      {"briding-devices", {}, "list bridging device's name", "",
+       [](const cli::Context&) { cmd::BridgeList(settings.dataDir); }},
+      {"get-ipam-pool", {}, "", "", GetIpamPool},
+      {"get-network-id", {}, "", "",
+       [](const cli::Context&) { Line(cmd::GetNetworkId(settings.dataDir)); }},
+      {"get-bridge-names", {}, "", "",
+       [](const cli::Context&) { Line(cmd::GetBridgeNames(settings.dataDir)); }},
+      {"get-all-network-id", {}, "", "",
+       [](const cli::Context&) { Line(cmd::GetAllNetworkId(settings.dataDir)); }},
+      {"change-subnet", {}, "", "", ChangeSubnet},
+  };
+  app.before = [](const cli::Context& c) {
+    settings.dataDir =
+        cli::StoreDirectory(c.Program(), cli::WorkingDirectory(), c.Switch("system-docker"));
+    settings.networkId = c.Text("network-id");
+    settings.newSubnet = c.Text("new-subnet");
+  };
+  return app;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  try {
+    return MakeApp().Run(args);
+  } catch (const std::exception& e) {
+    // The engine's ConsistencyFailure (a broken invariant or a damaged page) lands here after
+    // its transaction has rolled back; so would any other failure thrown out of a command, which
+    // must end the run the same way rather than abort.
+    cli::FatalStop(e.what());
+  }
+}

@@ -75,8 +75,8 @@ class Bucket {
   std::string_view write();
   void free();
   void dereference();
-  void forEachPage(pgid id, int depth, const std::function<void(const PageRef&, int)>& fn);
-  void forEachPageNode(const std::function<void(const PageRef&, tome::node*, int)>& fn);
+  // Visits every page (unmaterialised) or node of the bucket's tree from its root.
+  void forEachPageNode(const std::function<void(pgid, const PageRef&, tome::node*, int)>& fn);
 
  private:
   friend class tome::Cursor;
@@ -86,7 +86,7 @@ class Bucket {
   tl::expected<void, Error> checkWritable() const;
   bool txClosed() const;
   void forEachPageNode(pgid id, int depth,
-                       const std::function<void(const PageRef&, tome::node*, int)>& fn);
+                       const std::function<void(pgid, const PageRef&, tome::node*, int)>& fn);
 
   BucketHeader header_;
   tome::Tx* tx_;

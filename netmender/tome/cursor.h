@@ -30,9 +30,9 @@ struct KeyValue {
 struct elemRef {
   PageRef page;
   tome::node* node = nullptr;
-  std::size_t index = 0;
+  std::int64_t index = 0;
 
-  std::size_t count() const;
+  std::int64_t count() const;
   bool isLeaf() const;
 };
 
@@ -48,6 +48,7 @@ class elemStack {
     return i < kInline ? inline_[i] : heap_[i - kInline];
   }
   elemRef& back() { return (*this)[size_ - 1]; }
+  const elemRef& back() const { return (*this)[size_ - 1]; }
   void push(const elemRef& r) {
     if (size_ < kInline) {
       inline_[size_] = r;

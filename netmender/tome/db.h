@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -107,8 +108,10 @@ class DB {
 
   // Engine internals below (used by Tx, Bucket, the free list and tests).
   DB();
-  const Meta& meta() const;  // the current meta (ConsistencyFailure when neither validates)
-  PageRef page(pgid id) const;  // unchecked view of the mapping at id
+  Meta meta() const;  // the current meta (ConsistencyFailure when neither validates)
+  // The page (run) at id in the mapping, checked against the high-water mark `hwm`, the mapping
+  // and the file's length; raises ConsistencyFailure naming the page.
+  PageRef page(pgid id, pgid hwm) const;
   std::size_t mappedSize() const { return datasz_; }
   const std::uint8_t* mappedData() const { return data_; }
   Status mmap(std::int64_t minsz);
@@ -124,6 +127,7 @@ class DB {
   friend tl::expected<std::unique_ptr<DB>, Error> Open(const std::string& path, mode_t mode,
                                                        const Options& options);
   friend class Tx;
+  friend class checker;
 
   Status init();
   Status close();
@@ -136,6 +140,7 @@ class DB {
   os::File file_;
   const std::uint8_t* data_ = nullptr;
   std::size_t datasz_ = 0;
+  std::atomic<std::uint64_t> readable_{0};  // bytes of the file known to exist
   std::int64_t filesz_ = 0;
   const std::uint8_t* meta0_ = nullptr;
   const std::uint8_t* meta1_ = nullptr;

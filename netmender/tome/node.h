@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "netmender/tome/errors.h"
 #include "netmender/tome/page.h"
 
 namespace tome {
@@ -50,9 +51,13 @@ class node {
   std::vector<node*> split(std::size_t pageSize);
   node* splitTwo(std::size_t pageSize);
   std::size_t splitIndex(std::size_t threshold) const;
-  void spill();
+  // Writes this node (split to page size) and its children to newly allocated pages.
+  tl::expected<void, Error> spill();
   void rebalance();
   void removeChild(node* target);
+  // Removes the inode that refers to `child` (by key, else by page id).
+  void removeInodeOf(const node* child);
+  void mergeInto(node* target);
   void dereference();
   void free();
 

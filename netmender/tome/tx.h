@@ -105,11 +105,11 @@ class Tx {
 
  private:
   friend class tome::DB;
+  friend class checker;
   void rollbackInternal();
   void close();
   Status writePages();
   Status writeMeta();
-  void checkBucket(tome::Bucket* b, std::vector<bool>& reachable, std::vector<std::string>& out);
 
   tome::DB* db_;
   bool writable_;

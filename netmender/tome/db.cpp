@@ -1,0 +1,406 @@
+#include "netmender/tome/db.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+namespace tome {
+namespace {
+
+unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+
+bool plausiblePageSize(std::uint32_t ps) {
+  return ps >= 512 && ps <= 65536 && (ps & (ps - 1)) == 0;
+}
+
+Status lockFile(int fd, bool exclusive, std::chrono::nanoseconds timeout) {
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto r = os::tryLock(fd, exclusive);
+    if (!r) return Fail(r.error());
+    if (*r) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (timeout.count() > 0 && std::chrono::steady_clock::now() - start > timeout) {
+      return Fail(ErrTimeout);
+    }
+  }
+}
+
+}  // namespace
+
+tl::expected<std::int64_t, Error> mmapSize(std::int64_t size, int pageSize) {
+  for (int i = 15; i <= 30; ++i) {
+    if (size <= (std::int64_t{1} << i)) return std::int64_t{1} << i;
+  }
+  if (static_cast<std::uint64_t>(size) > maxMapSize) return Fail("mmap too large");
+  std::int64_t sz = size;
+  auto step = static_cast<std::int64_t>(maxMmapStep);
+  if (sz % step != 0) sz += step - sz % step;
+  if (sz % pageSize != 0) sz = (sz / pageSize + 1) * pageSize;
+  if (static_cast<std::uint64_t>(sz) > maxMapSize) sz = static_cast<std::int64_t>(maxMapSize);
+  return sz;
+}
+
+DB::DB() = default;
+
+DB::~DB() {
+  if (opened_) (void)Close();
+}
+
+tl::expected<std::unique_ptr<DB>, Error> Open(const std::string& path, mode_t mode,
+                                              const Options& options) {
+  std::unique_ptr<DB> db(new DB());
+  db->opened_ = true;
+  db->NoGrowSync = options.NoGrowSync;
+  db->MmapFlags = options.MmapFlags;
+  db->readOnly_ = options.ReadOnly;
+
+  auto file = os::openFile(path, options.ReadOnly, mode);
+  if (!file) {
+    db->opened_ = false;
+    return Fail(file.error());
+  }
+  db->file_ = std::move(*file);
+  db->path_ = path;
+  int fd = db->file_.fd();
+
+  auto fail = [&db](const Error& e) -> tl::unexpected<Error> {
+    (void)db->close();
+    return Fail(e);
+  };
+
+  if (auto s = lockFile(fd, !options.ReadOnly, options.Timeout); !s) return fail(s.error());
+
+  db->ops.writeAt = [fd](std::span<const std::byte> data, std::uint64_t offset) {
+    return os::writeAt(fd, data, offset);
+  };
+  db->ops.fdatasync = [fd]() { return os::fdatasync(fd); };
+
+  auto size = os::fileSize(fd);
+  if (!size) return fail(size.error());
+  if (*size == 0) {
+    if (auto s = db->init(); !s) return fail(s.error());
+  } else {
+    std::uint8_t buf[4096];
+    auto n = os::readAt(fd, buf, sizeof buf, 0);
+    if (!n) return fail(n.error());
+    db->pageSize_ = os::pageSize();
+    if (*n == sizeof buf) {
+      Meta m = Meta::decode(buf + pageHeaderSize);
+      if (m.validate() && plausiblePageSize(m.pageSize)) db->pageSize_ = static_cast<int>(m.pageSize);
+    } else {
+      // Too short to hold even one page of the format.
+      return fail(Error("file size too small"));
+    }
+  }
+
+  if (auto s = db->mmap(options.InitialMmapSize); !s) return fail(s.error());
+
+  Meta m = db->meta();
+  db->freelist_.read(db->page(m.freelist, m.pgid));
+  return db;
+}
+
+Status DB::init() {
+  pageSize_ = os::pageSize();
+  auto ps = static_cast<std::size_t>(pageSize_);
+  std::vector<std::uint8_t> buf(4 * ps, 0);
+  for (pgid i = 0; i < 2; ++i) {
+    std::uint8_t* p = buf.data() + i * ps;
+    setPageHeader(p, i, metaPageFlag, 0, 0);
+    Meta m;
+    m.magic = magic;
+    m.version = version;
+    m.pageSize = static_cast<std::uint32_t>(pageSize_);
+    m.root = BucketHeader{3, 0};
+    m.freelist = 2;
+    m.pgid = 4;
+    m.txid = i;
+    m.checksum = m.sum64();
+    m.encode(p + pageHeaderSize);
+  }
+  setPageHeader(buf.data() + 2 * ps, 2, freelistPageFlag, 0, 0);
+  setPageHeader(buf.data() + 3 * ps, 3, leafPageFlag, 0, 0);
+  if (auto s = ops.writeAt(std::span<const std::byte>(
+                               reinterpret_cast<const std::byte*>(buf.data()), buf.size()),
+                           0);
+      !s) {
+    return s;
+  }
+  return fdatasync();
+}
+
+Status DB::Close() {
+  std::lock_guard rw(rwlock_);
+  std::lock_guard ml(metalock_);
+  std::shared_lock mm(mmaplock_);
+  return close();
+}
+
+Status DB::close() {
+  if (!opened_) return {};
+  opened_ = false;
+  freelist_ = tome::freelist();
+  ops = Ops{};
+
+  if (auto s = munmap(); !s) return Fail("unmap error: " + s.error().message());
+
+  if (file_.isOpen()) {
+    if (!readOnly_) {
+      if (auto s = os::unlock(file_.fd()); !s) {
+        std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+        std::fprintf(stderr, "%s tome.Close(): funlock error: %s\n", stamp,
+                     s.error().message().c_str());
+      }
+    }
+    if (auto s = file_.close(); !s) return Fail("db file close: " + s.error().message());
+  }
+  path_.clear();
+  return {};
+}
+
+Status DB::Sync() {
+  if (!file_.isOpen()) return Fail(ErrDatabaseNotOpen);
+  return os::fdatasync(file_.fd());
+}
+
+Status DB::fdatasync() {
+  if (ops.fdatasync) return ops.fdatasync();
+  return os::fdatasync(file_.fd());
+}
+
+Status DB::munmap() {
+  if (data_ == nullptr) return {};
+  Status s = os::unmap(data_, datasz_);
+  data_ = nullptr;
+  datasz_ = 0;
+  meta0_ = nullptr;
+  meta1_ = nullptr;
+  return s;
+}
+
+Status DB::mmap(std::int64_t minsz) {
+  std::unique_lock lock(mmaplock_);
+  auto fsize = os::fileSize(file_.fd());
+  if (!fsize) return Fail("mmap stat error: " + fsize.error().message());
+  if (*fsize < 2 * static_cast<std::int64_t>(pageSize_)) return Fail("file size too small");
+
+  auto size = mmapSize(std::max(*fsize, minsz), pageSize_);
+  if (!size) return Fail(size.error());
+
+  // Nodes of the open write transaction still point into the old mapping.
+  if (rwtx_ != nullptr) rwtx_->root_->dereference();
+
+  if (auto s = munmap(); !s) return Fail("unmap error: " + s.error().message());
+
+  auto data = os::mapReadOnly(file_.fd(), static_cast<std::size_t>(*size), MmapFlags);
+  if (!data) return Fail(data.error());
+  data_ = *data;
+  datasz_ = static_cast<std::size_t>(*size);
+  readable_.store(static_cast<std::uint64_t>(*fsize));
+  if (auto s = os::adviseRandom(data_, datasz_); !s) return Fail("madvise: " + s.error().message());
+
+  meta0_ = data_ + pageHeaderSize;
+  meta1_ = data_ + pageSize_ + pageHeaderSize;
+  Status v0 = Meta::decode(meta0_).validate();
+  Status v1 = Meta::decode(meta1_).validate();
+  if (!v0 && !v1) return v0;
+  return {};
+}
+
+Status DB::grow(std::int64_t sz) {
+  if (sz <= filesz_) return {};
+  std::int64_t n = static_cast<std::int64_t>(datasz_) < AllocSize
+                       ? static_cast<std::int64_t>(datasz_)
+                       : sz + AllocSize;
+  if (!NoGrowSync && !readOnly_) {
+    if (auto s = os::truncate(file_.fd(), n); !s) {
+      return Fail("file resize error: " + s.error().message());
+    }
+    if (auto s = os::fsync(file_.fd()); !s) return Fail("file sync error: " + s.error().message());
+    readable_.store(static_cast<std::uint64_t>(n));
+  }
+  filesz_ = n;
+  return {};
+}
+
+Meta DB::meta() const {
+  if (meta0_ == nullptr) Raise("tome.DB.meta(): database has no mapping");
+  Meta a = Meta::decode(meta0_);
+  Meta b = Meta::decode(meta1_);
+  if (b.txid > a.txid) std::swap(a, b);
+  if (a.validate()) return a;
+  if (b.validate()) return b;
+  Raise("tome.DB.meta(): invalid meta pages");
+}
+
+PageRef DB::page(pgid id, pgid hwm) const {
+  auto ps = static_cast<std::uint64_t>(pageSize_);
+  if (id >= hwm) Raise("page %llu: beyond the high-water mark %llu", ull(id), ull(hwm));
+  std::uint64_t limit = std::min<std::uint64_t>(datasz_, readable_.load()) / ps;
+  if (id >= limit) Raise("page %llu: outside the file (%llu pages)", ull(id), ull(limit));
+  PageRef p{data_ + id * ps, ps, false};
+  std::uint64_t overflow = p.overflow();
+  if (id + overflow >= hwm) {
+    Raise("page %llu: run of %llu pages beyond the high-water mark %llu", ull(id),
+          ull(overflow + 1), ull(hwm));
+  }
+  if (id + overflow >= limit) {
+    Raise("page %llu: run of %llu pages outside the file", ull(id), ull(overflow + 1));
+  }
+  p.len = static_cast<std::size_t>((overflow + 1) * ps);
+  return p;
+}
+
+tl::expected<pageBuffer, Error> DB::allocate(Tx& tx, std::size_t count) {
+  auto ps = static_cast<std::size_t>(pageSize_);
+  pageBuffer buf;
+  if (count == 1) {
+    std::lock_guard lock(poolMu_);
+    if (!pagePool_.empty()) {
+      buf.data = std::move(pagePool_.back());
+      pagePool_.pop_back();
+    }
+  }
+  if (!buf.data) buf.data = std::make_unique<std::uint8_t[]>(count * ps);  // zero-filled
+  buf.len = count * ps;
+  store32(buf.data.get() + 12, static_cast<std::uint32_t>(count - 1));
+
+  pgid id = freelist_.allocate(count);
+  if (id == 0) {
+    id = tx.meta_.pgid;
+    std::uint64_t minsz = (id + count + 1) * ps;
+    if (minsz >= datasz_) {
+      if (auto s = mmap(static_cast<std::int64_t>(minsz)); !s) {
+        return Fail("mmap allocate error: " + s.error().message());
+      }
+    }
+    tx.meta_.pgid += count;
+  }
+  store64(buf.data.get(), id);
+  return buf;
+}
+
+void DB::returnToPool(pageBuffer&& buf) {
+  std::memset(buf.data.get(), 0, buf.len);
+  std::lock_guard lock(poolMu_);
+  pagePool_.push_back(std::move(buf.data));
+}
+
+tl::expected<std::unique_ptr<Tx>, Error> DB::Begin(bool writable) {
+  return writable ? beginRWTx() : beginTx();
+}
+
+tl::expected<std::unique_ptr<Tx>, Error> DB::beginTx() {
+  std::unique_lock ml(metalock_);
+  mmaplock_.lock_shared();
+  if (!opened_) {
+    mmaplock_.unlock_shared();
+    return Fail(ErrDatabaseNotOpen);
+  }
+  std::unique_ptr<Tx> tx;
+  try {
+    tx = std::make_unique<Tx>(this, false);
+  } catch (...) {
+    mmaplock_.unlock_shared();
+    throw;
+  }
+  txs_.push_back(tx.get());
+  auto n = static_cast<std::int64_t>(txs_.size());
+  ml.unlock();
+  std::unique_lock sl(statlock_);
+  stats_.TxN++;
+  stats_.OpenTxN = n;
+  return tx;
+}
+
+tl::expected<std::unique_ptr<Tx>, Error> DB::beginRWTx() {
+  if (readOnly_) return Fail(ErrDatabaseReadOnly);
+  rwlock_.lock();
+  std::unique_lock ml(metalock_);
+  if (!opened_) {
+    rwlock_.unlock();
+    return Fail(ErrDatabaseNotOpen);
+  }
+  std::unique_ptr<Tx> tx;
+  try {
+    tx = std::make_unique<Tx>(this, true);
+  } catch (...) {
+    rwlock_.unlock();
+    throw;
+  }
+  rwtx_ = tx.get();
+  txid minid = std::numeric_limits<txid>::max();
+  for (const Tx* t : txs_) minid = std::min(minid, t->meta_.txid);
+  if (minid > 0) freelist_.release(minid - 1);
+  return tx;
+}
+
+void DB::removeTx(Tx* tx) {
+  mmaplock_.unlock_shared();
+  std::int64_t n;
+  {
+    std::lock_guard ml(metalock_);
+    auto it = std::find(txs_.begin(), txs_.end(), tx);
+    if (it != txs_.end()) {
+      *it = txs_.back();
+      txs_.pop_back();
+    }
+    n = static_cast<std::int64_t>(txs_.size());
+  }
+  std::unique_lock sl(statlock_);
+  stats_.OpenTxN = n;
+  stats_.TxStats.add(tx->stats);
+}
+
+Status DB::View(const std::function<Status(Tx&)>& fn) {
+  auto tx = Begin(false);
+  if (!tx) return Fail(tx.error());
+  Tx& t = **tx;
+  t.managed_ = true;
+  Status s = fn(t);
+  t.managed_ = false;
+  if (!s) {
+    t.rollbackInternal();
+    return s;
+  }
+  return t.Rollback();
+}
+
+Status DB::Update(const std::function<Status(Tx&)>& fn) {
+  auto tx = Begin(true);
+  if (!tx) return Fail(tx.error());
+  Tx& t = **tx;
+  t.managed_ = true;
+  Status s = fn(t);
+  t.managed_ = false;
+  if (!s) {
+    t.rollbackInternal();
+    return s;
+  }
+  return t.Commit();
+}
+
+std::vector<std::string> DB::Check() {
+  std::vector<std::string> findings;
+  Status s = View([&findings](Tx& tx) -> Status {
+    findings = tx.Check();
+    return {};
+  });
+  if (!s) findings.push_back(s.error().message());
+  return findings;
+}
+
+Stats DB::GetStats() const {
+  std::shared_lock lock(statlock_);
+  return stats_;
+}
+
+}  // namespace tome

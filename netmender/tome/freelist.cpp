@@ -1,0 +1,144 @@
+#include "netmender/tome/freelist.h"
+
+#include <algorithm>
+
+#include "netmender/tome/errors.h"
+
+namespace tome {
+
+std::size_t freelist::pending_count() const {
+  std::size_t n = 0;
+  for (const auto& [tx, list] : pending_) n += list.size();
+  return n;
+}
+
+std::size_t freelist::size() const {
+  std::size_t n = count();
+  if (n >= 0xFFFF) ++n;  // the first slot holds the count
+  return pageHeaderSize + 8 * n;
+}
+
+void freelist::free(txid tx, pgid id, std::uint32_t overflow) {
+  if (id <= 1) Raise("cannot free page 0 or 1: %llu", static_cast<unsigned long long>(id));
+  std::vector<pgid>& list = pending_[tx];
+  for (pgid i = id; i <= id + overflow; ++i) {
+    if (!cache_.insert(i).second) Raise("page %llu already freed", static_cast<unsigned long long>(i));
+    list.push_back(i);
+  }
+}
+
+pgid freelist::allocate(std::size_t n) {
+  if (ids_.empty() || n == 0) return 0;
+  pgid initial = 0;
+  pgid previd = 0;
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    pgid id = ids_[i];
+    if (id <= 1) Raise("invalid page allocation: %llu", static_cast<unsigned long long>(id));
+    if (previd == 0 || id - previd != 1) initial = id;
+    if (id - initial + 1 == n) {
+      ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(i + 1 - n),
+                 ids_.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      for (pgid j = 0; j < n; ++j) cache_.erase(initial + j);
+      return initial;
+    }
+    previd = id;
+  }
+  return 0;
+}
+
+void freelist::release(txid tx) {
+  std::vector<pgid> m;
+  for (auto it = pending_.begin(); it != pending_.end() && it->first <= tx;) {
+    m.insert(m.end(), it->second.begin(), it->second.end());
+    it = pending_.erase(it);
+  }
+  if (m.empty()) return;
+  std::sort(m.begin(), m.end());
+  std::vector<pgid> merged(ids_.size() + m.size());
+  mergepgids(merged.data(), merged.size(), ids_, m);
+  ids_ = std::move(merged);
+}
+
+void freelist::rollback(txid tx) {
+  auto it = pending_.find(tx);
+  if (it == pending_.end()) return;
+  for (pgid id : it->second) cache_.erase(id);
+  pending_.erase(it);
+}
+
+void freelist::read(const PageRef& p) {
+  std::size_t idx = pageHeaderSize;
+  std::uint64_t n = p.count();
+  if (n == 0xFFFF) {
+    if (p.len < pageHeaderSize + 8) Raise("page %llu: free list count out of bounds", static_cast<unsigned long long>(p.id()));
+    n = load64(p.data + pageHeaderSize);
+    idx += 8;
+  }
+  if (n > (p.len - idx) / 8) {
+    Raise("page %llu: free list of %llu ids out of bounds", static_cast<unsigned long long>(p.id()),
+          static_cast<unsigned long long>(n));
+  }
+  ids_.resize(n);
+  if (n != 0) std::memcpy(ids_.data(), p.data + idx, n * 8);
+  std::sort(ids_.begin(), ids_.end());
+  reindex();
+}
+
+void freelist::write(std::uint8_t* p, std::size_t len) const {
+  store16(p + 8, load16(p + 8) | freelistPageFlag);
+  std::size_t n = count();
+  if (n == 0) {
+    store16(p + 10, 0);
+  } else if (n < 0xFFFF) {
+    store16(p + 10, static_cast<std::uint16_t>(n));
+    copyall(reinterpret_cast<pgid*>(p + pageHeaderSize), (len - pageHeaderSize) / 8);
+  } else {
+    store16(p + 10, 0xFFFF);
+    store64(p + pageHeaderSize, n);
+    copyall(reinterpret_cast<pgid*>(p + pageHeaderSize + 8), (len - pageHeaderSize - 8) / 8);
+  }
+}
+
+void freelist::reload(const PageRef& p) {
+  read(p);
+  std::unordered_set<pgid> pcache;
+  for (const auto& [tx, list] : pending_) pcache.insert(list.begin(), list.end());
+  std::vector<pgid> a;
+  a.reserve(ids_.size());
+  for (pgid id : ids_) {
+    if (pcache.count(id) == 0) a.push_back(id);
+  }
+  ids_ = std::move(a);
+  reindex();
+}
+
+void freelist::reindex() {
+  cache_.clear();
+  cache_.reserve(count());
+  cache_.insert(ids_.begin(), ids_.end());
+  for (const auto& [tx, list] : pending_) cache_.insert(list.begin(), list.end());
+}
+
+void freelist::copyall(pgid* dst, std::size_t room) const {
+  std::vector<pgid> m;
+  m.reserve(pending_count());
+  for (const auto& [tx, list] : pending_) m.insert(m.end(), list.begin(), list.end());
+  std::sort(m.begin(), m.end());
+  mergepgids(dst, room, ids_, m);
+}
+
+void mergepgids(pgid* dst, std::size_t room, const std::vector<pgid>& a,
+                const std::vector<pgid>& b) {
+  if (room < a.size() + b.size()) {
+    Raise("mergepgids bad len %zu < %zu + %zu", room, a.size(), b.size());
+  }
+  // dst may be unaligned (a page body), so store element by element.
+  auto* out = reinterpret_cast<std::uint8_t*>(dst);
+  std::size_t i = 0, j = 0, k = 0;
+  while (i < a.size() || j < b.size()) {
+    pgid v = (j >= b.size() || (i < a.size() && a[i] <= b[j])) ? a[i++] : b[j++];
+    store64(out + 8 * k++, v);
+  }
+}
+
+}  // namespace tome

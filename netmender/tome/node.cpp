@@ -1,0 +1,360 @@
+#include "netmender/tome/node.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "netmender/tome/bucket.h"
+#include "netmender/tome/db.h"
+#include "netmender/tome/tx.h"
+
+namespace tome {
+namespace {
+
+constexpr std::size_t minKeysPerPage = 2;
+
+unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+
+}  // namespace
+
+node* node::root() {
+  node* n = this;
+  while (n->parent != nullptr) n = n->parent;
+  return n;
+}
+
+std::size_t node::size() const {
+  std::size_t sz = pageHeaderSize;
+  for (const inode& in : inodes) sz += leafPageElementSize + in.key.size() + in.value.size();
+  return sz;
+}
+
+bool node::sizeLessThan(std::size_t v) const {
+  std::size_t sz = pageHeaderSize;
+  for (const inode& in : inodes) {
+    sz += leafPageElementSize + in.key.size() + in.value.size();
+    if (sz >= v) return false;
+  }
+  return true;
+}
+
+std::size_t node::lowerBound(std::string_view k) const {
+  auto it = std::lower_bound(inodes.begin(), inodes.end(), k,
+                             [](const inode& in, std::string_view key) { return in.key < key; });
+  return static_cast<std::size_t>(it - inodes.begin());
+}
+
+node* node::childAt(std::size_t index) {
+  if (isLeaf) Raise("invalid childAt(%zu) on a leaf node", index);
+  if (index >= inodes.size()) Raise("invalid childAt(%zu) of %zu children", index, inodes.size());
+  node* child = bucket->nodeFor(inodes[index].pgid, this);
+  // A child read from an empty page has no first key; it is known by its parent's key for it.
+  if (child->key.empty() && child->parent == this) child->key = inodes[index].key;
+  return child;
+}
+
+std::size_t node::childIndex(const node* child) const { return lowerBound(child->key); }
+
+node* node::nextSibling() {
+  if (parent == nullptr) return nullptr;
+  std::size_t index = parent->childIndex(this);
+  if (index + 1 >= parent->numChildren()) return nullptr;
+  return parent->childAt(index + 1);
+}
+
+node* node::prevSibling() {
+  if (parent == nullptr) return nullptr;
+  std::size_t index = parent->childIndex(this);
+  if (index == 0) return nullptr;
+  return parent->childAt(index - 1);
+}
+
+void node::put(std::string_view oldKey, std::string_view newKey, std::string_view value,
+               tome::pgid id, std::uint32_t flags) {
+  if (id >= bucket->Tx()->meta().pgid) {
+    Raise("pgid (%llu) above high water mark (%llu)", ull(id), ull(bucket->Tx()->meta().pgid));
+  }
+  if (oldKey.empty()) Raise("put: zero-length old key");
+  if (newKey.empty()) Raise("put: zero-length new key");
+  std::size_t i = lowerBound(oldKey);
+  if (i >= inodes.size() || inodes[i].key != oldKey) {
+    inodes.insert(inodes.begin() + static_cast<std::ptrdiff_t>(i), inode{});
+  }
+  inode& in = inodes[i];
+  in.flags = flags;
+  in.key = newKey;
+  in.value = value;
+  in.pgid = id;
+}
+
+void node::del(std::string_view k) {
+  std::size_t i = lowerBound(k);
+  if (i >= inodes.size() || inodes[i].key != k) return;
+  inodes.erase(inodes.begin() + static_cast<std::ptrdiff_t>(i));
+  unbalanced = true;
+}
+
+void node::read(const PageRef& p) {
+  p.checkTreePage();
+  pgid = p.id();
+  isLeaf = p.isLeaf();
+  std::size_t n = p.count();
+  inodes.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    inode& in = inodes[i];
+    if (isLeaf) {
+      in.flags = p.leafFlags(i);
+      in.key = p.leafKey(i);
+      in.value = p.leafValue(i);
+    } else {
+      in.pgid = p.branchPgid(i);
+      in.key = p.branchKey(i);
+    }
+    if (in.key.empty()) Raise("assertion failed: read: zero-length inode key");
+  }
+  key = n > 0 ? inodes[0].key : std::string_view();
+}
+
+void node::write(std::uint8_t* p) const {
+  store16(p + 8, static_cast<std::uint16_t>(load16(p + 8) | (isLeaf ? leafPageFlag : branchPageFlag)));
+  if (inodes.size() >= 0xFFFF) Raise("inode overflow: %zu (pgid=%llu)", inodes.size(), ull(load64(p)));
+  store16(p + 10, static_cast<std::uint16_t>(inodes.size()));
+  if (inodes.empty()) return;
+
+  std::size_t off = pageHeaderSize + leafPageElementSize * inodes.size();
+  for (std::size_t i = 0; i < inodes.size(); ++i) {
+    const inode& in = inodes[i];
+    if (in.key.empty()) Raise("assertion failed: write: zero-length inode key");
+    std::size_t elem = pageHeaderSize + leafPageElementSize * i;
+    auto pos = static_cast<std::uint32_t>(off - elem);
+    if (isLeaf) {
+      store32(p + elem, in.flags);
+      store32(p + elem + 4, pos);
+      store32(p + elem + 8, static_cast<std::uint32_t>(in.key.size()));
+      store32(p + elem + 12, static_cast<std::uint32_t>(in.value.size()));
+    } else {
+      if (in.pgid == load64(p)) Raise("assertion failed: write: circular dependency occurred");
+      store32(p + elem, pos);
+      store32(p + elem + 4, static_cast<std::uint32_t>(in.key.size()));
+      store64(p + elem + 8, in.pgid);
+    }
+    std::memcpy(p + off, in.key.data(), in.key.size());
+    off += in.key.size();
+    if (!in.value.empty()) std::memcpy(p + off, in.value.data(), in.value.size());
+    off += in.value.size();
+  }
+}
+
+std::vector<node*> node::split(std::size_t pageSize) {
+  std::vector<node*> nodes;
+  node* n = this;
+  for (;;) {
+    node* b = n->splitTwo(pageSize);
+    nodes.push_back(n);
+    if (b == nullptr) break;
+    n = b;
+  }
+  return nodes;
+}
+
+node* node::splitTwo(std::size_t pageSize) {
+  if (inodes.size() <= minKeysPerPage * 2 || sizeLessThan(pageSize)) return nullptr;
+  double fill = std::clamp(bucket->FillPercent, 0.1, 1.0);
+  auto threshold = static_cast<std::size_t>(static_cast<double>(pageSize) * fill);
+  std::size_t index = splitIndex(threshold);
+
+  Tx* tx = bucket->Tx();
+  if (parent == nullptr) {
+    parent = tx->newNode();
+    parent->bucket = bucket;
+    parent->children.push_back(this);
+  }
+  node* next = tx->newNode();
+  next->bucket = bucket;
+  next->isLeaf = isLeaf;
+  next->parent = parent;
+  parent->children.push_back(next);
+  next->inodes.assign(inodes.begin() + static_cast<std::ptrdiff_t>(index), inodes.end());
+  inodes.resize(index);
+  tx->stats.Split++;
+  return next;
+}
+
+std::size_t node::splitIndex(std::size_t threshold) const {
+  std::size_t sz = pageHeaderSize;
+  std::size_t index = 0;
+  for (std::size_t i = 0; i + minKeysPerPage < inodes.size(); ++i) {
+    index = i;
+    std::size_t e = leafPageElementSize + inodes[i].key.size() + inodes[i].value.size();
+    if (i >= minKeysPerPage && sz + e > threshold) break;
+    sz += e;
+  }
+  return index;
+}
+
+tl::expected<void, Error> node::spill() {
+  if (spilled) return {};
+  Tx* tx = bucket->Tx();
+  auto pageSize = static_cast<std::size_t>(tx->DB()->PageSize());
+
+  std::sort(children.begin(), children.end(), [](const node* a, const node* b) {
+    std::string_view ka = a->inodes.empty() ? a->key : a->inodes[0].key;
+    std::string_view kb = b->inodes.empty() ? b->key : b->inodes[0].key;
+    return ka < kb;
+  });
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (auto s = children[i]->spill(); !s) return s;
+  }
+  children.clear();
+
+  for (node* n : split(pageSize)) {
+    if (n->pgid > 0) {
+      tx->freePage(n->pgid);
+      n->pgid = 0;
+    }
+    auto buf = tx->allocate(n->size() / pageSize + 1);
+    if (!buf) return Fail(buf.error());
+    pageBuffer* b = *buf;
+    if (b->id() >= tx->meta().pgid) {
+      Raise("pgid (%llu) above high water mark (%llu)", ull(b->id()), ull(tx->meta().pgid));
+    }
+    n->pgid = b->id();
+    n->write(b->data.get());
+    n->spilled = true;
+    if (n->parent != nullptr) {
+      if (n->inodes.empty()) Raise("assertion failed: spill: zero-length node key");
+      std::string_view k = n->key.empty() ? n->inodes[0].key : n->key;
+      n->parent->put(k, n->inodes[0].key, std::string_view(), n->pgid, 0);
+      n->key = n->inodes[0].key;
+    }
+    tx->stats.Spill++;
+  }
+
+  if (parent != nullptr && parent->pgid == 0) {
+    children.clear();
+    return parent->spill();
+  }
+  return {};
+}
+
+void node::removeChild(node* target) {
+  auto it = std::find(children.begin(), children.end(), target);
+  if (it != children.end()) children.erase(it);
+}
+
+void node::removeInodeOf(const node* child) {
+  if (!child->key.empty()) {
+    del(child->key);
+    return;
+  }
+  for (std::size_t i = 0; i < inodes.size(); ++i) {
+    if (inodes[i].pgid == child->pgid) {
+      inodes.erase(inodes.begin() + static_cast<std::ptrdiff_t>(i));
+      unbalanced = true;
+      return;
+    }
+  }
+}
+
+// Moves this node's inodes (and materialised children) to the end of `target`, then drops this
+// node from its parent and its bucket.
+void node::mergeInto(node* target) {
+  if (!isLeaf) {
+    for (const inode& in : inodes) {
+      auto it = bucket->nodes_.find(in.pgid);
+      if (it == bucket->nodes_.end()) continue;
+      node* child = it->second;
+      if (child->parent != nullptr) child->parent->removeChild(child);
+      child->parent = target;
+      target->children.push_back(child);
+    }
+  }
+  target->inodes.insert(target->inodes.end(), inodes.begin(), inodes.end());
+  parent->removeInodeOf(this);
+  parent->removeChild(this);
+  auto it = bucket->nodes_.find(pgid);
+  if (it != bucket->nodes_.end() && it->second == this) bucket->nodes_.erase(it);
+  dropped = true;
+  free();
+}
+
+void node::rebalance() {
+  if (!unbalanced) return;
+  unbalanced = false;
+  bucket->Tx()->stats.Rebalance++;
+
+  std::size_t threshold = static_cast<std::size_t>(bucket->Tx()->DB()->PageSize()) / 4;
+  if (size() > threshold && inodes.size() > minKeys()) return;
+
+  if (parent == nullptr) {
+    // A root branch with one child is replaced by that child.
+    if (!isLeaf && inodes.size() == 1) {
+      node* child = bucket->nodeFor(inodes[0].pgid, this);
+      isLeaf = child->isLeaf;
+      inodes = child->inodes;
+      children = child->children;
+      if (!isLeaf) {
+        for (const inode& in : inodes) {
+          auto it = bucket->nodes_.find(in.pgid);
+          if (it != bucket->nodes_.end()) it->second->parent = this;
+        }
+      }
+      child->parent = nullptr;
+      auto it = bucket->nodes_.find(child->pgid);
+      if (it != bucket->nodes_.end() && it->second == child) bucket->nodes_.erase(it);
+      child->dropped = true;
+      child->free();
+    }
+    return;
+  }
+
+  if (inodes.empty()) {
+    parent->removeInodeOf(this);
+    parent->removeChild(this);
+    auto it = bucket->nodes_.find(pgid);
+    if (it != bucket->nodes_.end() && it->second == this) bucket->nodes_.erase(it);
+    dropped = true;
+    free();
+    parent->rebalance();
+    return;
+  }
+
+  if (parent->numChildren() < 2) Raise("assertion failed: parent must have at least 2 children");
+
+  node* p = parent;
+  if (p->childIndex(this) == 0) {
+    node* target = nextSibling();
+    if (target == nullptr) Raise("assertion failed: parent must have at least 2 children");
+    target->mergeInto(this);
+  } else {
+    node* target = prevSibling();
+    if (target == nullptr) Raise("assertion failed: parent must have at least 2 children");
+    mergeInto(target);
+  }
+  p->rebalance();
+}
+
+void node::dereference() {
+  Tx* tx = bucket->Tx();
+  if (key.data() != nullptr) {
+    key = tx->copy(key);
+    if (pgid != 0 && key.empty()) {
+      Raise("assertion failed: dereference: zero-length node key on existing node");
+    }
+  }
+  for (inode& in : inodes) {
+    if (in.key.empty()) Raise("assertion failed: dereference: zero-length inode key");
+    in.key = tx->copy(in.key);
+    in.value = tx->copy(in.value);
+  }
+  for (node* child : children) child->dereference();
+  tx->stats.NodeDeref++;
+}
+
+void node::free() {
+  if (pgid != 0) {
+    bucket->Tx()->freePage(pgid);
+    pgid = 0;
+  }
+}
+
+}  // namespace tome

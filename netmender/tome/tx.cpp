@@ -1,0 +1,281 @@
+#include "netmender/tome/tx.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "netmender/tome/db.h"
+
+namespace tome {
+namespace {
+
+constexpr std::size_t arenaChunk = 64 * 1024;
+constexpr std::size_t maxWritePiece = 0x7FFFFFFE;
+
+
+}  // namespace
+
+void TxStats::add(const TxStats& o) {
+  PageCount += o.PageCount;
+  PageAlloc += o.PageAlloc;
+  CursorCount += o.CursorCount;
+  NodeCount += o.NodeCount;
+  NodeDeref += o.NodeDeref;
+  Rebalance += o.Rebalance;
+  Split += o.Split;
+  Spill += o.Spill;
+  Write += o.Write;
+}
+
+Tx::Tx(tome::DB* db, bool writable) : db_(db), writable_(writable), meta_(db->meta()) {
+  root_ = newBucket(meta_.root);
+  if (writable_) meta_.txid += 1;
+}
+
+Tx::~Tx() {
+  if (closed()) return;
+  try {
+    rollbackInternal();
+  } catch (...) {
+    // The transaction is closed either way; a damaged free-list page is reported on reopen.
+  }
+}
+
+std::int64_t Tx::Size() const {
+  return static_cast<std::int64_t>(meta_.pgid) * (db_ ? db_->PageSize() : 0);
+}
+
+tome::Bucket* Tx::Bucket(std::string_view name) { return root_->Child(name); }
+tome::Cursor Tx::Cursor() { return root_->Cursor(); }
+tl::expected<tome::Bucket*, Error> Tx::CreateBucket(std::string_view name) {
+  return root_->CreateBucket(name);
+}
+tl::expected<tome::Bucket*, Error> Tx::CreateBucketIfNotExists(std::string_view name) {
+  return root_->CreateBucketIfNotExists(name);
+}
+Status Tx::DeleteBucket(std::string_view name) { return root_->DeleteBucket(name); }
+
+void Tx::OnCommit(std::function<void()> fn) { commitHandlers_.push_back(std::move(fn)); }
+
+PageRef Tx::page(pgid id) const {
+  if (!pages_.empty()) {
+    auto it = pages_.find(id);
+    if (it != pages_.end()) return PageRef{it->second->data.get(), it->second->len, false};
+  }
+  return db_->page(id, meta_.pgid);
+}
+
+tome::Bucket* Tx::newBucket(BucketHeader header) {
+  bucketStore_.emplace_back(this, header);
+  return &bucketStore_.back();
+}
+
+node* Tx::newNode() {
+  nodeStore_.emplace_back();
+  stats.NodeCount++;
+  return &nodeStore_.back();
+}
+
+char* Tx::alloc(std::size_t n) {
+  if (n > arenaLeft_) {
+    std::size_t chunk = std::max(n, arenaChunk);
+    arena_.push_back(std::make_unique<char[]>(chunk));
+    arenaPos_ = arena_.back().get();
+    arenaLeft_ = chunk;
+  }
+  char* p = arenaPos_;
+  arenaPos_ += n;
+  arenaLeft_ -= n;
+  return p;
+}
+
+std::string_view Tx::copy(std::string_view bytes) {
+  char* p = alloc(bytes.size());
+  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+  return {p, bytes.size()};
+}
+
+void Tx::freePage(pgid id) {
+  PageRef p = page(id);
+  db_->freelist().free(meta_.txid, id, p.overflow());
+}
+
+tl::expected<pageBuffer*, Error> Tx::allocate(std::size_t count) {
+  auto buf = db_->allocate(*this, count);
+  if (!buf) return Fail(buf.error());
+  pgid id = buf->id();
+  stats.PageCount += static_cast<std::int64_t>(count);
+  stats.PageAlloc += static_cast<std::int64_t>(buf->len);
+  auto& slot = pages_[id];
+  slot = std::make_unique<pageBuffer>(std::move(*buf));
+  return slot.get();
+}
+
+Status Tx::Rollback() {
+  if (managed_) Raise("assertion failed: managed tx rollback not allowed");
+  if (closed()) return Fail(ErrTxClosed);
+  rollbackInternal();
+  return {};
+}
+
+void Tx::rollbackInternal() {
+  if (closed()) return;
+  if (writable_) {
+    try {
+      tome::freelist& fl = db_->freelist();
+      fl.rollback(meta_.txid);
+      // Without a mapping (a failed remap) the list is read again only when the file is reopened.
+      if (db_->mappedData() != nullptr) {
+        Meta current = db_->meta();
+        fl.reload(db_->page(current.freelist, current.pgid));
+      }
+    } catch (...) {
+      close();
+      throw;
+    }
+  }
+  close();
+}
+
+void Tx::close() {
+  if (closed()) return;
+  tome::DB* db = db_;
+  if (writable_) {
+    std::int64_t freeN = static_cast<std::int64_t>(db->freelist_.free_count());
+    std::int64_t pendingN = static_cast<std::int64_t>(db->freelist_.pending_count());
+    std::int64_t inuse = static_cast<std::int64_t>(db->freelist_.size());
+    db->rwtx_ = nullptr;
+    db->rwlock_.unlock();
+    std::unique_lock lock(db->statlock_);
+    db->stats_.FreePageN = freeN;
+    db->stats_.PendingPageN = pendingN;
+    db->stats_.FreeAlloc = (freeN + pendingN) * db->pageSize_;
+    db->stats_.FreelistInuse = inuse;
+    db->stats_.TxStats.add(stats);
+  } else {
+    db->removeTx(this);
+  }
+  db_ = nullptr;
+  pages_.clear();
+  commitHandlers_.clear();
+  // Nodes and copied bytes go with the transaction; Bucket objects stay (callers may hold
+  // pointers to them) and answer ErrTxClosed.
+  nodeStore_.clear();
+  arena_.clear();
+  arenaPos_ = nullptr;
+  arenaLeft_ = 0;
+}
+
+Status Tx::Commit() {
+  if (managed_) Raise("assertion failed: managed tx commit not allowed");
+  if (closed()) return Fail(ErrTxClosed);
+  if (!writable_) return Fail(ErrTxNotWritable);
+
+  root_->rebalance();
+  if (auto s = root_->spill(); !s) {
+    rollbackInternal();
+    return s;
+  }
+  meta_.root.root = root_->header_.root;
+  pgid opgid = meta_.pgid;
+
+  // The old free-list page is replaced by a fresh one.
+  freePage(meta_.freelist);
+  auto p = allocate(db_->freelist().size() / static_cast<std::size_t>(db_->pageSize_) + 1);
+  if (!p) {
+    rollbackInternal();
+    return Fail(p.error());
+  }
+  db_->freelist().write((*p)->data.get(), (*p)->len);
+  meta_.freelist = (*p)->id();
+
+  if (meta_.pgid > opgid) {
+    if (auto s = db_->grow(static_cast<std::int64_t>(meta_.pgid + 1) * db_->pageSize_); !s) {
+      rollbackInternal();
+      return s;
+    }
+  }
+
+  if (auto s = writePages(); !s) {
+    rollbackInternal();
+    return s;
+  }
+
+  if (db_->StrictMode) {
+    std::vector<std::string> findings = Check();
+    if (!findings.empty()) {
+      std::string msg = "check fail: ";
+      for (std::size_t i = 0; i < findings.size(); ++i) {
+        if (i > 0) msg += "\n";
+        msg += findings[i];
+      }
+      throw ConsistencyFailure(msg);
+    }
+  }
+
+  if (auto s = writeMeta(); !s) {
+    rollbackInternal();
+    return s;
+  }
+
+  std::vector<std::function<void()>> handlers = std::move(commitHandlers_);
+  close();
+  for (auto& fn : handlers) fn();
+  return {};
+}
+
+Status Tx::writePages() {
+  std::vector<std::unique_ptr<pageBuffer>> bufs;
+  bufs.reserve(pages_.size());
+  for (auto& [id, buf] : pages_) bufs.push_back(std::move(buf));
+  pages_.clear();
+  std::sort(bufs.begin(), bufs.end(),
+            [](const auto& a, const auto& b) { return a->id() < b->id(); });
+
+  auto ps = static_cast<std::uint64_t>(db_->pageSize_);
+  std::uint64_t end = 0;
+  for (const auto& b : bufs) {
+    std::uint64_t size = (std::uint64_t{load32(b->data.get() + 12)} + 1) * ps;
+    size = std::min<std::uint64_t>(size, b->len);
+    std::uint64_t offset = b->id() * ps;
+    const auto* data = reinterpret_cast<const std::byte*>(b->data.get());
+    for (std::uint64_t done = 0; done < size;) {
+      std::uint64_t piece = std::min<std::uint64_t>(size - done, maxWritePiece);
+      if (auto s = db_->ops.writeAt(std::span<const std::byte>(data + done, piece), offset + done);
+          !s) {
+        return s;
+      }
+      stats.Write++;
+      done += piece;
+    }
+    end = std::max(end, offset + size);
+  }
+  std::uint64_t known = db_->readable_.load();
+  while (end > known && !db_->readable_.compare_exchange_weak(known, end)) {
+  }
+  if (!db_->NoSync) {
+    if (auto s = db_->fdatasync(); !s) return s;
+  }
+  for (auto& b : bufs) {
+    if (b->len == ps) db_->returnToPool(std::move(*b));
+  }
+  return {};
+}
+
+Status Tx::writeMeta() {
+  auto ps = static_cast<std::size_t>(db_->pageSize_);
+  std::vector<std::uint8_t> buf(ps, 0);
+  meta_.write(buf.data());
+  if (auto s = db_->ops.writeAt(std::span<const std::byte>(
+                                    reinterpret_cast<const std::byte*>(buf.data()), ps),
+                                (meta_.txid % 2) * ps);
+      !s) {
+    return s;
+  }
+  stats.Write++;
+  if (!db_->NoSync) {
+    if (auto s = db_->fdatasync(); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace tome

@@ -1,0 +1,45 @@
+#include "package.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace nmtest {
+
+std::string ProgramPath() { return testsupport::BuildDir() + "/netmender/netmender"; }
+
+Package::Package() {
+  char pattern[] = "/tmp/netmender-e2e.XXXXXX";
+  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  tmp_ = pattern;
+  std::filesystem::create_directories(root() + "/bin");
+  std::filesystem::create_symlink(ProgramPath(), program());
+}
+
+Package::~Package() {
+  std::error_code ignored;
+  std::filesystem::remove_all(tmp_, ignored);
+}
+
+std::string Package::storeFile(bool systemDocker) const {
+  return root() + (systemDocker ? "/system-docker" : "/var/lib/docker") +
+         "/network/files/local-kv.db";
+}
+
+testsupport::RunResult Package::Run(const std::vector<std::string>& args,
+                                    testsupport::RunOptions options) const {
+  std::vector<std::string> argv{program()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (options.cwd.empty()) options.cwd = root();
+  return testsupport::Run(argv, options);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace nmtest

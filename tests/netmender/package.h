@@ -1,0 +1,39 @@
+// A package root for netmender end-to-end tests: <tmp>/pkg/bin/netmender (a symbolic link to
+// the built program) in a fresh temporary directory that is removed with the object.
+// Run executes the program as the product would, from the package root unless told otherwise.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace nmtest {
+
+// The built netmender program.
+std::string ProgramPath();
+
+class Package {
+ public:
+  Package();
+  ~Package();
+  Package(const Package&) = delete;
+  Package& operator=(const Package&) = delete;
+
+  const std::string& tmp() const { return tmp_; }    // the temporary directory
+  std::string root() const { return tmp_ + "/pkg"; }  // the package root
+  std::string program() const { return root() + "/bin/netmender"; }
+  // Where the store lives for this package, with or without --system-docker.
+  std::string storeFile(bool systemDocker = false) const;
+
+  // Runs `<pkg>/bin/netmender args...` with the package root as working directory.
+  testsupport::RunResult Run(const std::vector<std::string>& args,
+                             testsupport::RunOptions options = {}) const;
+
+ private:
+  std::string tmp_;
+};
+
+bool Exists(const std::string& path);
+
+}  // namespace nmtest

@@ -247,4 +247,75 @@ ps | grep -c "[d]hcpd_${n}8")sh");
             "0\n");
 }
 
+TEST_F(NasSandbox, CommandsObeyTheirFailureSwitches) {
+  RunResult r = Sandbox({"--fail", "stunnel.sh=exit=5"}, R"sh(cd /etc/hostsim/fail
+report() { echo "$1 $?"; }
+echo exit=3 > iniquery.Network
+/sbin/iniquery Network "IP Security" -f /etc/config/Halcyon.conf -d 3; report "switched section:"
+/sbin/iniquery Global firewall_status -f /etc/config/Wallgate.conf; report "other section:"
+rm iniquery.Network; echo silent > iniquery
+/sbin/iniquery Network "IP Security" -f /etc/config/Halcyon.conf -d 3; report "silent:"
+rm iniquery
+echo 'print={"data": {' > svcsh.NetworkService.firewall.nat.ShowNATrule
+svcsh -w 60 NetworkService.firewall.nat.ShowNATrule; report "printed:"
+echo exit=1 > svcsh.NetworkService.firewall.nat.AddNATrule
+svcsh -w 60 NetworkService.firewall.nat.AddNATrule ip=10.0.3.1 netmask=24 incomingif=br1 2>/dev/null; report "add:"
+echo "rules: $(iptables -t nat -S POSTROUTING | grep -c MASQUERADE)"
+echo exit=1 > network.sh.restart
+/etc/init.d/network.sh restart 2>/dev/null; report "restart:"
+/etc/init.d/network.sh reload; report "reload:"
+echo 'exit=4 times=2' > pktwall
+/sbin/pktwall 2>/dev/null; report "first:"
+cat pktwall
+/sbin/pktwall 2>/dev/null; report "second:"
+/sbin/pktwall; report "third:"
+test -e pktwall || echo "used up"
+echo silent > ps
+echo "ps lines: $(ps | wc -l)"
+: > thttpd.sh
+/etc/init.d/thttpd.sh reload 2>/dev/null; report "empty switch:"
+/etc/init.d/stunnel.sh reload 2>/dev/null; report "from --fail:"
+)sh");
+  EXPECT_EQ(r.out,
+            "switched section: 3\n"
+            "0\nother section: 0\n"
+            "silent: 0\n"
+            "{\"data\": {\nprinted: 0\n"
+            "add: 1\n"
+            "rules: 0\n"
+            "restart: 1\n"
+            "reload: 0\n"
+            "first: 4\n"
+            "exit=4 times=1\n"
+            "second: 4\n"
+            "third: 0\n"
+            "used up\n"
+            "ps lines: 0\n"
+            "empty switch: 1\n"
+            "from --fail: 5\n");
+}
+
+TEST_F(NasSandbox, TheLibraryCanBeMissingOrLackAnEntryPoint) {
+  const std::string drive = LINKCFG_DRIVE;
+  RunResult missing = Sandbox({"--no-lib"}, drive + " symbols");
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_NE(missing.err.find("liblinkcfg.so: cannot open shared object file"), std::string::npos) << missing.err;
+
+  auto exported = [](const std::string& lacking) {
+    std::string out;
+    for (const char* e : {"New_bridge_config_wrapper", "AUTO_Get_bridge_config_wrapper",
+                          "Set_bridge_config_by_ifname_wrapper", "Setup_by_config", "Del_bridge_config",
+                          "Get_dhcpserver_conf", "Add_dhcpserver", "Edit_dhcpserver", "Get_ethernet_config_wrapper",
+                          "Get_bonding_config_wrapper", "Get_iface_status", "Get_interface_count"})
+      out += std::string(e) + (lacking == e ? " no\n" : " yes\n");
+    return out;
+  };
+  EXPECT_EQ(Sandbox({}, drive + " symbols").out, exported(""));
+  EXPECT_EQ(Sandbox({"--lib-lacks", "Setup_by_config"}, drive + " symbols").out, exported("Setup_by_config"));
+  RunResult swapped = Sandbox(
+      {}, "ln -sf linkcfg-lacks/liblinkcfg-lacks-Get_iface_status.so /usr/local/lib/liblinkcfg.so && " + drive +
+              " symbols");
+  EXPECT_EQ(swapped.out, exported("Get_iface_status"));
+}
+
 }  // namespace

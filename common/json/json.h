@@ -40,6 +40,8 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}
   Value(List l) : v_(std::move(l)) {}
   Value(Object o) : v_(std::move(o)) {}
+  // A pointer that is not a text would silently become a bool; refuse it.
+  Value(const void*) = delete;
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   bool IsNull() const noexcept { return kind() == Kind::kNull; }

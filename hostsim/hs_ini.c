@@ -50,7 +50,8 @@ int hs_ini_save(const char *path, const hs_ini *ini) {
   for (size_t i = 0; i < ini->n; i++) {
     const hs_section *s = &ini->sec[i];
     fprintf(fp, "%s[%s]\n", i ? "\n" : "", s->name);
-    for (size_t k = 0; k < s->n; k++) fprintf(fp, "%s = %s\n", s->kv[k].key, s->kv[k].value);
+    for (size_t k = 0; k < s->n; k++)
+      fprintf(fp, "%s =%s%s\n", s->kv[k].key, *s->kv[k].value ? " " : "", s->kv[k].value);
   }
   if (fclose(fp) != 0 || rename(tmp, path) != 0) {
     unlink(tmp);

@@ -285,6 +285,8 @@ static void bridge_template(const char *name, hs_buf *out) {
               "\"notes\":\"<managed> & \\\"quoted\\\" \\u00e9t\\u00e9\"}");
 }
 
+/* A static bridge gets its address. A bridge over a port (physical_nic) takes the port in, and
+ * with it the port's DHCP lease: the address moves from the port to the bridge. */
 static int bridge_apply(const char *name, const hs_section *s) {
   const char *type = NULL, *ip = NULL, *mask = NULL, *nic = NULL;
   for (size_t i = 0; i < s->n; i++) {
@@ -293,19 +295,23 @@ static int bridge_apply(const char *name, const hs_section *s) {
     if (strcmp(s->kv[i].key, "subnet_mask") == 0) mask = s->kv[i].value;
     if (strcmp(s->kv[i].key, "physical_nic") == 0) nic = s->kv[i].value;
   }
+  int has_nic = nic && *nic && hs_iface_exists(nic);
   int static_ip = type && strcmp(type, "STATIC") == 0;
-  int bits = static_ip ? hs_mask_bits(mask ? mask : "") : 0;
+  int leased_ip = type && strcmp(type, "DHCP") == 0 && has_nic && ip && hs_valid_ipv4(ip) && mask &&
+                  hs_mask_bits(mask) >= 0;
+  int bits = static_ip || leased_ip ? hs_mask_bits(mask ? mask : "") : 0;
   if (static_ip && (!ip || !hs_valid_ipv4(ip) || bits < 0)) return LC_EINVAL;
   if (!hs_iface_exists(name) && run_ip("link", "add", "name", name, "type", "bridge", NULL) != 0) return LC_EIO;
   if (!is_bridge(name)) return LC_EEXIST;
   if (run_ip("-4", "addr", "flush", "dev", name, NULL, NULL) != 0) return LC_EIO;
-  if (static_ip) {
+  if (has_nic && (run_ip("-4", "addr", "flush", "dev", nic, NULL, NULL) != 0 ||
+                  run_ip("link", "set", nic, "master", name, NULL, NULL) != 0))
+    return LC_EIO;
+  if (static_ip || leased_ip) {
     char cidr[64];
     snprintf(cidr, sizeof cidr, "%s/%d", ip, bits);
     if (run_ip("addr", "add", cidr, "dev", name, NULL, NULL) != 0) return LC_EIO;
   }
-  if (nic && *nic && hs_iface_exists(nic) && run_ip("link", "set", nic, "master", name, NULL, NULL) != 0)
-    return LC_EIO;
   if (run_ip("link", "set", name, "up", NULL, NULL, NULL) != 0) return LC_EIO;
   return LC_OK;
 }

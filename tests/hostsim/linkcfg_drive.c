@@ -247,6 +247,19 @@ static void switches(void) {
   unlink("/etc/hostsim/fail/Get_iface_status");
 }
 
+/* A bridge over a DHCP port takes the port in, and the port's address moves to the bridge. */
+static void physical(void) {
+  char out[8192];
+  run(out, sizeof out, "ip", "addr", "replace", "192.168.10.23/24", "dev", "eth0", NULL);
+  const char *br0 = "{\"ip4_type\":\"DHCP\",\"ip\":\"192.168.10.23\",\"subnet_mask\":\"255.255.255.0\","
+                    "\"physical_nic\":\"eth0\",\"number_of_physical_nic\":1,\"domain_name_server_1\":null}";
+  check(lib.set_bridge("br0", br0, (int)strlen(br0)) == 0 && lib.setup("br0") == 0, "set up br0 over eth0");
+  run(out, sizeof out, "ip", "-o", "link", "show", "master", "br0", NULL);
+  check(strstr(out, ": eth0:") != NULL, "eth0 is a port of br0: %s", out);
+  run(out, sizeof out, "ip", "-o", "-4", "addr", "show", NULL);
+  check(strstr(out, "br0    inet 192.168.10.23/24") && !strstr(out, "eth0    inet"), "the lease moved to br0: %s", out);
+}
+
 static void journal(void) {
   char text[65536];
   int fd = open("/var/log/hostsim/journal", O_RDONLY);
@@ -283,6 +296,7 @@ int main(int argc, char **argv) {
   bridges();
   switches();
   ports();
+  physical();
   journal();
   dlclose(handle);
   if (failures) fprintf(stderr, "%d check(s) failed\n", failures);

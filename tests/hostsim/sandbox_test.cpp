@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -99,6 +100,30 @@ TEST_F(NasSandbox, RefusesClearlyWithoutRoot) {
                      "--", "true"});
   EXPECT_EQ(r.status, 125);
   EXPECT_NE(r.err.find("nas-sandbox: must run as root"), std::string::npos) << r.err;
+}
+
+TEST_F(NasSandbox, RefusesClearlyWhenNamespacesCannotBeMade) {
+  char dir[] = "/tmp/hostsim-nons-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fake = std::string(dir) + "/unshare";
+  {
+    std::ofstream out(fake);
+    out << "#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\nexit 1\n";
+  }
+  chmod(fake.c_str(), 0755);
+  testsupport::RunOptions options;
+  options.env = {{"PATH", std::string(dir) + ":" + getenv("PATH")}};
+  RunResult r = testsupport::Run({testsupport::SourceDir() + "/scripts/nas-sandbox", "--build-dir",
+                                  testsupport::BuildDir(), "--", "touch", std::string(dir) + "/ran"},
+                                 options);
+  EXPECT_EQ(r.status, 125);
+  EXPECT_NE(r.err.find("nas-sandbox: cannot create mount, network and pid namespaces: unshare: unshare failed: "
+                       "Operation not permitted"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(Exists(std::string(dir) + "/ran")) << "the command ran without its sandbox";
+  unlink(fake.c_str());
+  rmdir(dir);
 }
 
 TEST_F(NasSandbox, RejectsBadUse) {

@@ -196,9 +196,12 @@ static int dhcpd_start(const char *name, const hs_ini *conf) {
   char pidopt[160], leaseopt[160];
   snprintf(pidopt, sizeof pidopt, "--pid-file=%s", pidfile);
   snprintf(leaseopt, sizeof leaseopt, "--dhcp-leasefile=%s", leases);
+  /* DHCP only (no DNS port), bound to this bridge so each bridge has a daemon of its own; no ping
+   * before an offer, which would hold a client back for seconds. */
   const char *argv[16] = {"dnsmasq", "--port=0", "--conf-file=/dev/null", "--user=root", "--group=root",
-                          iface, "--bind-interfaces", "--except-interface=lo", range, pidopt, leaseopt};
-  int n = 11;
+                          iface, "--bind-interfaces", "--except-interface=lo", "--no-ping", range, pidopt,
+                          leaseopt};
+  int n = 12;
   if (router && hs_valid_ipv4(router)) {
     snprintf(opt_router, sizeof opt_router, "--dhcp-option=option:router,%s", router);
     argv[n++] = opt_router;

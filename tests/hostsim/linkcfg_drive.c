@@ -260,6 +260,27 @@ static void physical(void) {
   check(strstr(out, "br0    inet 192.168.10.23/24") && !strstr(out, "eth0    inet"), "the lease moved to br0: %s", out);
 }
 
+/* A client on the bridge gets its lease, router and DNS server from the bridge's daemon. */
+static void lease(void) {
+  char out[8192];
+  const char *br5 = "{\"ip4_type\":\"STATIC\",\"ip\":\"10.0.5.1\",\"subnet_mask\":\"255.255.255.0\"}";
+  check(lib.set_bridge("br5", br5, (int)strlen(br5)) == 0 && lib.setup("br5") == 0, "set up br5");
+  check(lib.add_dhcpd((int)if_nametoindex("br5"),
+                      "{\"ifname\":\"br5\",\"dhcp_ip_range_s\":\"10.0.5.100\",\"dhcp_ip_range_e\":\"10.0.5.100\","
+                      "\"dhcp_mask\":\"255.255.255.0\",\"dhcp_status\":\"enable\",\"max_lease_time\":\"600\","
+                      "\"DNS_primary\":\"10.0.5.1\",\"DNS_secondary\":\"9.9.9.9\",\"option_routers\":\"10.0.5.1\"}") == 0,
+        "Add_dhcpserver(br5)");
+  run(out, sizeof out, "sh", "-c",
+      "printf '#!/bin/sh\\n[ \"$1\" = bound ] && echo \"bound $ip $subnet $router $dns $lease\"\\nexit 0\\n' "
+      "> /run/lease.sh && chmod +x /run/lease.sh && ip netns add client && "
+      "ip link add veth0 type veth peer name veth1 && ip link set veth1 netns client && "
+      "ip link set veth0 master br5 up && ip netns exec client ip link set veth1 up && "
+      "ip netns exec client busybox udhcpc -i veth1 -n -q -t 10 -T 1 -s /run/lease.sh",
+      NULL);
+  check(strstr(out, "bound 10.0.5.100 255.255.255.0 10.0.5.1 10.0.5.1 9.9.9.9 600") != NULL, "the client's lease: %s",
+        out);
+}
+
 static void journal(void) {
   char text[65536];
   int fd = open("/var/log/hostsim/journal", O_RDONLY);
@@ -297,6 +318,7 @@ int main(int argc, char **argv) {
   switches();
   ports();
   physical();
+  lease();
   journal();
   dlclose(handle);
   if (failures) fprintf(stderr, "%d check(s) failed\n", failures);

@@ -53,10 +53,10 @@ void ExpectAt(const KeyValue& kv, const std::vector<Entry>& want, size_t i, cons
 }
 
 // Every cursor move, Get, Child and ForEach on `got` against the description `want`.
-// `backward`: Last and Prev are checked exactly; without it (files with empty leaves, where
-// whether Last and Prev skip them is the engine's choice) a backward walk may stop early but
-// must never return a wrong entry.
-void CheckBucket(tome::Bucket* got, const testing::Bucket& want, const std::string& path, bool backward) {
+// Empty leaves are skipped in both directions. `trailingEmpty`: the bucket's last leaf page is
+// empty, so Next past the end moves the cursor onto it and a Prev from there returns the last
+// entry (without it the cursor stays on the last entry and Prev returns the one before).
+void CheckBucket(tome::Bucket* got, const testing::Bucket& want, const std::string& path, bool trailingEmpty) {
   ASSERT_NE(got, nullptr) << path;
   SCOPED_TRACE(path);
   EXPECT_EQ(got->Sequence(), want.sequence);
@@ -68,25 +68,20 @@ void CheckBucket(tome::Bucket* got, const testing::Bucket& want, const std::stri
   KeyValue kv = c.First();
   for (size_t i = 0; i <= n; ++i, kv = c.Next()) ExpectAt(kv, es, i, "First/Next #" + std::to_string(i));
   ExpectAt(c.Next(), es, n, "Next again past the end");
-  if (n > 0 && backward) ExpectAt(c.Prev(), es, n - 2, "Prev after running off the end");
+  if (n > 0) ExpectAt(c.Prev(), es, trailingEmpty && !want.inlined ? n - 1 : n - 2, "Prev after running off the end");
 
   kv = c.Last();
-  for (size_t i = 0; i <= n; ++i, kv = c.Prev()) {
-    if (!backward && !kv.key) break;
-    ExpectAt(kv, es, n - 1 - i, "Last/Prev #" + std::to_string(i));  // i == n wraps past the end: absent
-  }
+  // i == n wraps the index past the end: no entry before the first.
+  for (size_t i = 0; i <= n; ++i, kv = c.Prev()) ExpectAt(kv, es, n - 1 - i, "Last/Prev #" + std::to_string(i));
+  ExpectAt(c.Prev(), es, n, "Prev again before the first");
 
   ExpectAt(c.Seek(std::string(1, '\0')), es, 0, "Seek below every key");
   for (size_t i = 0; i < n; ++i) {
     const std::string& k = es[i].key;
     ExpectAt(c.Seek(k), es, i, "Seek " + Show(k));
     ExpectAt(c.Next(), es, i + 1, "Next after Seek " + Show(k));
-    if (backward || i == 0) {
-      ExpectAt(c.Seek(k), es, i, "Seek " + Show(k));
-      kv = c.Prev();
-      if (i > 0) ExpectAt(kv, es, i - 1, "Prev after Seek " + Show(k));
-      else EXPECT_FALSE(kv.key.has_value());
-    }
+    ExpectAt(c.Seek(k), es, i, "Seek " + Show(k));
+    ExpectAt(c.Prev(), es, i - 1, "Prev after Seek " + Show(k));  // i == 0 wraps: no entry
     // The smallest key above k is the next entry, whatever lies between on the pages.
     ExpectAt(c.Seek(k + std::string(1, '\0')), es, i + 1, "Seek just above " + Show(k));
 
@@ -100,7 +95,7 @@ void CheckBucket(tome::Bucket* got, const testing::Bucket& want, const std::stri
       tome::Bucket* child = got->Child(k);
       ASSERT_NE(child, nullptr) << Show(k);
       EXPECT_EQ(child->Root() == 0, es[i].child->inlined) << Show(k);
-      CheckBucket(child, *es[i].child, path + "/" + k.substr(0, 20), backward);
+      CheckBucket(child, *es[i].child, path + "/" + k.substr(0, 20), trailingEmpty);
     }
     if (i + 1 == n || es[i + 1].key != k + std::string(1, '\0')) {
       EXPECT_FALSE(got->Get(k + std::string(1, '\0')).has_value());
@@ -160,8 +155,6 @@ testing::Bucket Content(uint32_t pageSize) {
   return top;
 }
 
-bool HasEmptyLeaves(const Layout& l) { return l.emptyLeafEvery || l.leadingEmptyLeaf || l.trailingEmptyLeaf; }
-
 struct CompatCase {
   const char* name;
   Layout layout;
@@ -195,11 +188,10 @@ TEST_P(Compat, EveryMoveSeesWhatWasWritten) {
   Status s = (*db)->View([&](Tx& tx) -> Status {
     EXPECT_EQ(tx.ID(), c.layout.txid);
     EXPECT_EQ(tx.Size(), static_cast<int64_t>(img.FileSize()));
-    CheckBucket(tx.Root(), want, "", !HasEmptyLeaves(c.layout));
+    CheckBucket(tx.Root(), want, "", c.layout.trailingEmptyLeaf);
     // The top-level cursor returns bucket names with absent values.
     KeyValue kv = tx.Cursor().First();
     EXPECT_TRUE(kv.key && !kv.value);
-    EXPECT_EQ(tx.Bucket("kv"), tx.Bucket("kv")) << "a read transaction may hand out equal or fresh objects";
     EXPECT_EQ(tx.Bucket("no-such"), nullptr);
     return {};
   });
@@ -238,7 +230,7 @@ TEST(CompatFile, LongFreeListIsReadAndRewritten) {
   EXPECT_EQ((*db)->Check(), std::vector<std::string>{});
   want.Child("new").Put("x", std::string(9000, 'x'));
   Status s = (*db)->View([&](Tx& tx) -> Status {
-    CheckBucket(tx.Root(), want, "", true);
+    CheckBucket(tx.Root(), want, "", false);
     return {};
   });
   EXPECT_TRUE(s.has_value());
@@ -282,7 +274,6 @@ TEST(CompatFile, UpdatesOnAScatteredFileReadBack) {
   ASSERT_TRUE(db.has_value()) << db.error().message();
   EXPECT_EQ((*db)->Check(), std::vector<std::string>{});
   Status s = (*db)->View([&](Tx& tx) -> Status {
-    // Leaves that lost entries were merged or rewritten; empty leaves left untouched may remain.
     CheckBucket(tx.Root(), want, "", false);
     return {};
   });
@@ -380,6 +371,7 @@ TEST(CompatFile, DamagedPagesRaiseConsistencyFailure) {
     } catch (const ConsistencyFailure& e) {
       raised = true;
       EXPECT_FALSE(std::string(e.what()).empty());
+      if (getenv("TOME_TEST_VERBOSE")) printf("%s: raised %s\n", d.name, e.what());
     }
     EXPECT_TRUE(raised);
     EXPECT_FALSE((*db)->Check().empty()) << "the consistency check reports the damage";

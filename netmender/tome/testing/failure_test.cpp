@@ -158,6 +158,7 @@ TEST_P(FailingCommit, LeavesTheLastCommittedState) {
   Contents now = ReadAll(*f.db);
   if (metaWritten) {
     EXPECT_TRUE(now == f.committed || now.size() == f.committed.size() + 80);
+    if (getenv("TOME_TEST_VERBOSE")) printf("after a failed final sync: %s state\n", now == f.committed ? "old" : "new");
   }
 
   f.db->ops.writeAt = writeAt;
@@ -235,6 +236,8 @@ TEST(CrashingCommit, EveryWriteIndex) {
     if (code == 1) {
       EXPECT_EQ(got.size(), before.size() + 80);
       EXPECT_GT(crashAt, 2) << "a commit of this size takes several writes";
+      RecordProperty("writes", crashAt);
+      if (getenv("TOME_TEST_VERBOSE")) printf("commit finished after %d crash points\n", crashAt);
       break;
     }
     // A torn meta fails its checksum, so even the last write leaves the previous state.

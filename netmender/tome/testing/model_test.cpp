@@ -4,6 +4,8 @@
 // the file must hold exactly the model and pass the consistency check.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,14 +98,15 @@ class Session {
     std::vector<std::pair<tome::Bucket*, Model*>> all;
     Collect(tx_.Root(), &m_, 0, all);
     size_t op = r_.Below(100);
-    if (op < 10 || all.size() == 1) return TopLevel();
-    auto [b, m] = all[1 + r_.Below(all.size() - 1)];
-    if (op < 50) return Put(b, m);
-    if (op < 65) return Delete(b, m);
-    if (op < 70) return CursorDelete(b, m);
-    if (op < 80) return CreateChild(b, m);
-    if (op < 84) return DeleteChild(b, m);
-    if (op < 90) return Sequence(b, m);
+    if (op < 5 || all.size() == 1) return TopLevel();
+    // One bucket gets a large share, so that its tree grows several levels deep.
+    auto [b, m] = all[r_.Chance(40) ? 1 : 1 + r_.Below(all.size() - 1)];
+    if (op < 58) return Put(b, m);
+    if (op < 70) return Delete(b, m);
+    if (op < 74) return CursorDelete(b, m);
+    if (op < 81) return CreateChild(b, m);
+    if (op < 83) return DeleteChild(b, m);
+    if (op < 88) return Sequence(b, m);
     return ReadOwnWrites(b, m);
   }
 
@@ -121,7 +124,7 @@ class Session {
 
   void TopLevel() {
     std::string name = "b" + std::to_string(r_.Below(6));
-    if (r_.Chance(20) && m_.buckets.count(name)) {
+    if (r_.Chance(10) && m_.buckets.count(name)) {
       ASSERT_TRUE(tx_.DeleteBucket(name).has_value());
       m_.buckets.erase(name);
       return;
@@ -270,9 +273,8 @@ class ModelTest : public ::testing::TestWithParam<ModelCase> {};
 TEST_P(ModelTest, RandomTransactionsMatchTheModel) {
   TempDir dir;
   const std::string path = dir.File("db");
-  Options opts;
-  opts.InitialMmapSize = 1 << 20;
-  auto opened = tome::Open(path, 0644, opts);
+  // The mapping starts small, so it is rebuilt while write transactions hold nodes.
+  auto opened = tome::Open(path, 0644);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   std::unique_ptr<tome::DB> db = std::move(*opened);
   db->StrictMode = true;
@@ -316,6 +318,20 @@ TEST_P(ModelTest, RandomTransactionsMatchTheModel) {
   }
   EXPECT_GT(commits, 0);
   EXPECT_GT(rollbacks, 0);
+  size_t values = 0, buckets = 0;
+  std::function<void(const Model&)> count = [&](const Model& m) {
+    values += m.values.size();
+    for (const auto& [n, c] : m.buckets) ++buckets, count(c);
+  };
+  count(committed);
+  RecordProperty("commits", commits);
+  RecordProperty("rollbacks", rollbacks);
+  RecordProperty("values", static_cast<int>(values));
+  RecordProperty("buckets", static_cast<int>(buckets));
+  if (getenv("TOME_TEST_VERBOSE"))
+    printf("commits %d rollbacks %d values %zu (largest bucket %zu) buckets %zu size %lld\n", commits, rollbacks,
+           values, committed.buckets.empty() ? 0 : committed.buckets.begin()->second.values.size(), buckets,
+           static_cast<long long>(std::filesystem::file_size(path)));
   ASSERT_TRUE(db->Close().has_value());
   auto last = tome::Open(path, 0644);
   ASSERT_TRUE(last.has_value()) << last.error().message();
@@ -323,7 +339,7 @@ TEST_P(ModelTest, RandomTransactionsMatchTheModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ModelTest,
-                         ::testing::Values(ModelCase{1, 150}, ModelCase{2, 150}, ModelCase{20261215, 150}),
+                         ::testing::Values(ModelCase{1, 300}, ModelCase{2, 300}, ModelCase{20261215, 300}),
                          [](const auto& info) { return "seed" + std::to_string(info.param.seed); });
 
 // A read transaction keeps its snapshot while later commits rewrite, free and reuse pages.

@@ -8,31 +8,31 @@
 
 #include "hs.h"
 
-static char *trim(char *s) {
+static char* trim(char* s) {
   while (*s == ' ' || *s == '\t' || *s == '\r') s++;
-  char *e = s + strlen(s);
+  char* e = s + strlen(s);
   while (e > s && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\r' || e[-1] == '\n')) *--e = 0;
   return s;
 }
 
-int hs_ini_load(const char *path, hs_ini *ini) {
+int hs_ini_load(const char* path, hs_ini* ini) {
   memset(ini, 0, sizeof *ini);
-  FILE *fp = fopen(path, "re");
+  FILE* fp = fopen(path, "re");
   if (!fp) return access(path, F_OK) == 0 ? -1 : 1;
-  char *line = NULL;
+  char* line = NULL;
   size_t cap = 0;
-  hs_section *cur = NULL;
+  hs_section* cur = NULL;
   while (getline(&line, &cap, fp) >= 0) {
-    char *t = trim(line);
+    char* t = trim(line);
     if (!*t || *t == '#' || *t == ';') continue;
     if (*t == '[') {
-      char *end = strrchr(t, ']');
+      char* end = strrchr(t, ']');
       if (!end) continue;
       *end = 0;
       cur = hs_ini_add_section(ini, trim(t + 1));
       continue;
     }
-    char *eq = strchr(t, '=');
+    char* eq = strchr(t, '=');
     if (!eq || !cur) continue;
     *eq = 0;
     hs_ini_set(cur, trim(t), trim(eq + 1));
@@ -42,13 +42,13 @@ int hs_ini_load(const char *path, hs_ini *ini) {
   return 0;
 }
 
-int hs_ini_save(const char *path, const hs_ini *ini) {
+int hs_ini_save(const char* path, const hs_ini* ini) {
   char tmp[512];
   snprintf(tmp, sizeof tmp, "%s.hostsim-%d", path, (int)getpid());
-  FILE *fp = fopen(tmp, "we");
+  FILE* fp = fopen(tmp, "we");
   if (!fp) return -1;
   for (size_t i = 0; i < ini->n; i++) {
-    const hs_section *s = &ini->sec[i];
+    const hs_section* s = &ini->sec[i];
     fprintf(fp, "%s[%s]\n", i ? "\n" : "", s->name);
     for (size_t k = 0; k < s->n; k++)
       fprintf(fp, "%s =%s%s\n", s->kv[k].key, *s->kv[k].value ? " " : "", s->kv[k].value);
@@ -60,24 +60,24 @@ int hs_ini_save(const char *path, const hs_ini *ini) {
   return 0;
 }
 
-hs_section *hs_ini_find(const hs_ini *ini, const char *section) {
+hs_section* hs_ini_find(const hs_ini* ini, const char* section) {
   for (size_t i = 0; i < ini->n; i++)
     if (strcmp(ini->sec[i].name, section) == 0) return &ini->sec[i];
   return NULL;
 }
 
-const char *hs_ini_get(const hs_ini *ini, const char *section, const char *key) {
-  hs_section *s = hs_ini_find(ini, section);
+const char* hs_ini_get(const hs_ini* ini, const char* section, const char* key) {
+  hs_section* s = hs_ini_find(ini, section);
   if (!s) return NULL;
   for (size_t k = 0; k < s->n; k++)
     if (strcmp(s->kv[k].key, key) == 0) return s->kv[k].value;
   return NULL;
 }
 
-hs_section *hs_ini_add_section(hs_ini *ini, const char *section) {
-  hs_section *s = hs_ini_find(ini, section);
+hs_section* hs_ini_add_section(hs_ini* ini, const char* section) {
+  hs_section* s = hs_ini_find(ini, section);
   if (s) return s;
-  hs_section *grown = realloc(ini->sec, (ini->n + 1) * sizeof *grown);
+  hs_section* grown = realloc(ini->sec, (ini->n + 1) * sizeof *grown);
   if (!grown) abort();
   ini->sec = grown;
   s = &ini->sec[ini->n++];
@@ -86,7 +86,7 @@ hs_section *hs_ini_add_section(hs_ini *ini, const char *section) {
   return s;
 }
 
-void hs_ini_set(hs_section *s, const char *key, const char *value) {
+void hs_ini_set(hs_section* s, const char* key, const char* value) {
   for (size_t k = 0; k < s->n; k++) {
     if (strcmp(s->kv[k].key, key) == 0) {
       free(s->kv[k].value);
@@ -94,7 +94,7 @@ void hs_ini_set(hs_section *s, const char *key, const char *value) {
       return;
     }
   }
-  hs_kv *grown = realloc(s->kv, (s->n + 1) * sizeof *grown);
+  hs_kv* grown = realloc(s->kv, (s->n + 1) * sizeof *grown);
   if (!grown) abort();
   s->kv = grown;
   s->kv[s->n].key = strdup(key);
@@ -102,7 +102,7 @@ void hs_ini_set(hs_section *s, const char *key, const char *value) {
   s->n++;
 }
 
-static void free_section(hs_section *s) {
+static void free_section(hs_section* s) {
   for (size_t k = 0; k < s->n; k++) {
     free(s->kv[k].key);
     free(s->kv[k].value);
@@ -111,8 +111,8 @@ static void free_section(hs_section *s) {
   free(s->name);
 }
 
-void hs_ini_del_section(hs_ini *ini, const char *section) {
-  hs_section *s = hs_ini_find(ini, section);
+void hs_ini_del_section(hs_ini* ini, const char* section) {
+  hs_section* s = hs_ini_find(ini, section);
   if (!s) return;
   free_section(s);
   size_t i = (size_t)(s - ini->sec);
@@ -120,7 +120,7 @@ void hs_ini_del_section(hs_ini *ini, const char *section) {
   ini->n--;
 }
 
-void hs_ini_free(hs_ini *ini) {
+void hs_ini_free(hs_ini* ini) {
   for (size_t i = 0; i < ini->n; i++) free_section(&ini->sec[i]);
   free(ini->sec);
   memset(ini, 0, sizeof *ini);

@@ -14,11 +14,11 @@
 
 #include "hs.h"
 
-void hs_buf_add(hs_buf *b, const char *s, size_t n) {
+void hs_buf_add(hs_buf* b, const char* s, size_t n) {
   if (b->len + n + 1 > b->cap) {
     size_t cap = b->cap ? b->cap : 64;
     while (cap < b->len + n + 1) cap *= 2;
-    char *p = realloc(b->p, cap);
+    char* p = realloc(b->p, cap);
     if (!p) abort();
     b->p = p;
     b->cap = cap;
@@ -28,12 +28,14 @@ void hs_buf_add(hs_buf *b, const char *s, size_t n) {
   b->p[b->len] = 0;
 }
 
-void hs_buf_adds(hs_buf *b, const char *s) { hs_buf_add(b, s, strlen(s)); }
+void hs_buf_adds(hs_buf* b, const char* s) {
+  hs_buf_add(b, s, strlen(s));
+}
 
-void hs_buf_addf(hs_buf *b, const char *fmt, ...) {
+void hs_buf_addf(hs_buf* b, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  char *s = NULL;
+  char* s = NULL;
   int n = vasprintf(&s, fmt, ap);
   va_end(ap);
   if (n < 0) abort();
@@ -41,13 +43,13 @@ void hs_buf_addf(hs_buf *b, const char *fmt, ...) {
   free(s);
 }
 
-void hs_buf_free(hs_buf *b) {
+void hs_buf_free(hs_buf* b) {
   free(b->p);
   b->p = NULL;
   b->len = b->cap = 0;
 }
 
-int hs_read_file(const char *path, hs_buf *out) {
+int hs_read_file(const char* path, hs_buf* out) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   char chunk[4096];
@@ -58,7 +60,7 @@ int hs_read_file(const char *path, hs_buf *out) {
   return n < 0 ? -1 : 0;
 }
 
-int hs_run(const char *const *argv, hs_buf *out, hs_buf *err) {
+int hs_run(const char* const* argv, hs_buf* out, hs_buf* err) {
   int po[2] = {-1, -1}, pe[2] = {-1, -1};
   if (out && pipe2(po, O_CLOEXEC) != 0) return -1;
   if (err && pipe2(pe, O_CLOEXEC) != 0) return -1;
@@ -71,7 +73,7 @@ int hs_run(const char *const *argv, hs_buf *out, hs_buf *err) {
     dup2(err ? pe[1] : null, 2);
     /* Daemons started from here must not hold the caller's pipes or files open. */
     for (int fd = 3; fd < 1024; fd++) close(fd);
-    execvp(argv[0], (char *const *)argv);
+    execvp(argv[0], (char* const*)argv);
     _exit(127);
   }
   if (out) close(po[1]);
@@ -90,11 +92,14 @@ int hs_run(const char *const *argv, hs_buf *out, hs_buf *err) {
       if (!fds[i].revents) continue;
       char chunk[4096];
       ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-      hs_buf *into = fds[i].fd == po[0] ? out : err;
+      hs_buf* into = fds[i].fd == po[0] ? out : err;
       if (n > 0) {
         hs_buf_add(into, chunk, (size_t)n);
       } else {
-        if (fds[i].fd == po[0]) po[0] = -1; else pe[0] = -1;
+        if (fds[i].fd == po[0])
+          po[0] = -1;
+        else
+          pe[0] = -1;
         close(fds[i].fd);
         open_fds--;
       }
@@ -108,24 +113,24 @@ int hs_run(const char *const *argv, hs_buf *out, hs_buf *err) {
   return 128 + WTERMSIG(status);
 }
 
-int hs_valid_ifname(const char *name) {
+int hs_valid_ifname(const char* name) {
   size_t n = strlen(name);
   if (n == 0 || n > 15) return 0;
-  for (const char *p = name; *p; p++) {
+  for (const char* p = name; *p; p++) {
     char c = *p;
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-          c == '.'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_' || c == '.'))
       return 0;
   }
   return strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
-int hs_valid_ipv4(const char *s) {
+int hs_valid_ipv4(const char* s) {
   struct in_addr a;
   return inet_pton(AF_INET, s, &a) == 1;
 }
 
-int hs_mask_bits(const char *dotted) {
+int hs_mask_bits(const char* dotted) {
   struct in_addr a;
   if (inet_pton(AF_INET, dotted, &a) != 1) return -1;
   unsigned long m = ntohl(a.s_addr);
@@ -135,7 +140,7 @@ int hs_mask_bits(const char *dotted) {
   return bits;
 }
 
-int hs_iface_exists(const char *name) {
+int hs_iface_exists(const char* name) {
   if (!hs_valid_ifname(name)) return 0;
   char path[64];
   snprintf(path, sizeof path, "/sys/class/net/%s", name);

@@ -13,12 +13,14 @@
 static volatile sig_atomic_t reloads_pending, stopping;
 
 static void on_signal(int sig) {
-  if (sig == SIGHUP) reloads_pending++;
-  else stopping = 1;
+  if (sig == SIGHUP)
+    reloads_pending++;
+  else
+    stopping = 1;
 }
 
 static int count_rules(void) {
-  FILE *fp = fopen("/etc/config/ipsec.conf", "re");
+  FILE* fp = fopen("/etc/config/ipsec.conf", "re");
   int n = 0;
   char line[512];
   while (fp && fgets(line, sizeof line, fp))
@@ -27,7 +29,7 @@ static int count_rules(void) {
   return n;
 }
 
-int aegix_main(int argc, char **argv) {
+int aegix_main(int argc, char** argv) {
   (void)argc;
   (void)argv;
   sigset_t block, old;
@@ -40,7 +42,7 @@ int aegix_main(int argc, char **argv) {
   sa.sa_handler = on_signal;
   sigaction(SIGHUP, &sa, NULL);
   sigaction(SIGTERM, &sa, NULL);
-  FILE *fp = fopen("/var/run/Aegix.pid", "we");
+  FILE* fp = fopen("/var/run/Aegix.pid", "we");
   if (fp) {
     fprintf(fp, "%d\n", (int)getpid());
     fclose(fp);
@@ -52,9 +54,9 @@ int aegix_main(int argc, char **argv) {
       reloads_pending--;
       char rules[16];
       snprintf(rules, sizeof rules, "%d", count_rules());
-      const char *args[] = {"reload", rules};
+      const char* args[] = {"reload", rules};
       hs_journal("Aegix", 2, args);
-      FILE *c = fopen("/var/run/Aegix.reloads", "we");
+      FILE* c = fopen("/var/run/Aegix.reloads", "we");
       if (c) {
         fprintf(c, "%ld\n", ++total);
         fclose(c);

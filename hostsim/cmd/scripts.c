@@ -6,8 +6,8 @@
 #include "tools.h"
 
 struct script {
-  const char *name;
-  const char *verbs[6];
+  const char* name;
+  const char* verbs[6];
 };
 
 static const struct script scripts[] = {
@@ -17,20 +17,21 @@ static const struct script scripts[] = {
     {"Webvane.sh", {"start", "stop", "restart", "reload", "reload_apache", NULL}},
 };
 
-int initscript_main(int argc, char **argv) {
+int initscript_main(int argc, char** argv) {
   for (size_t i = 0; i < sizeof scripts / sizeof scripts[0]; i++) {
     if (strcmp(scripts[i].name, argv[0]) != 0) continue;
-    for (const char *const *v = scripts[i].verbs; argc == 2 && *v; v++)
+    for (const char* const* v = scripts[i].verbs; argc == 2 && *v; v++)
       if (strcmp(*v, argv[1]) == 0) return 0;
     fprintf(stderr, "Usage: %s {", argv[0]);
-    for (const char *const *v = scripts[i].verbs; *v; v++) fprintf(stderr, "%s%s", v == scripts[i].verbs ? "" : "|", *v);
+    for (const char* const* v = scripts[i].verbs; *v; v++)
+      fprintf(stderr, "%s%s", v == scripts[i].verbs ? "" : "|", *v);
     fprintf(stderr, "}\n");
     return 1;
   }
   return 1;
 }
 
-int pktwall_main(int argc, char **argv) {
+int pktwall_main(int argc, char** argv) {
   if (argc != 1) {
     fprintf(stderr, "usage: %s\n", argv[0]);
     return 1;

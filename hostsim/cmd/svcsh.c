@@ -19,24 +19,29 @@ struct args {
   const char *ip, *netmask, *incomingif, *outgoingif, *isvpn;
 };
 
-static int usage(const char *why) {
+static int usage(const char* why) {
   fprintf(stderr, "svcsh: %s\n", why);
   return 2;
 }
 
 /* Accepts only the keys the operation takes; every one of them at most once. */
-static int parse_args(int argc, char **argv, int nat, struct args *a) {
+static int parse_args(int argc, char** argv, int nat, struct args* a) {
   memset(a, 0, sizeof *a);
   for (int i = 0; i < argc; i++) {
-    char *eq = strchr(argv[i], '=');
+    char* eq = strchr(argv[i], '=');
     if (!eq) return -1;
-    const char **slot = NULL;
+    const char** slot = NULL;
     size_t k = (size_t)(eq - argv[i]);
-    if (k == 2 && !strncmp(argv[i], "ip", k)) slot = &a->ip;
-    else if (nat && k == 7 && !strncmp(argv[i], "netmask", k)) slot = &a->netmask;
-    else if (nat && k == 10 && !strncmp(argv[i], "incomingif", k)) slot = &a->incomingif;
-    else if (nat && k == 10 && !strncmp(argv[i], "outgoingif", k)) slot = &a->outgoingif;
-    else if (nat && k == 5 && !strncmp(argv[i], "isvpn", k)) slot = &a->isvpn;
+    if (k == 2 && !strncmp(argv[i], "ip", k))
+      slot = &a->ip;
+    else if (nat && k == 7 && !strncmp(argv[i], "netmask", k))
+      slot = &a->netmask;
+    else if (nat && k == 10 && !strncmp(argv[i], "incomingif", k))
+      slot = &a->incomingif;
+    else if (nat && k == 10 && !strncmp(argv[i], "outgoingif", k))
+      slot = &a->outgoingif;
+    else if (nat && k == 5 && !strncmp(argv[i], "isvpn", k))
+      slot = &a->isvpn;
     if (!slot || *slot) return -1;
     *slot = eq + 1;
   }
@@ -44,7 +49,7 @@ static int parse_args(int argc, char **argv, int nat, struct args *a) {
 }
 
 /* The rule's source network, as iptables writes it: 10.0.3.1 and 24 give 10.0.3.0/24. */
-static int network_of(const char *ip, int bits, char *out, size_t size) {
+static int network_of(const char* ip, int bits, char* out, size_t size) {
   struct in_addr a;
   if (inet_pton(AF_INET, ip, &a) != 1 || bits < 0 || bits > 32) return -1;
   unsigned long mask = bits ? 0xffffffffUL << (32 - bits) : 0;
@@ -55,14 +60,14 @@ static int network_of(const char *ip, int bits, char *out, size_t size) {
   return 0;
 }
 
-static int parse_bits(const char *s) {
+static int parse_bits(const char* s) {
   if (!s || !*s || strspn(s, "0123456789") != strlen(s) || strlen(s) > 2) return -1;
   int bits = atoi(s);
   return bits <= 32 ? bits : -1;
 }
 
-static int iptables(const char *op, const char *source, const char *in, const char *out) {
-  const char *argv[16] = {"iptables", "-t", "nat", op, "POSTROUTING", "-s", source};
+static int iptables(const char* op, const char* source, const char* in, const char* out) {
+  const char* argv[16] = {"iptables", "-t", "nat", op, "POSTROUTING", "-s", source};
   int n = 7;
   if (strcmp(out, "all") == 0) {
     argv[n++] = "!";
@@ -77,20 +82,22 @@ static int iptables(const char *op, const char *source, const char *in, const ch
   argv[n] = NULL;
   hs_buf err = {0};
   int rc = hs_run(argv, NULL, &err);
-  if (rc != 0) fprintf(stderr, "svcsh: iptables %s failed: %s", op, err.p ? err.p : "(no message)\n");
+  if (rc != 0)
+    fprintf(stderr, "svcsh: iptables %s failed: %s", op, err.p ? err.p : "(no message)\n");
   hs_buf_free(&err);
   return rc;
 }
 
-static int nat_add(struct args *a) {
+static int nat_add(struct args* a) {
   int bits = parse_bits(a->netmask);
-  const char *out = a->outgoingif ? a->outgoingif : "all";
-  const char *vpn = a->isvpn ? a->isvpn : "0";
+  const char* out = a->outgoingif ? a->outgoingif : "all";
+  const char* vpn = a->isvpn ? a->isvpn : "0";
   char source[40];
   if (!a->ip || !a->incomingif || bits < 0 || network_of(a->ip, bits, source, sizeof source) != 0 ||
       !hs_valid_ifname(a->incomingif) || (strcmp(out, "all") && !hs_valid_ifname(out)) ||
       (strcmp(vpn, "0") && strcmp(vpn, "1")))
-    return usage("AddNATrule needs ip=A.B.C.D netmask=BITS incomingif=IF [outgoingif=all|IF] [isvpn=0|1]");
+    return usage(
+        "AddNATrule needs ip=A.B.C.D netmask=BITS incomingif=IF [outgoingif=all|IF] [isvpn=0|1]");
   hs_ini nat;
   if (hs_ini_load(NAT_CONF, &nat) < 0) return 1;
   int rc = 0;
@@ -100,7 +107,7 @@ static int nat_add(struct args *a) {
   } else if (iptables("-A", source, a->incomingif, out) != 0) {
     rc = 1;
   } else {
-    hs_section *s = hs_ini_add_section(&nat, a->incomingif);
+    hs_section* s = hs_ini_add_section(&nat, a->incomingif);
     char cidr[40];
     snprintf(cidr, sizeof cidr, "%s/%d", a->ip, bits);
     hs_ini_set(s, "source_IP", cidr);
@@ -113,19 +120,21 @@ static int nat_add(struct args *a) {
   return rc;
 }
 
-static int nat_del(struct args *a) {
+static int nat_del(struct args* a) {
   int bits = parse_bits(a->netmask);
   char source[40], stored[40];
   if (!a->ip || !a->incomingif || bits < 0 || network_of(a->ip, bits, source, sizeof source) != 0)
     return usage("DelNATrule needs ip=A.B.C.D netmask=BITS incomingif=IF");
   hs_ini nat;
   if (hs_ini_load(NAT_CONF, &nat) < 0) return 1;
-  const char *cidr = hs_ini_get(&nat, a->incomingif, "source_IP");
-  const char *out = hs_ini_get(&nat, a->incomingif, "outgoing_if");
+  const char* cidr = hs_ini_get(&nat, a->incomingif, "source_IP");
+  const char* out = hs_ini_get(&nat, a->incomingif, "outgoing_if");
   char ip[32] = "";
   int stored_bits = -1;
-  if (cidr && sscanf(cidr, "%31[0-9.]/%d", ip, &stored_bits) == 2) network_of(ip, stored_bits, stored, sizeof stored);
-  else stored[0] = 0;
+  if (cidr && sscanf(cidr, "%31[0-9.]/%d", ip, &stored_bits) == 2)
+    network_of(ip, stored_bits, stored, sizeof stored);
+  else
+    stored[0] = 0;
   int rc = 0;
   if (!cidr || strcmp(stored, source) != 0) {
     fprintf(stderr, "svcsh: no NAT rule for %s from %s\n", a->incomingif, source);
@@ -146,7 +155,7 @@ static int nat_show(void) {
   hs_buf out = {0};
   hs_buf_adds(&out, "{\"data\":{");
   for (size_t i = 0; i < nat.n; i++) {
-    hs_section *s = &nat.sec[i];
+    hs_section* s = &nat.sec[i];
     if (i) hs_buf_adds(&out, ",");
     hs_json_write_str(&out, s->name, strlen(s->name));
     hs_buf_adds(&out, ":{");
@@ -165,13 +174,13 @@ static int nat_show(void) {
   return 0;
 }
 
-static int dns(struct args *a, int add) {
+static int dns(struct args* a, int add) {
   if (!a->ip || !hs_valid_ipv4(a->ip)) return usage("the DNS operations need ip=A.B.C.D");
   hs_ini conf;
   if (hs_ini_load(DNS_CONF, &conf) < 0) return 1;
   if (add) {
-    hs_section *s = hs_ini_add_section(&conf, a->ip);
-    const char *before = hs_ini_get(&conf, a->ip, "requests");
+    hs_section* s = hs_ini_add_section(&conf, a->ip);
+    const char* before = hs_ini_get(&conf, a->ip, "requests");
     char n[16];
     snprintf(n, sizeof n, "%d", before ? atoi(before) + 1 : 1);
     hs_ini_set(s, "service", "dns");
@@ -184,7 +193,7 @@ static int dns(struct args *a, int add) {
   return rc;
 }
 
-int svcsh_main(int argc, char **argv) {
+int svcsh_main(int argc, char** argv) {
   int i = 1;
   if (i + 1 < argc && !strcmp(argv[i], "-w")) {
     if (strspn(argv[i + 1], "0123456789") != strlen(argv[i + 1]) || !argv[i + 1][0])
@@ -192,7 +201,7 @@ int svcsh_main(int argc, char **argv) {
     i += 2;
   }
   if (i >= argc) return usage("usage: svcsh [-w SECONDS] OPERATION [key=value]...");
-  const char *op = argv[i++];
+  const char* op = argv[i++];
   struct args a;
   int nat = strncmp(op, "NetworkService.firewall.nat.", 28) == 0;
   if (parse_args(argc - i, argv + i, nat, &a) != 0) return usage("unknown or repeated argument");

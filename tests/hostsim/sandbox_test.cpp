@@ -2,6 +2,7 @@
 // scripts/nas-sandbox (as root, in namespaces) with a small shell script and checks what the
 // script saw, what the stand-ins journaled, and that nothing leaked out of the sandbox.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "process.h"
 
@@ -51,7 +50,8 @@ std::vector<std::string> ProcessesWith(const std::string& marker) {
 class NasSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(geteuid(), 0u) << "the sandbox needs root to create namespaces; run these tests as root";
+    ASSERT_EQ(geteuid(), 0u)
+        << "the sandbox needs root to create namespaces; run these tests as root";
   }
 };
 
@@ -65,17 +65,22 @@ pidof Aegix >/dev/null && echo Aegix
 )sh");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "bond0\neth0\neth1\neth2\neth3\nlo\n1\n0\nboxyard\n/usr/local/bin/svcsh\n/usr/local/sbin/ps\nAegix\n");
+            "bond0\neth0\neth1\neth2\neth3\nlo\n1\n0\nboxyard\n/usr/local/bin/svcsh\n/usr/local/"
+            "sbin/ps\nAegix\n");
 }
 
 TEST_F(NasSandbox, OptionsLeaveOutTheLogDirectoryAndTheDaemon) {
-  RunResult r = Sandbox({"--no-logdir", "--no-aegix"}, "test -d /var/log/boxyard; echo $?; pidof Aegix; echo $?");
+  RunResult r = Sandbox({"--no-logdir", "--no-aegix"},
+                        "test -d /var/log/boxyard; echo $?; pidof Aegix; echo $?");
   EXPECT_EQ(r.out, "1\n1\n");
 }
 
 TEST_F(NasSandbox, PassesOnTheStatusAndLeavesNothingBehind) {
-  const std::vector<std::string> paths = {"/etc/config/hostsim-leak", "/etc/hostsim", "/sbin/iniquery",
-                                          "/usr/local/bin/svcsh", "/var/log/boxyard/hostsim-leak",
+  const std::vector<std::string> paths = {"/etc/config/hostsim-leak",
+                                          "/etc/hostsim",
+                                          "/sbin/iniquery",
+                                          "/usr/local/bin/svcsh",
+                                          "/var/log/boxyard/hostsim-leak",
                                           "/var/run/dhcpd_hsleak0.pid"};
   std::vector<bool> before;
   for (const auto& p : paths) before.push_back(Exists(p));
@@ -90,14 +95,15 @@ exit 7)sh");
   EXPECT_EQ(r.status, 7) << r.err;
   for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(Exists(paths[i]), before[i]) << paths[i];
   EXPECT_FALSE(Exists("/sys/class/net/hsleak0"));
-  EXPECT_NE(testsupport::Run({"iptables", "-t", "nat", "-S", "HSLEAK"}).status, 0) << "the NAT chain leaked out";
+  EXPECT_NE(testsupport::Run({"iptables", "-t", "nat", "-S", "HSLEAK"}).status, 0)
+      << "the NAT chain leaked out";
   EXPECT_TRUE(ProcessesWith("hostsim-leak-sleeper").empty()) << "a process outlived the sandbox";
 }
 
 TEST_F(NasSandbox, RefusesClearlyWithoutRoot) {
   RunResult r = testsupport::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                     testsupport::SourceDir() + "/scripts/nas-sandbox", "--build-dir", testsupport::BuildDir(),
-                     "--", "true"});
+                                  testsupport::SourceDir() + "/scripts/nas-sandbox", "--build-dir",
+                                  testsupport::BuildDir(), "--", "true"});
   EXPECT_EQ(r.status, 125);
   EXPECT_NE(r.err.find("nas-sandbox: must run as root"), std::string::npos) << r.err;
 }
@@ -113,13 +119,16 @@ TEST_F(NasSandbox, RefusesClearlyWhenNamespacesCannotBeMade) {
   chmod(fake.c_str(), 0755);
   testsupport::RunOptions options;
   options.env = {{"PATH", std::string(dir) + ":" + getenv("PATH")}};
-  RunResult r = testsupport::Run({testsupport::SourceDir() + "/scripts/nas-sandbox", "--build-dir",
-                                  testsupport::BuildDir(), "--", "touch", std::string(dir) + "/ran"},
-                                 options);
+  RunResult r =
+      testsupport::Run({testsupport::SourceDir() + "/scripts/nas-sandbox", "--build-dir",
+                        testsupport::BuildDir(), "--", "touch", std::string(dir) + "/ran"},
+                       options);
   EXPECT_EQ(r.status, 125);
-  EXPECT_NE(r.err.find("nas-sandbox: cannot create mount, network and pid namespaces: unshare: unshare failed: "
-                       "Operation not permitted"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          "nas-sandbox: cannot create mount, network and pid namespaces: unshare: unshare failed: "
+          "Operation not permitted"),
+      std::string::npos)
       << r.err;
   EXPECT_FALSE(Exists(std::string(dir) + "/ran")) << "the command ran without its sandbox";
   unlink(fake.c_str());
@@ -158,18 +167,19 @@ svcsh -w 60 $nat.DelNATrule ip=10.0.3.1 netmask=24 incomingif=br1 outgoingif=all
 iptables -t nat -S POSTROUTING | grep -c MASQUERADE
 svcsh -w 60 $nat.ShowNATrule
 )sh");
-  EXPECT_EQ(r.out,
-            "add 0\n"
-            "-A POSTROUTING -s 10.0.3.0/24 ! -o br1 -j MASQUERADE\n"
-            R"({"data":{"br1":{"source_IP":"10.0.3.1/24","incoming_if":"br1","outgoing_if":"all","is_vpn":"0"}}})"
-            "\n"
-            "again 1\n"
-            "other net 1\n"
-            "stored\n"
-            "del 0\n"
-            "0\n"
-            R"({"data":{}})"
-            "\n");
+  EXPECT_EQ(
+      r.out,
+      "add 0\n"
+      "-A POSTROUTING -s 10.0.3.0/24 ! -o br1 -j MASQUERADE\n"
+      R"({"data":{"br1":{"source_IP":"10.0.3.1/24","incoming_if":"br1","outgoing_if":"all","is_vpn":"0"}}})"
+      "\n"
+      "again 1\n"
+      "other net 1\n"
+      "stored\n"
+      "del 0\n"
+      "0\n"
+      R"({"data":{}})"
+      "\n");
 }
 
 TEST_F(NasSandbox, SvcshRefusesUnknownOperationsAndBadArguments) {
@@ -181,8 +191,10 @@ TEST_F(NasSandbox, SvcshRefusesUnknownOperationsAndBadArguments) {
       "svcsh -w 60 NetworkService.firewall.nat.AddNATrule ip=10.0.3.1 netmask=33 incomingif=br1",
       "svcsh -w 60 NetworkService.firewall.nat.AddNATrule ip=10.0.3 netmask=24 incomingif=br1",
       "svcsh -w 60 NetworkService.firewall.nat.AddNATrule ip=10.0.3.1 netmask=24",
-      "svcsh -w 60 NetworkService.firewall.nat.AddNATrule ip=10.0.3.1 ip=10.0.3.2 netmask=24 incomingif=br1",
-      "svcsh -w 60 NetworkService.firewall.nat.AddNATrule ip=10.0.3.1 netmask=24 incomingif=br1 colour=red",
+      "svcsh -w 60 NetworkService.firewall.nat.AddNATrule ip=10.0.3.1 ip=10.0.3.2 netmask=24 "
+      "incomingif=br1",
+      "svcsh -w 60 NetworkService.firewall.nat.AddNATrule ip=10.0.3.1 netmask=24 incomingif=br1 "
+      "colour=red",
       "svcsh -w 60 NetworkService.external_dev.add_dns_service ip=nowhere",
   };
   std::string script;
@@ -229,7 +241,8 @@ TEST_F(NasSandbox, IniqueryReadsSectionsKeysAndDefaults) {
 }
 
 TEST_F(NasSandbox, InitScriptsAcceptTheirVerbsOnly) {
-  RunResult r = Sandbox({}, R"sh(for call in "network.sh restart" "thttpd.sh reload" "stunnel.sh reload" \
+  RunResult r =
+      Sandbox({}, R"sh(for call in "network.sh restart" "thttpd.sh reload" "stunnel.sh reload" \
     "Webvane.sh reload_apache" "network.sh reload_apache" "thttpd.sh"; do
   /etc/init.d/$call 2>/dev/null; echo $?
 done
@@ -238,7 +251,8 @@ done
 }
 
 TEST_F(NasSandbox, JournalRecordsEveryHostCallInOrder) {
-  RunResult r = Sandbox({}, R"sh(/sbin/iniquery Network "IP Security" -f /etc/config/Halcyon.conf -d 3 >/dev/null
+  RunResult r = Sandbox(
+      {}, R"sh(/sbin/iniquery Network "IP Security" -f /etc/config/Halcyon.conf -d 3 >/dev/null
 /etc/init.d/network.sh restart
 /sbin/pktwall
 kill -HUP "$(pidof Aegix)"
@@ -324,22 +338,26 @@ TEST_F(NasSandbox, TheLibraryCanBeMissingOrLackAnEntryPoint) {
   const std::string drive = LINKCFG_DRIVE;
   RunResult missing = Sandbox({"--no-lib"}, drive + " symbols");
   EXPECT_EQ(missing.status, 3);
-  EXPECT_NE(missing.err.find("liblinkcfg.so: cannot open shared object file"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("liblinkcfg.so: cannot open shared object file"), std::string::npos)
+      << missing.err;
 
   auto exported = [](const std::string& lacking) {
     std::string out;
-    for (const char* e : {"New_bridge_config_wrapper", "AUTO_Get_bridge_config_wrapper",
-                          "Set_bridge_config_by_ifname_wrapper", "Setup_by_config", "Del_bridge_config",
-                          "Get_dhcpserver_conf", "Add_dhcpserver", "Edit_dhcpserver", "Get_ethernet_config_wrapper",
-                          "Get_bonding_config_wrapper", "Get_iface_status", "Get_interface_count"})
+    for (const char* e :
+         {"New_bridge_config_wrapper", "AUTO_Get_bridge_config_wrapper",
+          "Set_bridge_config_by_ifname_wrapper", "Setup_by_config", "Del_bridge_config",
+          "Get_dhcpserver_conf", "Add_dhcpserver", "Edit_dhcpserver", "Get_ethernet_config_wrapper",
+          "Get_bonding_config_wrapper", "Get_iface_status", "Get_interface_count"})
       out += std::string(e) + (lacking == e ? " no\n" : " yes\n");
     return out;
   };
   EXPECT_EQ(Sandbox({}, drive + " symbols").out, exported(""));
-  EXPECT_EQ(Sandbox({"--lib-lacks", "Setup_by_config"}, drive + " symbols").out, exported("Setup_by_config"));
+  EXPECT_EQ(Sandbox({"--lib-lacks", "Setup_by_config"}, drive + " symbols").out,
+            exported("Setup_by_config"));
   RunResult swapped = Sandbox(
-      {}, "ln -sf linkcfg-lacks/liblinkcfg-lacks-Get_iface_status.so /usr/local/lib/liblinkcfg.so && " + drive +
-              " symbols");
+      {},
+      "ln -sf linkcfg-lacks/liblinkcfg-lacks-Get_iface_status.so /usr/local/lib/liblinkcfg.so && " +
+          drive + " symbols");
   EXPECT_EQ(swapped.out, exported("Get_iface_status"));
 }
 

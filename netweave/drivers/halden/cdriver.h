@@ -1,7 +1,7 @@
 /* The native shim: the only code that loads and calls the host library liblinkcfg.so. It keeps
  * process-wide, unsynchronised state: `dlhandle` (the loaded library) and `logfile` (its own append
- * stream on /var/log/boxyard/netweave.log, close-on-exec, flushed after every line). Shim lines read
- * "<local time %Y-%m-%dT%H:%M:%S> [netweave-cdriver] <text>\n". */
+ * stream on /var/log/boxyard/netweave.log, close-on-exec, flushed after every line).
+ * Shim lines read "<local time %Y-%m-%dT%H:%M:%S> [netweave-cdriver] <text>\n". */
 #ifndef NETWEAVE_DRIVERS_HALDEN_CDRIVER_H
 #define NETWEAVE_DRIVERS_HALDEN_CDRIVER_H
 
@@ -21,7 +21,7 @@ void cdriver_init(void);
 /* Unloads the library and closes the stream; a second call does nothing. */
 void cdriver_exit(void);
 
-/* Writes one shim line: the prefix, then `text`, then a line feed; flushes. No-op without a stream. */
+/* Writes one shim line: the prefix, `text` and a line feed; flushes. No-op without a stream. */
 void cdriver_log(const char* text);
 
 /* cdriver_log with a printf-style text. */

@@ -1,0 +1,176 @@
+// netweave's start-up, command line and dispatcher, and the service shell against the sandbox's
+// svcsh, seen from outside: stdout, stderr, exit status, the log file and the host's journal.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace {
+
+using nwtest::RunNetweave;
+using nwtest::RunProgram;
+using nwtest::Sandbox;
+using Lines = std::vector<std::string>;
+
+std::string Usage() {
+  return "Usage of " + nwtest::NetweaveBinary() +
+         ":\n"
+         "  -act string\n"
+         "    \taction list: create_vswitch / update_vswitch / delete_vswitch / list_vswitch / "
+         "create_dhcpd / update_dhcpd / create_physical_bridge / get_iface_conf\n"
+         "  -addr string\n    \tIPv4 address\n"
+         "  -bridge string\n    \tbridge name\n"
+         "  -dhcprange string\n    \tdhcp IP range splited by a comma without space\n"
+         "  -display\n    \tdisplay in Halden\n"
+         "  -dnsservers string\n    \tdhcp server list splited by a comma without space\n"
+         "  -ifname string\n    \tinterface name\n"
+         "  -mask string\n    \tsubnet mask\n";
+}
+
+TEST(Startup, WithoutTheLogDirectoryOnlyStandardErrorSpeaks) {
+  // Without the library as well: the log directory is checked first, so the library is never tried.
+  for (const Lines& options : {Lines{"--no-logdir"}, Lines{"--no-logdir", "--no-lib"}}) {
+    for (const Lines& args : {Lines{}, Lines{"-h"}, Lines{"-act", "restart_network_service"}}) {
+      auto run = RunNetweave(args, Sandbox::WithOptions(options));
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, "open logging file /var/log/boxyard/netweave.log failed!\n");
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.log, "");
+      EXPECT_EQ(run.journal, "");
+    }
+  }
+}
+
+TEST(Startup, WithoutTheLibraryTheLogGetsOneShimLine) {
+  auto run = RunNetweave({"-h"}, Sandbox::WithOptions({"--no-lib"}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "");
+  auto lines = run.LogLines();
+  ASSERT_EQ(lines.size(), 1u) << run.log;
+  EXPECT_EQ(lines[0].level, "shim");
+  EXPECT_EQ(lines[0].msg,
+            "liblinkcfg.so: cannot open shared object file: No such file or directory");
+}
+
+TEST(Startup, ALibraryLackingAnEntryPointStillStarts) {
+  auto run = RunNetweave({}, Sandbox::WithOptions({"--lib-lacks", "Setup_by_config"}));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.Messages(), Lines{"[netweave]Undefined action! "});
+}
+
+TEST(Startup, ALogFileTheDriverCannotOpenIsFatal) {
+  // Writable but not readable for the user netweave runs as: the shim's append stream opens, the
+  // driver's read-write handle does not.
+  Sandbox box;
+  box.setup =
+      "touch /var/log/boxyard/netweave.log; chown 65534 /var/log/boxyard/netweave.log;"
+      "chmod 0200 /var/log/boxyard/netweave.log";
+  auto run = RunProgram(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", nwtest::NetweaveBinary()},
+      box);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(std::regex_match(
+      run.err, std::regex("time=\"[0-9T:+Z-]+\" level=fatal msg=\"error opening file for logging: "
+                          "open /var/log/boxyard/netweave.log: permission denied\"\n")))
+      << run.err;
+  EXPECT_EQ(run.log, "");
+}
+
+TEST(Dispatcher, UndefinedActionsAreLoggedAndSucceed) {
+  const std::pair<Lines, std::string> cases[] = {
+      {{}, "[netweave]Undefined action! "},
+      {{"-act", "Create_vswitch"}, "[netweave]Undefined action! Create_vswitch"},
+      {{"--act=create_vswitch "}, "[netweave]Undefined action! create_vswitch "},
+      // "false" is not taken as the switch's value: it ends the flags, and -act is never read.
+      {{"-display", "false", "-act", "restart_network_service"}, "[netweave]Undefined action! "},
+  };
+  for (const auto& [args, message] : cases) {
+    auto run = RunNetweave(args);
+    EXPECT_EQ(run.status, 0) << message;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.Messages(), Lines{message});
+    EXPECT_EQ(run.journal, "") << message;
+  }
+}
+
+TEST(Dispatcher, HelpAndRejectedCommandLinesUseStandardErrorOnly) {
+  auto help = RunNetweave({"-act", "restart_network_service", "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, Usage());
+  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.log, "");
+  EXPECT_EQ(help.journal, "");  // the action before -h never ran
+
+  const std::pair<Lines, std::string> rejected[] = {
+      {{"-x"}, "flag provided but not defined: -x\n"},
+      {{"-act", "restart_network_service", "-bridge"}, "flag needs an argument: -bridge\n"},
+      {{"-display=no"}, "invalid boolean value \"no\" for -display: parse error\n"},
+  };
+  for (const auto& [args, line] : rejected) {
+    auto run = RunNetweave(args);
+    EXPECT_EQ(run.status, 2) << line;
+    EXPECT_EQ(run.err, line + Usage());
+    EXPECT_EQ(run.log, "") << line;
+    EXPECT_EQ(run.journal, "") << line;
+  }
+}
+
+// The service shell through the driver, against the sandbox's svcsh and its real NAT rules.
+class Svcsh : public ::testing::Test {
+ protected:
+  static nwtest::SandboxRun Probe(const Lines& args, const std::string& setup = "",
+                                  const Lines& options = {}) {
+    Lines argv = {NWTEST_SVCSH_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Sandbox box;
+    box.options = options;
+    box.setup = setup;
+    box.after = "iptables -t nat -S POSTROUTING";
+    return RunProgram(argv, box);
+  }
+};
+
+TEST_F(Svcsh, AddedRuleShowsInTheTableAndTheFirewall) {
+  auto run = Probe({"nat", "NetworkService.firewall.nat.AddNATrule", "10.0.3.1", "24", "br1"},
+                   "ip link add br1 type bridge");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.after.find("10.0.3.0/24"), std::string::npos) << run.after;
+  EXPECT_EQ(run.Messages(),
+            (Lines{"[netweave][svcsh] parameters: -w 60 NetworkService.firewall.nat.AddNATrule "
+                   "ip=10.0.3.1 netmask=24 incomingif=br1 outgoingif=all isvpn=0",
+                   "[netweave][svcsh] output: "}));
+
+  auto shown = Probe({"show"});
+  ASSERT_EQ(shown.status, 0) << shown.out << shown.err;
+  auto messages = shown.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0],
+            "[netweave][svcsh] parameters: -w 60 NetworkService.firewall.nat.ShowNATrule");
+  EXPECT_EQ(messages[1].rfind("[netweave][svcsh] output: {", 0), 0u) << messages[1];
+}
+
+TEST_F(Svcsh, TheTableDecodesFromTheHostsOutput) {
+  auto run = Probe({"show"},
+                   "printf '[br1]\\nsource_IP = 10.0.3.1/24\\nincoming_if = br1\\n' "
+                   ">/etc/config/nm_nat.conf");
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("br1 10.0.3.1/24 br1\n"), std::string::npos) << run.out;
+}
+
+TEST_F(Svcsh, AFailureNamesTheParametersAndTheExitStatus) {
+  auto run = Probe({"dns", "NetworkService.external_dev.add_dns_service", "10.0.3.1"}, "",
+                   {"--fail", "svcsh=exit=3"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "Cannot configure network by netweave: svcsh failed! parameters: -w 60 "
+            "NetworkService.external_dev.add_dns_service ip=10.0.3.1 (response: exit status 3)\n");
+  EXPECT_EQ(run.Messages(), Lines{});  // a failed run of the shell logs nothing
+  EXPECT_EQ(run.JournalLines(),
+            Lines{"svcsh\t-w\t60\tNetworkService.external_dev.add_dns_service\tip=10.0.3.1"});
+}
+
+}  // namespace

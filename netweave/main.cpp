@@ -50,10 +50,10 @@ Operation Always(F f) {
 // "<action> failed: operation not available"; wiring one in is a one-line edit of its entry, e.g.
 //   {"delete_vswitch", [](const Args& a) { return libnetweave::DeleteVswitch(a.bridge); }},
 const std::vector<Action> kActions = {
-    {"create_vswitch", {}},
-    {"update_vswitch", {}},
-    {"delete_vswitch", {}},
-    {"list_vswitch", {}},
+    {"create_vswitch", [](const Args& a) { return libnetweave::CreateVswitch(a.bridge, a.addr, a.mask, a.dhcprange, a.display); }},
+    {"update_vswitch", [](const Args& a) { return libnetweave::UpdateVswitch(a.bridge, a.addr, a.mask, a.dhcprange, a.display); }},
+    {"delete_vswitch", [](const Args& a) { return libnetweave::DeleteVswitch(a.bridge); }},
+    {"list_vswitch", [](const Args& a) { return libnetweave::ListVswitch(a.bridge); }},
     {"create_dhcpd", {}},
     {"update_dhcpd", {}},
     {"create_physical_bridge", {}},
@@ -80,22 +80,28 @@ int main(int argc, char** argv) {
   std::string* bridge = flagSet.String("bridge", "bridge name");
   std::string* addr = flagSet.String("addr", "IPv4 address");
   std::string* mask = flagSet.String("mask", "subnet mask");
-  std::string* dhcprange = flagSet.String("dhcprange", "dhcp IP range splited by a comma without space");
-  std::string* dnsservers = flagSet.String("dnsservers", "dhcp server list splited by a comma without space");
+  std::string* dhcprange =
+      flagSet.String("dhcprange", "dhcp IP range splited by a comma without space");
+  std::string* dnsservers =
+      flagSet.String("dnsservers", "dhcp server list splited by a comma without space");
   bool* display = flagSet.Bool("display", "display in Halden");
   std::string* ifname = flagSet.String("ifname", "interface name");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   switch (flagSet.Parse(args, std::cerr)) {
-    case flags::Outcome::Parsed: break;
-    case flags::Outcome::Help: std::exit(0);
-    case flags::Outcome::Failed: std::exit(2);
+    case flags::Outcome::Parsed:
+      break;
+    case flags::Outcome::Help:
+      std::exit(0);
+    case flags::Outcome::Failed:
+      std::exit(2);
   }
   const Args a{*bridge, *addr, *mask, *dhcprange, *dnsservers, *ifname, *display};
 
   for (const Action& action : kActions) {
     if (action.name != *act) continue;
-    Status failure = action.run ? action.run(a) : Status(halden::Failure::Plain("operation not available"));
+    Status failure =
+        action.run ? action.run(a) : Status(halden::Failure::Plain("operation not available"));
     if (failure) {
       halden::Info(std::string(action.name) + " failed: " + failure->Message());
       std::exit(1);

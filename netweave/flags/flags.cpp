@@ -21,11 +21,21 @@ std::string Quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -133,10 +143,17 @@ FlagSet::Step FlagSet::ParseOne(std::span<const std::string>& args, std::ostream
 Outcome FlagSet::Parse(std::span<const std::string> args, std::ostream& err) {
   for (;;) {
     switch (ParseOne(args, err)) {
-      case Step::Next: continue;
-      case Step::Stop: rest_ = args; return Outcome::Parsed;
-      case Step::Help: rest_ = args; return Outcome::Help;
-      case Step::Failed: rest_ = args; return Outcome::Failed;
+      case Step::Next:
+        continue;
+      case Step::Stop:
+        rest_ = args;
+        return Outcome::Parsed;
+      case Step::Help:
+        rest_ = args;
+        return Outcome::Help;
+      case Step::Failed:
+        rest_ = args;
+        return Outcome::Failed;
     }
   }
 }

@@ -40,11 +40,14 @@ TEST(FlagSet, ReadsValuesInEveryWrittenForm) {
       {{"--act=x", "--bridge", "br0"}, "x", "br0", false},
       {{"-act=a=b", "-display"}, "a=b", "", true},
       {{"-act", "first", "-act", "second"}, "second", "", false},  // the last one wins
-      {{"-act", "-bridge"}, "-bridge", "", false},                  // a value may start with a dash
+      {{"-act", "-bridge"}, "-bridge", "", false},                 // a value may start with a dash
       {{"-act="}, "", "", false},
       {{"-display=false", "-act", "x"}, "x", "", false},
       {{"-display=T"}, "", "", true},
-      {{"-display", "false", "-act", "x"}, "", "", true},  // "false" is no flag: parsing stops there
+      {{"-display", "false", "-act", "x"},
+       "",
+       "",
+       true},  // "false" is no flag: parsing stops there
       {{"-act", "x", "--", "-bridge", "br0"}, "x", "", false},
       {{"-act", "x", "-", "-bridge", "br0"}, "x", "", false},
   };
@@ -66,7 +69,8 @@ TEST(FlagSet, KeepsTheArgumentsAfterTheStop) {
             (std::vector<std::string>{"false", "-act", "x"}));
   Fixture g;
   ASSERT_EQ(g.Parse({"--", "-act"}), Outcome::Parsed);
-  EXPECT_EQ(std::vector<std::string>(g.set.Rest().begin(), g.set.Rest().end()), std::vector<std::string>{"-act"});
+  EXPECT_EQ(std::vector<std::string>(g.set.Rest().begin(), g.set.Rest().end()),
+            std::vector<std::string>{"-act"});
 }
 
 TEST(FlagSet, HelpPrintsTheUsageSortedByName) {

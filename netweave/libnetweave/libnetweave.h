@@ -22,7 +22,8 @@ Status ListVswitch(const std::string& bridge);  // prints {"result":[...]} on su
 
 // DHCP and DNS service (dhcp.cpp). `action` is "create" or "update".
 Status SetDHCPd(const std::string& bridge, const std::string& addr, const std::string& mask,
-                const std::string& dhcprange, const std::string& dnsservers, const std::string& action);
+                const std::string& dhcprange, const std::string& dnsservers,
+                const std::string& action);
 Status PurgeDNSService(const std::string& bridge);
 
 // Physical bridge and interface queries (phybridge.cpp).

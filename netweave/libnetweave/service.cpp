@@ -31,8 +31,9 @@ void Step(const Argv& argv, const char* what) {
 void RestartNetworkService() {
   halden::Info("restart network service");
   bool ok;
-  std::string ipsec = Step({"/sbin/iniquery", "Network", "IP Security", "-f", "/etc/config/Halcyon.conf", "-d", "3"},
-                           "get ip security failed: ", ok);
+  std::string ipsec = Step(
+      {"/sbin/iniquery", "Network", "IP Security", "-f", "/etc/config/Halcyon.conf", "-d", "3"},
+      "get ip security failed: ", ok);
   if (ipsec != "1") return;
 
   std::string firewall =

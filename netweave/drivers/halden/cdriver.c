@@ -1,4 +1,5 @@
-/* The native shim's life cycle and its log lines; the host-library calls live in cdriver_linkcfg.c. */
+/* The native shim's life cycle and its log lines; the host-library calls live in cdriver_linkcfg.c.
+ */
 #define _GNU_SOURCE /* vasprintf */
 #include "netweave/drivers/halden/cdriver.h"
 

@@ -30,8 +30,10 @@ TEST(Cdriver, ShimLinesReachTheFileAtOnce) {
   cdriver_logf("[%s] return code=0x%x", "Setup_by_config", static_cast<unsigned>(-4110));
   std::string content = ReadAll(scratch);
   const std::regex layout(
-      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d \\[netweave-cdriver\\] \\[Setup_by_config\\] input=br0\n"
-      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d \\[netweave-cdriver\\] \\[Setup_by_config\\] return code=0xffffeff2\n");
+      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d \\[netweave-cdriver\\] \\[Setup_by_config\\] "
+      "input=br0\n"
+      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d \\[netweave-cdriver\\] \\[Setup_by_config\\] "
+      "return code=0xffffeff2\n");
   EXPECT_TRUE(std::regex_match(content, layout)) << content;
 
   cdriver_exit();

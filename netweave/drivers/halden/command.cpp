@@ -24,7 +24,9 @@ std::string Lower(std::string text) {
   return text;
 }
 
-std::string Reason(int error) { return Lower(std::strerror(error)); }
+std::string Reason(int error) {
+  return Lower(std::strerror(error));
+}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
@@ -78,7 +80,8 @@ std::string Spawn(const Argv& argv, int in, int out, int err, pid_t& pid) {
   const int wanted[3] = {in, out, err};
   for (int target = 0; target < 3; ++target) {
     if (wanted[target] < 0) {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
     } else {
       posix_spawn_file_actions_adddup2(&actions, wanted[target], target);
     }
@@ -164,7 +167,9 @@ CommandResult RunWithInput(const Argv& argv, int in) {
 
 }  // namespace
 
-CommandResult RunCommand(const Argv& argv) { return RunWithInput(argv, -1); }
+CommandResult RunCommand(const Argv& argv) {
+  return RunWithInput(argv, -1);
+}
 
 PipeResult RunPipe(const Argv& first, const Argv& second) {
   PipeResult result;

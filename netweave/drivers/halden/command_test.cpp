@@ -42,7 +42,8 @@ TEST(RunCommand, ReportsWhyItFailed) {
 }
 
 TEST(RunCommand, LargeOutputsOnBothStreamsDoNotBlock) {
-  CommandResult run = RunCommand({"sh", "-c", "head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero"});
+  CommandResult run =
+      RunCommand({"sh", "-c", "head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero"});
   EXPECT_TRUE(run.Ok()) << run.failure;
   EXPECT_EQ(run.out.size(), 300000u);
 }
@@ -60,7 +61,8 @@ TEST(RunPipe, ReportsEachSideOnItsOwn) {
   EXPECT_EQ(none.second.failure, "exit status 1");
 
   PipeResult noFirst = RunPipe({"no-such-program-h4"}, {"grep", "b"});
-  EXPECT_EQ(noFirst.firstFailure, "exec: \"no-such-program-h4\": executable file not found in $PATH");
+  EXPECT_EQ(noFirst.firstFailure,
+            "exec: \"no-such-program-h4\": executable file not found in $PATH");
   EXPECT_EQ(noFirst.second.failure, "exit status 1");  // the second read an empty input
 
   // A second that stops reading early does not leave the first hanging.

@@ -2,14 +2,13 @@
 // reads "Cannot configure network by netweave: <text>". `Failure` is the one error type that every
 // operation returns: it carries either a NetweaveError or a plain failure handed up from elsewhere
 // (a JSON decoding error, an address parse error, a file error), each with its own message.
-// Operations without a result return `Status` (absent on success); those with one return `Result<T>`.
+// Operations without a result return `Status` (absent on success), the others `Result<T>`.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace halden {
 
@@ -43,7 +42,11 @@ template <class T>
 using Result = tl::expected<T, Failure>;
 
 // Shorthands for returning a failure from a function that returns Result<T>.
-inline tl::unexpected<Failure> Fail(Failure failure) { return tl::unexpected<Failure>(std::move(failure)); }
-inline tl::unexpected<Failure> Fail(NetweaveError error) { return tl::unexpected<Failure>(Failure(std::move(error))); }
+inline tl::unexpected<Failure> Fail(Failure failure) {
+  return tl::unexpected<Failure>(std::move(failure));
+}
+inline tl::unexpected<Failure> Fail(NetweaveError error) {
+  return tl::unexpected<Failure>(Failure(std::move(error)));
+}
 
 }  // namespace halden

@@ -16,9 +16,12 @@ std::string outputName = "/dev/stderr";
 
 const char* LevelWord(Level level) {
   switch (level) {
-    case Level::Info: return "info";
-    case Level::Error: return "error";
-    case Level::Fatal: return "fatal";
+    case Level::Info:
+      return "info";
+    case Level::Error:
+      return "error";
+    case Level::Fatal:
+      return "fatal";
   }
   return "unknown";
 }
@@ -77,15 +80,33 @@ std::string Quote(std::string_view value) {
     unsigned char c = static_cast<unsigned char>(value[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             AppendHex(out, "\\x", c, 2);
@@ -154,8 +175,8 @@ std::string QuoteValue(std::string_view value) {
 }
 
 std::string FormatLine(std::time_t when, Level level, std::string_view message) {
-  return "time=" + QuoteValue(FormatTime(when)) + " level=" + LevelWord(level) + " msg=" + QuoteValue(message) +
-         "\n";
+  return "time=" + QuoteValue(FormatTime(when)) + " level=" + LevelWord(level) +
+         " msg=" + QuoteValue(message) + "\n";
 }
 
 void Log(Level level, std::string_view message) {
@@ -166,7 +187,8 @@ void Log(Level level, std::string_view message) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       std::string reason = n < 0 ? Reason(errno) : "short write";
-      std::fprintf(stderr, "Failed to write to log, write %s: %s\n", outputName.c_str(), reason.c_str());
+      std::fprintf(stderr, "Failed to write to log, write %s: %s\n", outputName.c_str(),
+                   reason.c_str());
       return;
     }
     done += static_cast<size_t>(n);

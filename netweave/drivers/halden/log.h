@@ -1,5 +1,5 @@
-// The driver's logger: one key=value line per call, `time="..." level=... msg="..."`, written with a
-// single write to the logger's output (standard error until start-up hands it the log file).
+// The driver's logger: one key=value line per call, `time="..." level=... msg="..."`, written with
+// a single write to the logger's output (standard error until start-up hands it the log file).
 // `Info` and `Error` build the message from the tag "[netweave]" and their values: texts as they
 // are, failures by their message, integers in decimal, joined without separators except one space
 // between two adjacent values of which neither is a text. One flow of control; not thread-safe.
@@ -27,7 +27,7 @@ void SetLogOutput(int fd, std::string name);
 void Log(Level level, std::string_view message);
 
 // The pieces of a line, exposed for tests.
-std::string FormatTime(std::time_t when);  // local time, 2026-03-04T05:06:07+08:00 or ...Z
+std::string FormatTime(std::time_t when);        // local time, 2026-03-04T05:06:07+08:00 or ...Z
 std::string QuoteValue(std::string_view value);  // bare when safe, else quoted and escaped
 std::string FormatLine(std::time_t when, Level level, std::string_view message);
 
@@ -38,14 +38,23 @@ struct Piece {
   bool isText;
 };
 
-inline Piece ToPiece(std::string_view text) { return {std::string(text), true}; }
-inline Piece ToPiece(const std::string& text) { return {text, true}; }
-inline Piece ToPiece(const char* text) { return {text, true}; }
-inline Piece ToPiece(const Failure& failure) { return {failure.Message(), false}; }
-inline Piece ToPiece(const NetweaveError& error) { return {error.Message(), false}; }
+inline Piece ToPiece(std::string_view text) {
+  return {std::string(text), true};
+}
+inline Piece ToPiece(const std::string& text) {
+  return {text, true};
+}
+inline Piece ToPiece(const char* text) {
+  return {text, true};
+}
+inline Piece ToPiece(const Failure& failure) {
+  return {failure.Message(), false};
+}
+inline Piece ToPiece(const NetweaveError& error) {
+  return {error.Message(), false};
+}
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-Piece ToPiece(T number) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) Piece ToPiece(T number) {
   return {std::to_string(number), false};
 }
 

@@ -75,7 +75,8 @@ TEST(Log, LineLayout) {
   Zone utc("UTC0");
   EXPECT_EQ(FormatLine(kWhen, Level::Info, "[netweave]purge dns service: br0"),
             "time=\"2026-03-04T05:06:07Z\" level=info msg=\"[netweave]purge dns service: br0\"\n");
-  EXPECT_EQ(FormatLine(kWhen, Level::Fatal, "x"), "time=\"2026-03-04T05:06:07Z\" level=fatal msg=x\n");
+  EXPECT_EQ(FormatLine(kWhen, Level::Fatal, "x"),
+            "time=\"2026-03-04T05:06:07Z\" level=fatal msg=x\n");
 }
 
 TEST(Log, ValuesAreBareOnlyWhenSafe) {
@@ -95,9 +96,9 @@ TEST(Log, ValuesAreBareOnlyWhenSafe) {
       {"c1\xc2\x85", "\"c1\\u0085\""},
       {"ls\xe2\x80\xa8", "\"ls\\u2028\""},
       {"pua\xf3\xb0\x80\x80", "\"pua\\U000f0000\""},
-      {"bad\xff\xc3", "\"bad\\xff\\xc3\""},                 // not UTF-8: byte by byte
-      {"over\xc0\xaf", "\"over\\xc0\\xaf\""},               // overlong form
-      {"sur\xed\xa0\x80", "\"sur\\xed\\xa0\\x80\""},        // encoded surrogate
+      {"bad\xff\xc3", "\"bad\\xff\\xc3\""},           // not UTF-8: byte by byte
+      {"over\xc0\xaf", "\"over\\xc0\\xaf\""},         // overlong form
+      {"sur\xed\xa0\x80", "\"sur\\xed\\xa0\\x80\""},  // encoded surrogate
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(QuoteValue(in), out) << in;
 }
@@ -110,18 +111,23 @@ TEST(Log, JoinsValuesLikeTheMessageRules) {
   EXPECT_EQ(Join({ToPiece(1), ToPiece(2)}), "[netweave]1 2");
   EXPECT_EQ(Join({ToPiece("idx "), ToPiece(3), ToPiece("!")}), "[netweave]idx 3!");
   EXPECT_EQ(Join({ToPiece(Failure::Plain("x")), ToPiece(-4)}), "[netweave]x -4");
-  EXPECT_EQ(Join({ToPiece(NetweaveError{"y"})}), "[netweave]Cannot configure network by netweave: y");
+  EXPECT_EQ(Join({ToPiece(NetweaveError{"y"})}),
+            "[netweave]Cannot configure network by netweave: y");
 }
 
 TEST(Log, InfoAndErrorWriteOneLineEach) {
   Capture capture;
   Info("a", "b");
   std::string info = capture.Take();
-  EXPECT_TRUE(std::regex_match(info, std::regex("time=\"[0-9T:+Z-]+\" level=info msg=\"\\[netweave\\]ab\"\n"))) << info;
+  EXPECT_TRUE(std::regex_match(
+      info, std::regex("time=\"[0-9T:+Z-]+\" level=info msg=\"\\[netweave\\]ab\"\n")))
+      << info;
 
   Error("line\none \"quoted\"");
   std::string error = capture.Take();
-  EXPECT_NE(error.find(" level=error msg=\"[netweave]line\\none \\\"quoted\\\"\"\n"), std::string::npos) << error;
+  EXPECT_NE(error.find(" level=error msg=\"[netweave]line\\none \\\"quoted\\\"\"\n"),
+            std::string::npos)
+      << error;
   EXPECT_EQ(error.find('\n'), error.size() - 1);
 }
 
@@ -135,7 +141,8 @@ TEST(Log, AFailedWriteIsReportedOnStandardError) {
   SetLogOutput(STDERR_FILENO, "/dev/stderr");
   close(fds[0]);
   close(fds[1]);
-  EXPECT_EQ(err, "Failed to write to log, write /var/log/boxyard/netweave.log: bad file descriptor\n");
+  EXPECT_EQ(err,
+            "Failed to write to log, write /var/log/boxyard/netweave.log: bad file descriptor\n");
 }
 
 TEST(NetweaveError, MessageAndKind) {

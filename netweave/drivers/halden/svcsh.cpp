@@ -21,7 +21,8 @@ std::string JoinSpaced(const std::vector<std::string>& args) {
 Result<NatRules> DecodeNatRules(std::string_view text) {
   NatRules rules;
   auto decoded = json::DecodeRecordTable<NatRule>(text, "data", rules.Data, [](NatRule& rule) {
-    return std::vector<json::TextField>{{"source_IP", &rule.SourceIP}, {"incoming_if", &rule.Iface}};
+    return std::vector<json::TextField>{{"source_IP", &rule.SourceIP},
+                                        {"incoming_if", &rule.Iface}};
   });
   if (!decoded) return Fail(Failure::Plain(decoded.error().message));
   return rules;
@@ -36,7 +37,8 @@ Result<std::string> execsvcsh(const std::vector<std::string>& args) {
   argv.insert(argv.end(), full.begin(), full.end());
   CommandResult run = RunCommand(argv);
   if (!run.Ok()) {
-    return Fail(NetweaveError{"svcsh failed! parameters: " + parameters + " (response: " + run.failure + ")"});
+    return Fail(NetweaveError{"svcsh failed! parameters: " + parameters +
+                              " (response: " + run.failure + ")"});
   }
   std::string output = std::move(run.out);
   if (!output.empty() && output.back() == '\n') output.pop_back();
@@ -45,10 +47,10 @@ Result<std::string> execsvcsh(const std::vector<std::string>& args) {
   return output;
 }
 
-Status SvcshIPTableRule(const std::string& action, const std::string& addr, const std::string& maskbits,
-                        const std::string& bridge) {
-  auto out = execsvcsh(
-      {action, "ip=" + addr, "netmask=" + maskbits, "incomingif=" + bridge, "outgoingif=all", "isvpn=0"});
+Status SvcshIPTableRule(const std::string& action, const std::string& addr,
+                        const std::string& maskbits, const std::string& bridge) {
+  auto out = execsvcsh({action, "ip=" + addr, "netmask=" + maskbits, "incomingif=" + bridge,
+                        "outgoingif=all", "isvpn=0"});
   if (!out) return out.error();
   return std::nullopt;
 }

@@ -34,8 +34,8 @@ Result<NatRules> DecodeNatRules(std::string_view text);
 Result<std::string> execsvcsh(const std::vector<std::string>& args);
 
 // svcsh <action> ip=<addr> netmask=<maskbits> incomingif=<bridge> outgoingif=all isvpn=0
-Status SvcshIPTableRule(const std::string& action, const std::string& addr, const std::string& maskbits,
-                        const std::string& bridge);
+Status SvcshIPTableRule(const std::string& action, const std::string& addr,
+                        const std::string& maskbits, const std::string& bridge);
 
 // svcsh NetworkService.firewall.nat.ShowNATrule, decoded; a decoding failure is returned as is.
 Result<NatRules> SvcshShowIPTableRules();

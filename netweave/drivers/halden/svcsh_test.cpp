@@ -1,7 +1,7 @@
 #include "netweave/drivers/halden/svcsh.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Puts a stand-in `svcsh` first on PATH: it records its arguments one per line in `args`, prints
-// the file `reply` and exits with the number in `status` (0 when absent). The logger writes to `log`.
+// the file `reply` and exits with the number in `status` (0 when absent). The logger writes to
+// `log`.
 class SvcshTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,10 +66,13 @@ TEST_F(SvcshTest, SuccessLogsParametersAndOutput) {
   EXPECT_EQ(*out, "done\n");  // only one line feed is cut
   EXPECT_EQ(Read("args"), "-w\n60\nNetworkService.x\nip=1.2.3.4\n");
   std::string log = Read("log");
-  EXPECT_NE(log.find("level=info msg=\"[netweave][svcsh] parameters: -w 60 NetworkService.x ip=1.2.3.4\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          "level=info msg=\"[netweave][svcsh] parameters: -w 60 NetworkService.x ip=1.2.3.4\"\n"),
+      std::string::npos)
       << log;
-  EXPECT_NE(log.find("level=info msg=\"[netweave][svcsh] output: done\\n\"\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("level=info msg=\"[netweave][svcsh] output: done\\n\"\n"), std::string::npos)
+      << log;
 }
 
 TEST_F(SvcshTest, FailureNamesParametersAndExitStatusAndLogsNothing) {
@@ -77,7 +81,8 @@ TEST_F(SvcshTest, FailureNamesParametersAndExitStatusAndLogsNothing) {
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().IsNetweaveError());
   EXPECT_EQ(out.error().Message(),
-            "Cannot configure network by netweave: svcsh failed! parameters: -w 60 a b c (response: exit status 4)");
+            "Cannot configure network by netweave: svcsh failed! parameters: -w 60 a b c "
+            "(response: exit status 4)");
   EXPECT_EQ(Read("log"), "");
 }
 
@@ -93,9 +98,10 @@ TEST_F(SvcshTest, MissingShellIsAStartFailure) {
 TEST_F(SvcshTest, OperationsPassTheirArguments) {
   Reply("");
   EXPECT_FALSE(SvcshIPTableRule("NetworkService.firewall.nat.AddNATrule", "10.0.3.1", "24", "br1"));
-  EXPECT_EQ(Read("args"),
-            "-w\n60\nNetworkService.firewall.nat.AddNATrule\nip=10.0.3.1\nnetmask=24\nincomingif=br1\n"
-            "outgoingif=all\nisvpn=0\n");
+  EXPECT_EQ(
+      Read("args"),
+      "-w\n60\nNetworkService.firewall.nat.AddNATrule\nip=10.0.3.1\nnetmask=24\nincomingif=br1\n"
+      "outgoingif=all\nisvpn=0\n");
   EXPECT_FALSE(SvcshDNS("NetworkService.external_dev.add_dns_service", "10.0.3.1"));
   EXPECT_EQ(Read("args"), "-w\n60\nNetworkService.external_dev.add_dns_service\nip=10.0.3.1\n");
 
@@ -109,7 +115,8 @@ TEST_F(SvcshTest, OperationsPassTheirArguments) {
 
 TEST_F(SvcshTest, ShowNatRulesDecodesTheTable) {
   Reply(R"({"data":{"br1":{"source_IP":"10.0.3.1/24","incoming_if":"br1","extra":1},)"
-        R"("docker0":{"Source_ip":"172.17.0.1/16","INCOMING_IF":"docker0"}},"other":true})" "\n");
+        R"("docker0":{"Source_ip":"172.17.0.1/16","INCOMING_IF":"docker0"}},"other":true})"
+        "\n");
   auto rules = SvcshShowIPTableRules();
   ASSERT_TRUE(rules) << rules.error().Message();
   EXPECT_EQ(Read("args"), "-w\n60\nNetworkService.firewall.nat.ShowNATrule\n");

@@ -22,7 +22,8 @@ std::string_view BareName(std::string_view signature) {
   size_t start = open;
   while (start > 0) {
     char c = signature[start - 1];
-    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) break;
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+      break;
     --start;
   }
   return signature.substr(start, open - start);
@@ -51,7 +52,8 @@ int HexDigit(char c) {
 }  // namespace
 
 std::string funcName(std::source_location where) {
-  return std::string(NW_NETWEAVE_ROOT) + "/libnetweave/drivers/halden." + std::string(BareName(where.function_name()));
+  return std::string(NW_NETWEAVE_ROOT) + "/libnetweave/drivers/halden." +
+         std::string(BareName(where.function_name()));
 }
 
 std::string ToMaskBits(std::string_view mask) {

@@ -14,7 +14,8 @@ namespace halden {
 std::string funcName(std::source_location where = std::source_location::current());
 
 // The prefix length of a dotted IPv4 mask (or an IPv4-mapped IPv6 one) as decimal text:
-// "255.255.255.0" gives "24". A mask that does not parse, is not IPv4, or is not contiguous gives "0".
+// "255.255.255.0" gives "24". A mask that does not parse, is not IPv4, or is not contiguous gives
+// "0".
 std::string ToMaskBits(std::string_view mask);
 
 // The dotted form of a mask written as 8 hexadecimal digits: "ffffff00" gives "255.255.255.0".

@@ -7,8 +7,12 @@
 namespace halden {
 namespace {
 
-std::string SetBridgeUp() { return funcName(); }
-Result<std::string> NewBridge(std::string_view) { return funcName(); }
+std::string SetBridgeUp() {
+  return funcName();
+}
+Result<std::string> NewBridge(std::string_view) {
+  return funcName();
+}
 
 TEST(FuncName, QualifiesTheCallerWithTheRootPath) {
   const std::string prefix = std::string(NW_NETWEAVE_ROOT) + "/libnetweave/drivers/halden.";
@@ -18,12 +22,12 @@ TEST(FuncName, QualifiesTheCallerWithTheRootPath) {
 
 TEST(ToMaskBits, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"255.255.255.0", "24"},   {"255.255.255.255", "32"}, {"0.0.0.0", "0"},
-      {"255.0.255.0", "0"},      {"255.255.254.0", "23"},   {"128.0.0.0", "1"},
-      {"255.255.255.1", "0"},    {"255.255.240.128", "0"},  {"::ffff:255.255.240.0", "20"},
-      {"::ffff:ffff:ff00", "24"}, {"ffff:ffff::", "0"},     {"", "0"},
-      {"not a mask", "0"},       {"255.255.255", "0"},      {"256.0.0.0", "0"},
-      {"255.255.255.0 ", "0"},   {"255.255.255.00", "0"},
+      {"255.255.255.0", "24"},    {"255.255.255.255", "32"}, {"0.0.0.0", "0"},
+      {"255.0.255.0", "0"},       {"255.255.254.0", "23"},   {"128.0.0.0", "1"},
+      {"255.255.255.1", "0"},     {"255.255.240.128", "0"},  {"::ffff:255.255.240.0", "20"},
+      {"::ffff:ffff:ff00", "24"}, {"ffff:ffff::", "0"},      {"", "0"},
+      {"not a mask", "0"},        {"255.255.255", "0"},      {"256.0.0.0", "0"},
+      {"255.255.255.0 ", "0"},    {"255.255.255.00", "0"},
   };
   for (const auto& [mask, bits] : cases) EXPECT_EQ(ToMaskBits(mask), bits) << mask;
   EXPECT_EQ(ToMaskBits(std::string_view("255.0.0.0\0junk", 14)), "0");

@@ -37,7 +37,8 @@ void Start() {
   cdriver_init();
   logfile = ::open(kLogPath, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (logfile < 0) {
-    Log(Level::Fatal, std::string("error opening file for logging: open ") + kLogPath + ": " + Reason(errno));
+    Log(Level::Fatal,
+        std::string("error opening file for logging: open ") + kLogPath + ": " + Reason(errno));
     std::exit(1);
   }
   SetLogOutput(logfile, kLogPath);
@@ -52,7 +53,9 @@ void Exit() {
   logfile = -1;
 }
 
-int LogFileDescriptor() { return logfile; }
+int LogFileDescriptor() {
+  return logfile;
+}
 
 int GetIfIdx(std::string_view ifname) {
   if (!IsPlainName(ifname)) return -1;
@@ -72,8 +75,10 @@ int GetIfIdx(std::string_view ifname) {
   }
   ::close(fd);
   std::string_view text = content;
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
     if (!text.empty() && text.front() == '-') return 0;

@@ -14,7 +14,7 @@ namespace {
 TEST(GetIfIdx, ReadsTheKernelsIndex) {
   EXPECT_EQ(GetIfIdx("lo"), 1);  // the loopback device is index 1 in every network namespace
   EXPECT_EQ(GetIfIdx("nosuchif0"), -1);
-  EXPECT_EQ(GetIfIdx(""), -1);   // /sys/class/net//ifindex does not exist
+  EXPECT_EQ(GetIfIdx(""), -1);  // /sys/class/net//ifindex does not exist
 }
 
 TEST(GetIfIdx, NamesThatStepOutOfTheDirectoryAreNoInterfaces) {

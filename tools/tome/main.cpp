@@ -171,7 +171,7 @@ int DumpPages(const std::string& path, tome::DB& db) {
     uint32_t overflow = tome::load32(h + 12);
     bool free = db.freelist().freed(id);
     if (free || storedId != id) {
-      std::printf("%-10llu %-9s\n", static_cast<unsigned long long>(id), free ? "free" : "(unused)");
+      std::printf("%-10llu %s\n", static_cast<unsigned long long>(id), free ? "free" : "(unused)");
       ++id;
       continue;
     }

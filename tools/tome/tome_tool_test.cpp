@@ -1,0 +1,116 @@
+// The maintenance tool run as a user would: on laid-out files, on a damaged file, and with a
+// wrong command line.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "netmender/tome/testing/scatter_writer.h"
+#include "netmender/tome/testing/temp_dir.h"
+#include "process.h"
+
+namespace {
+
+using tome::testing::Bucket;
+using tome::testing::Build;
+using tome::testing::GetU16;
+using tome::testing::Image;
+using tome::testing::PutU64;
+using tome::testing::TempDir;
+
+std::string Tool() { return testsupport::BuildDir() + "/tools/tome/tome"; }
+
+Bucket Content() {
+  Bucket top;
+  Bucket& net = top.Child("libnetwork");
+  net.sequence = 6;
+  for (int i = 0; i < 10; ++i) net.Put("docker/network/v1.0/n" + std::to_string(i), "{\"id\":" + std::to_string(i) + "}");
+  net.Put("bin", std::string("\x01\xff\"", 3));
+  Bucket& in = net.Child("small");
+  in.inlined = true;
+  in.Put("a", "1");
+  top.Child("other").Put("k", std::string(5000, 'v'));
+  return top;
+}
+
+TEST(TomeTool, CheckStatAndDumpOnAGoodFile) {
+  TempDir dir;
+  const std::string path = dir.File("local-kv.db");
+  Image img = Build(Content(), {.leafFanout = 3, .branchFanout = 2, .seed = 4, .freePages = 3, .txid = 9});
+  img.WriteFile(path);
+
+  auto check = testsupport::Run({Tool(), "check", path});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(check.out, "OK\n");
+
+  auto stat = testsupport::Run({Tool(), "stat", path});
+  EXPECT_EQ(stat.status, 0) << stat.err;
+  EXPECT_NE(stat.out.find("page size:        4096\n"), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("txid:             9\n"), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("high-water mark:  " + std::to_string(img.highWater) + " pages"), std::string::npos);
+  EXPECT_NE(stat.out.find("free pages:       3\n"), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("buckets:          3 (1 inline)\n"), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("keys:             13\n"), std::string::npos) << stat.out;
+
+  auto buckets = testsupport::Run({Tool(), "dump", "buckets", path});
+  EXPECT_EQ(buckets.status, 0) << buckets.err;
+  EXPECT_NE(buckets.out.find("\"libnetwork\" (bucket, root "), std::string::npos) << buckets.out;
+  EXPECT_NE(buckets.out.find(", sequence 6)\n"), std::string::npos);
+  EXPECT_NE(buckets.out.find("  \"bin\": \"\\x01\\xff\\\"\"\n"), std::string::npos) << buckets.out;
+  EXPECT_NE(buckets.out.find("  \"small\" (bucket, inline, sequence 0)\n    \"a\": \"1\"\n"), std::string::npos);
+  EXPECT_NE(buckets.out.find("\"k\": \"vvvv"), std::string::npos);
+  EXPECT_NE(buckets.out.find("...(5000 bytes)"), std::string::npos);
+
+  auto pages = testsupport::Run({Tool(), "dump", "pages", path});
+  EXPECT_EQ(pages.status, 0) << pages.err;
+  EXPECT_NE(pages.out.find("0          meta"), std::string::npos) << pages.out;
+  EXPECT_NE(pages.out.find(std::to_string(img.freelistPage) + " " + std::string(9 - std::to_string(img.freelistPage).size(), ' ') + " freelist        3"), std::string::npos) << pages.out;
+  EXPECT_NE(pages.out.find(std::to_string(img.freeIds.front()) + std::string(10 - std::to_string(img.freeIds.front()).size(), ' ') + " free\n"), std::string::npos) << pages.out;
+  EXPECT_NE(pages.out.find("branch"), std::string::npos);
+}
+
+TEST(TomeTool, CheckReportsDamage) {
+  TempDir dir;
+  const std::string path = dir.File("db");
+  Image img = Build(Content(), {.leafFanout = 3, .seed = 5, .freePages = 2});
+  // List a page of the tree as free as well: the page accounting must catch it.
+  std::vector<uint8_t>& fl = img.runs.at(img.freelistPage);
+  PutU64(fl, 16 + 8, img.rootPage);
+  img.WriteFile(path);
+  auto check = testsupport::Run({Tool(), "check", path});
+  EXPECT_EQ(check.status, 1) << check.out << check.err;
+  EXPECT_NE(check.out.find(" found\n"), std::string::npos) << check.out;
+  EXPECT_EQ(check.out.find("OK"), std::string::npos);
+
+  // A file that is not a page file at all is reported as a problem too.
+  const std::string junk = dir.File("junk");
+  Image bad = Build(Bucket{}, {});
+  for (auto& [id, p] : bad.runs)
+    if (id < 2) p[16] ^= 0xFF;  // both magics
+  bad.WriteFile(junk);
+  auto invalid = testsupport::Run({Tool(), "check", junk});
+  EXPECT_EQ(invalid.status, 1);
+  EXPECT_EQ(invalid.out, "invalid database\n1 problem found\n");
+}
+
+TEST(TomeTool, CommandLineErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{}, 2}, {{"check"}, 2}, {{"dump", "nodes", "x"}, 2}, {{"frob", "x"}, 2},
+      {{"stat", "/nonexistent/file"}, 2}, {{"check", "/nonexistent/file"}, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{Tool()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testsupport::Run(argv);
+    EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_TRUE(r.out.empty());
+  }
+  auto help = testsupport::Run({Tool(), "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: tome check FILE"), std::string::npos);
+}
+
+}  // namespace

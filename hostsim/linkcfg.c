@@ -130,6 +130,12 @@ static int leave(hs_fail* f, int rc) {
 /* A buffer entry point: rc and text come from its work; the switch may empty the buffer or change
  * the code. */
 static int leave_buffer(hs_fail* f, int rc, char* buf, int size, hs_buf* text) {
+  if (f->active && f->print) {
+    /* print=TEXT puts a text of the test's choice (broken JSON, a missing member) in its place. */
+    text->len = 0;
+    hs_buf_adds(text, f->print);
+    rc = LC_OK;
+  }
   if (rc == LC_OK && !(f->active && f->empty)) rc = fill(buf, size, text);
   hs_buf_free(text);
   return leave(f, rc);

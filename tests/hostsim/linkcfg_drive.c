@@ -275,6 +275,13 @@ static void switches(void) {
         "empty leaves the buffer empty, code 0");
   unlink("/etc/hostsim/fail/New_bridge_config_wrapper");
 
+  write_switch("Get_ethernet_config_wrapper", "print={\"ip4_type\": [");
+  memset(buf, 0, sizeof buf);
+  check(lib.get_eth((int)if_nametoindex("eth1"), buf, sizeof buf) == 0 &&
+            strcmp(buf, "{\"ip4_type\": [") == 0,
+        "print= replaces the result: %s", buf);
+  unlink("/etc/hostsim/fail/Get_ethernet_config_wrapper");
+
   write_switch("Get_iface_status", "code=5");
   memset(buf, 0, sizeof buf);
   check(lib.get_status((int)if_nametoindex("eth1"), buf, sizeof buf) == 5 &&

@@ -1,0 +1,380 @@
+#include "netmender/tome/tx.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "netmender/tome/db.h"
+#include "netmender/tome/test_util.h"
+
+namespace tome {
+namespace {
+
+using testutil::mustOpen;
+using testutil::readFile;
+using testutil::TempDir;
+
+// Records every write and data sync the engine makes, then passes them on.
+struct Recorder {
+  std::vector<std::string> events;
+  void attach(DB& db) {
+    auto write = db.ops.writeAt;
+    auto sync = db.ops.fdatasync;
+    int ps = db.PageSize();
+    db.ops.writeAt = [this, write, ps](std::span<const std::byte> d, std::uint64_t off) {
+      events.push_back("write " + std::to_string(off / ps) + "+" + std::to_string(d.size()));
+      return write(d, off);
+    };
+    db.ops.fdatasync = [this, sync]() {
+      events.push_back("sync");
+      return sync();
+    };
+  }
+};
+
+std::vector<std::uint8_t> pageOf(const std::vector<std::uint8_t>& file, std::size_t id) {
+  return std::vector<std::uint8_t>(file.begin() + id * 4096, file.begin() + (id + 1) * 4096);
+}
+
+TEST(Commit, WorkedExampleByteForByte) {
+  TempDir dir;
+  std::string path = dir.file("w.db");
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  auto before = readFile(path);
+  Recorder rec;
+  rec.attach(*db);
+  ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
+    auto b = tx.CreateBucketIfNotExists("a");
+    if (!b) return Fail(b.error());
+    return (*b)->Put("k", "v");
+  }));
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"write 4+4096", "write 5+4096", "sync",
+                                                  "write 0+4096", "sync"}));
+  auto file = readFile(path);
+  ASSERT_EQ(file.size(), 32768u);
+
+  std::vector<std::uint8_t> leaf(4096, 0);
+  store64(leaf.data(), 4);
+  store16(leaf.data() + 8, 0x02);
+  store16(leaf.data() + 10, 1);
+  store32(leaf.data() + 16, 1);   // bucketLeafFlag
+  store32(leaf.data() + 20, 16);  // pos
+  store32(leaf.data() + 24, 1);   // ksize
+  store32(leaf.data() + 28, 50);  // vsize
+  leaf[32] = 'a';
+  std::uint8_t* v = leaf.data() + 33;  // header (0, 0) stays zero
+  store16(v + 16 + 8, 0x02);
+  store16(v + 16 + 10, 1);
+  store32(v + 32 + 4, 16);
+  store32(v + 32 + 8, 1);
+  store32(v + 32 + 12, 1);
+  v[48] = 'k';
+  v[49] = 'v';
+  EXPECT_EQ(pageOf(file, 4), leaf);
+
+  std::vector<std::uint8_t> fl(4096, 0);
+  store64(fl.data(), 5);
+  store16(fl.data() + 8, 0x10);
+  store16(fl.data() + 10, 2);
+  store64(fl.data() + 16, 2);
+  store64(fl.data() + 24, 3);
+  EXPECT_EQ(pageOf(file, 5), fl);
+
+  std::vector<std::uint8_t> meta0(4096, 0);
+  store16(meta0.data() + 8, 0x04);
+  store32(meta0.data() + 16, 0xED0CDAED);
+  store32(meta0.data() + 20, 2);
+  store32(meta0.data() + 24, 4096);
+  store64(meta0.data() + 32, 4);
+  store64(meta0.data() + 48, 5);
+  store64(meta0.data() + 56, 6);
+  store64(meta0.data() + 64, 2);
+  store64(meta0.data() + 72, fnv1a64(meta0.data() + 16, 56));
+  EXPECT_EQ(pageOf(file, 0), meta0);
+  EXPECT_EQ(pageOf(file, 1), pageOf(before, 1));
+  EXPECT_EQ(pageOf(file, 2), pageOf(before, 2));  // freed, not rewritten
+  EXPECT_TRUE(db->Check().empty());
+
+  // The next commit writes meta page 1.
+  ASSERT_TRUE(db->Update([](Tx&) -> Status { return {}; }));
+  auto after = readFile(path);
+  EXPECT_EQ(load64(after.data() + 4096 + 64), 3u);
+  EXPECT_EQ(pageOf(after, 0), meta0);
+}
+
+TEST(Commit, EmptyUpdateWritesOnlyFreeListAndMeta) {
+  TempDir dir;
+  auto db = mustOpen(dir.file("a.db"));
+  ASSERT_TRUE(db);
+  Recorder rec;
+  rec.attach(*db);
+  ASSERT_TRUE(db->Update([](Tx&) -> Status { return {}; }));
+  // The new free list goes to page 4 (past the high-water mark), then meta page 0.
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"write 4+4096", "sync", "write 0+4096", "sync"}));
+}
+
+TEST(Commit, FailingFunctionWritesNothing) {
+  TempDir dir;
+  std::string path = dir.file("a.db");
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  auto before = readFile(path);
+  Recorder rec;
+  rec.attach(*db);
+  Error boom("boom");
+  Status s = db->Update([&](Tx& tx) -> Status {
+    auto b = tx.CreateBucket("x");
+    if (!b) return Fail(b.error());
+    return Fail(boom);
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), boom);
+  EXPECT_TRUE(rec.events.empty());
+  EXPECT_EQ(readFile(path), before);
+  // The writer lock was released and the free list restored.
+  ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.CreateBucket("y").map([](Bucket*) {}); }));
+  EXPECT_TRUE(db->Check().empty());
+}
+
+TEST(Commit, FailingPageWriteKeepsTheCommittedState) {
+  TempDir dir;
+  std::string path = dir.file("a.db");
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.CreateBucket("keep").map([](Bucket*) {}); }));
+  auto metas = readFile(path);
+  metas.resize(8192);
+  auto write = db->ops.writeAt;
+  db->ops.writeAt = [](std::span<const std::byte>, std::uint64_t) -> Status { return Fail("disk on fire"); };
+  Status s = db->Update([](Tx& tx) -> Status { return tx.CreateBucket("lost").map([](Bucket*) {}); });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "disk on fire");
+  auto now = readFile(path);
+  now.resize(8192);
+  EXPECT_EQ(now, metas);
+  db->ops.writeAt = write;
+  ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
+    EXPECT_TRUE(tx.Bucket("keep"));
+    EXPECT_FALSE(tx.Bucket("lost"));
+    return tx.CreateBucket("next").map([](Bucket*) {});
+  }));
+  EXPECT_TRUE(db->Check().empty());
+}
+
+TEST(Bucket, OperationErrorsInOrder) {
+  TempDir dir;
+  auto db = mustOpen(dir.file("a.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
+    auto b = tx.CreateBucket("b");
+    EXPECT_TRUE(b);
+    Bucket* bk = *b;
+    EXPECT_TRUE(bk->CreateBucket("child"));
+    EXPECT_TRUE(bk->Put("plain", "v"));
+    struct Case {
+      const char* what;
+      Status got;
+      Error want;
+    };
+    std::vector<Case> cases = {
+        {"empty key", bk->Put("", "v"), ErrKeyRequired},
+        {"long key", bk->Put(std::string(32769, 'k'), "v"), ErrKeyTooLarge},
+        {"put over bucket", bk->Put("child", "v"), ErrIncompatibleValue},
+        {"delete bucket entry", bk->Delete("child"), ErrIncompatibleValue},
+        {"create over value", bk->CreateBucket("plain").map([](Bucket*) {}), ErrIncompatibleValue},
+        {"create existing", bk->CreateBucket("child").map([](Bucket*) {}), ErrBucketExists},
+        {"create empty name", bk->CreateBucket("").map([](Bucket*) {}), ErrBucketNameRequired},
+        {"delete missing bucket", bk->DeleteBucket("nope"), ErrBucketNotFound},
+        {"delete bucket of value", bk->DeleteBucket("plain"), ErrIncompatibleValue},
+    };
+    for (auto& c : cases) {
+      EXPECT_FALSE(c.got) << c.what;
+      if (!c.got) {
+        EXPECT_EQ(c.got.error(), c.want) << c.what;
+      }
+    }
+    EXPECT_TRUE(bk->Put(std::string(32768, 'k'), "v"));
+    EXPECT_TRUE(bk->Delete("missing"));
+    auto again = bk->CreateBucketIfNotExists("child");
+    EXPECT_TRUE(again);
+    EXPECT_EQ(*again, bk->Child("child"));
+    // A missing key just below a child bucket is no error and changes nothing.
+    EXPECT_TRUE(bk->Delete("chil"));
+    return {};
+  }));
+  ASSERT_TRUE(db->View([](Tx& tx) -> Status {
+    Bucket* b = tx.Bucket("b");
+    EXPECT_FALSE(b->Put("k", "v").has_value());
+    EXPECT_EQ(b->Put("k", "v").error(), ErrTxNotWritable);
+    EXPECT_EQ(tx.CreateBucket("z").error(), ErrTxNotWritable);
+    return {};
+  }));
+  auto reader = db->Begin(false);
+  EXPECT_EQ((*reader)->Commit().error(), ErrTxNotWritable);
+  EXPECT_TRUE(db->Check().empty());
+}
+
+TEST(Tx, ClosedAndManagedTransactions) {
+  TempDir dir;
+  auto db = mustOpen(dir.file("a.db"));
+  ASSERT_TRUE(db);
+  auto tx = db->Begin(true);
+  ASSERT_TRUE(tx);
+  Bucket* b = *(*tx)->CreateBucket("b");
+  ASSERT_TRUE((*tx)->Rollback());
+  EXPECT_EQ((*tx)->Rollback().error(), ErrTxClosed);
+  EXPECT_EQ((*tx)->Commit().error(), ErrTxClosed);
+  EXPECT_EQ(b->Put("k", "v").error(), ErrTxClosed);
+  EXPECT_EQ(b->ForEach([](std::string_view, std::optional<std::string_view>) -> Status { return {}; })
+                .error(),
+            ErrTxClosed);
+  Cursor c = b->Cursor();
+  EXPECT_THROW(c.First(), ConsistencyFailure);
+
+  try {
+    (void)db->Update([](Tx& t) -> Status { return t.Commit(); });
+    ADD_FAILURE() << "managed commit allowed";
+  } catch (const ConsistencyFailure& e) {
+    EXPECT_STREQ(e.what(), "assertion failed: managed tx commit not allowed");
+  }
+  try {
+    (void)db->View([](Tx& t) -> Status { return t.Rollback(); });
+    ADD_FAILURE() << "managed rollback allowed";
+  } catch (const ConsistencyFailure& e) {
+    EXPECT_STREQ(e.what(), "assertion failed: managed tx rollback not allowed");
+  }
+  // Both managed transactions were rolled back as the failure passed: the writer lock is free.
+  ASSERT_TRUE(db->Update([](Tx& t) -> Status { return t.CreateBucket("after").map([](Bucket*) {}); }));
+}
+
+TEST(Tx, SequencesAndCommitHandlers) {
+  TempDir dir;
+  std::string path = dir.file("a.db");
+  int ran = 0;
+  {
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Update([&](Tx& tx) -> Status {
+      Bucket* b = *tx.CreateBucket("b");
+      EXPECT_EQ(*b->NextSequence(), 1u);
+      EXPECT_EQ(*b->NextSequence(), 2u);
+      tx.OnCommit([&] { ++ran; });
+      return {};
+    }));
+    EXPECT_EQ(ran, 1);
+    auto tx = db->Begin(true);
+    (*tx)->OnCommit([&] { ++ran; });
+    ASSERT_TRUE((*tx)->Rollback());
+    EXPECT_EQ(ran, 1);
+    // An unchanged regular bucket gets its new sequence written too.
+    ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
+      Bucket* b = tx.Bucket("b");
+      for (int i = 0; i < 200; ++i) {
+        if (auto s = b->Put("key" + std::to_string(i), std::string(40, 'x')); !s) return s;
+      }
+      return {};
+    }));
+    ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.Bucket("b")->SetSequence(41); }));
+  }
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db->View([](Tx& tx) -> Status {
+    EXPECT_EQ(tx.Bucket("b")->Sequence(), 41u);
+    EXPECT_NE(tx.Bucket("b")->Root(), 0u);
+    return {};
+  }));
+  EXPECT_TRUE(db->Check().empty());
+}
+
+TEST(Tx, ReaderKeepsItsSnapshotAcrossCommits) {
+  TempDir dir;
+  // Room for every commit below: a remap would wait for the open reader.
+  Options o;
+  o.InitialMmapSize = 1 << 20;
+  auto db = mustOpen(dir.file("a.db"), o);
+  ASSERT_TRUE(db);
+  db->StrictMode = true;
+  ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return (*tx.CreateBucket("b"))->Put("k", "old"); }));
+  auto reader = db->Begin(false);
+  ASSERT_TRUE(reader);
+  std::string_view seen = *(*reader)->Bucket("b")->Get("k");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(db->Update([i](Tx& tx) -> Status {
+      return tx.Bucket("b")->Put("k", "new" + std::to_string(i));
+    }));
+  }
+  EXPECT_EQ(seen, "old");
+  EXPECT_EQ(*(*reader)->Bucket("b")->Get("k"), "old");
+  EXPECT_TRUE((*reader)->Check().empty());
+  ASSERT_TRUE((*reader)->Rollback());
+  ASSERT_TRUE(db->View([](Tx& tx) -> Status {
+    EXPECT_EQ(*tx.Bucket("b")->Get("k"), "new19");
+    return {};
+  }));
+}
+
+TEST(Tx, RemapWaitsForOpenReaders) {
+  TempDir dir;
+  auto db = mustOpen(dir.file("a.db"));
+  ASSERT_TRUE(db);
+  auto reader = db->Begin(false);
+  ASSERT_TRUE(reader);
+  std::atomic<bool> committed{false};
+  std::thread writer([&] {
+    Status s = db->Update([](Tx& tx) -> Status {
+      // Far more than the 32 KiB mapping: allocation must remap.
+      return (*tx.CreateBucket("big"))->Put("k", std::string(200000, 'x'));
+    });
+    EXPECT_TRUE(s);
+    committed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(committed.load());
+  EXPECT_EQ((*reader)->Size(), 4 * 4096);
+  ASSERT_TRUE((*reader)->Rollback());
+  writer.join();
+  EXPECT_TRUE(committed.load());
+  EXPECT_GT(db->mappedSize(), 200000u);
+  EXPECT_TRUE(db->Check().empty());
+}
+
+TEST(Tx, ReadersRunBesideAWriter) {
+  TempDir dir;
+  auto db = mustOpen(dir.file("a.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.CreateBucket("b").map([](Bucket*) {}); }));
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        Status s = db->View([&](Tx& tx) -> Status {
+          // Every snapshot holds a gapless prefix n0..n(k-1).
+          std::size_t n = 0;
+          Status st = tx.Bucket("b")->ForEach([&](std::string_view, std::optional<std::string_view>) -> Status {
+            ++n;
+            return {};
+          });
+          if (n > 0 && !tx.Bucket("b")->Get("n" + std::to_string(n - 1))) return Fail("gap");
+          return st;
+        });
+        EXPECT_TRUE(s);
+        ++reads;
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(db->Update([i](Tx& tx) -> Status {
+      return tx.Bucket("b")->Put("n" + std::to_string(i), std::string(100, 'v'));
+    }));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(db->Check().empty());
+}
+
+}  // namespace
+}  // namespace tome

@@ -22,11 +22,17 @@ bool parseDecimal(std::string_view text, int max, int* out) {
 
 }  // namespace
 
-uint32_t Ipv4Cidr::Mask() const { return bits == 0 ? 0 : ~uint32_t{0} << (32 - bits); }
+uint32_t Ipv4Cidr::Mask() const {
+  return bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+}
 
-std::string Ipv4Cidr::AddressText() const { return Ipv4Text(addr); }
+std::string Ipv4Cidr::AddressText() const {
+  return Ipv4Text(addr);
+}
 
-std::string Ipv4Cidr::NetworkText() const { return Ipv4Text(addr & Mask()); }
+std::string Ipv4Cidr::NetworkText() const {
+  return Ipv4Text(addr & Mask());
+}
 
 std::string Ipv4Cidr::MaskHex() const {
   char text[9];
@@ -39,9 +45,11 @@ tl::expected<uint32_t, std::string> ParseIpv4(std::string_view text) {
   for (int part = 0; part < 4; ++part) {
     size_t dot = text.find('.');
     bool last = part == 3;
-    if (last != (dot == std::string_view::npos)) return tl::unexpected(std::string("invalid IPv4 address"));
+    if (last != (dot == std::string_view::npos))
+      return tl::unexpected(std::string("invalid IPv4 address"));
     int value = 0;
-    if (!parseDecimal(text.substr(0, dot), 255, &value)) return tl::unexpected(std::string("invalid IPv4 address"));
+    if (!parseDecimal(text.substr(0, dot), 255, &value))
+      return tl::unexpected(std::string("invalid IPv4 address"));
     addr = addr << 8 | static_cast<uint32_t>(value);
     if (!last) text.remove_prefix(dot + 1);
   }

@@ -49,8 +49,8 @@ std::string_view trimSpace(std::string_view text) {
 Result<halden::BridgeConfig> bridgeObject(const std::string& text, const std::string& bridge) {
   auto decoded = json::Decode(text);
   if (!decoded) {
-    return halden::Fail(NetweaveError{"Invalid bridge config of " + bridge + ": " +
-                                      decoded.error().message + "!"});
+    return halden::Fail(
+        NetweaveError{"Invalid bridge config of " + bridge + ": " + decoded.error().message + "!"});
   }
   if (!decoded->IsObject()) {
     return halden::Fail(NetweaveError{"Invalid bridge config of " + bridge + ": a JSON " +
@@ -142,8 +142,8 @@ Status UpdateVswitch(const std::string& bridge, const std::string& addr, const s
   if (!*old) return std::nullopt;  // not a switch of ours: leave it alone
 
   const RuleAddress& was = **old;
-  if (auto failed = halden::SvcshIPTableRule(kDelNatRule, was.addr, halden::ToMaskBits(was.mask),
-                                             bridge)) {
+  if (auto failed =
+          halden::SvcshIPTableRule(kDelNatRule, was.addr, halden::ToMaskBits(was.mask), bridge)) {
     return failed;
   }
   if (auto failed = storeBridge(std::move(*conf), bridge, addr, mask, *gateway, display)) {
@@ -172,8 +172,8 @@ Status DeleteVswitch(const std::string& bridge) {
   if (!*old) return std::nullopt;  // not a switch of ours: leave it alone
 
   const RuleAddress& was = **old;
-  if (auto failed = halden::SvcshIPTableRule(kDelNatRule, was.addr, halden::ToMaskBits(was.mask),
-                                             bridge)) {
+  if (auto failed =
+          halden::SvcshIPTableRule(kDelNatRule, was.addr, halden::ToMaskBits(was.mask), bridge)) {
     return failed;
   }
   if (auto failed = halden::DeleteBridge(idx)) return failed;

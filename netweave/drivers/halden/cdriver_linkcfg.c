@@ -11,13 +11,13 @@
 
 #include "netweave/drivers/halden/cdriver.h"
 
-typedef int32_t (*name_buf_fn)(const char *, char *, int32_t);
-typedef int32_t (*idx_buf_fn)(int32_t, char *, int32_t);
-typedef int32_t (*name_json_len_fn)(const char *, const char *, int32_t);
-typedef int32_t (*name_fn)(const char *);
+typedef int32_t (*name_buf_fn)(const char*, char*, int32_t);
+typedef int32_t (*idx_buf_fn)(int32_t, char*, int32_t);
+typedef int32_t (*name_json_len_fn)(const char*, const char*, int32_t);
+typedef int32_t (*name_fn)(const char*);
 typedef int32_t (*idx_fn)(int32_t);
-typedef int32_t (*buf_fn)(char *, int32_t);
-typedef int32_t (*idx_json_fn)(int32_t, const char *);
+typedef int32_t (*buf_fn)(char*, int32_t);
+typedef int32_t (*idx_json_fn)(int32_t, const char*);
 typedef int32_t (*count_fn)(int32_t);
 
 /* One slot per host function, refilled before every call. */
@@ -38,15 +38,15 @@ enum { DHCPD_BUSY = -4110, DHCPD_MAX_CALLS = 6 };
 
 /* Fills a slot from cdriver_symbol, which ends the process on a loader error. The address is
  * copied through memcpy since ISO C has no conversion from object to function pointers. */
-static void resolve(const char *name, void *slot, size_t slot_size) {
-  void *sym = cdriver_symbol(name);
+static void resolve(const char* name, void* slot, size_t slot_size) {
+  void* sym = cdriver_symbol(name);
   memcpy(slot, &sym, slot_size);
 }
 
 #define RESOLVE(fn) resolve(#fn, &(fn), sizeof(fn))
 
-static char *new_buffer(void) {
-  char *buf = calloc(1, CDRIVER_BUFSIZE);
+static char* new_buffer(void) {
+  char* buf = calloc(1, CDRIVER_BUFSIZE);
   if (buf == NULL) {
     cdriver_logf("out of memory for a %d-byte result buffer", CDRIVER_BUFSIZE);
     exit(1);
@@ -54,33 +54,33 @@ static char *new_buffer(void) {
   return buf;
 }
 
-static void log_code(const char *fn, int32_t code) {
+static void log_code(const char* fn, int32_t code) {
   cdriver_logf("[%s] return code=0x%x", fn, (unsigned)(uint32_t)code);
 }
 
-char *new_bridge(const char *name) {
+char* new_bridge(const char* name) {
   RESOLVE(New_bridge_config_wrapper);
-  char *buf = new_buffer();
+  char* buf = new_buffer();
   cdriver_logf("[New_bridge_config_wrapper] input=%s", name);
   int32_t code = New_bridge_config_wrapper(name, buf, CDRIVER_BUFSIZE);
   log_code("New_bridge_config_wrapper", code);
   return buf;
 }
 
-static char *index_buffer_call(idx_buf_fn fn, const char *fn_name, int32_t idx) {
-  char *buf = new_buffer();
+static char* index_buffer_call(idx_buf_fn fn, const char* fn_name, int32_t idx) {
+  char* buf = new_buffer();
   cdriver_logf("[%s] input=%d", fn_name, (int)idx);
   int32_t code = fn(idx, buf, CDRIVER_BUFSIZE);
   log_code(fn_name, code);
   return buf;
 }
 
-char *get_bridge_conf(int32_t idx) {
+char* get_bridge_conf(int32_t idx) {
   RESOLVE(AUTO_Get_bridge_config_wrapper);
   return index_buffer_call(AUTO_Get_bridge_config_wrapper, "AUTO_Get_bridge_config_wrapper", idx);
 }
 
-int32_t set_bridge_conf(const char *name, const char *json, int32_t len) {
+int32_t set_bridge_conf(const char* name, const char* json, int32_t len) {
   RESOLVE(Set_bridge_config_by_ifname_wrapper);
   cdriver_logf("[Set_bridge_config_by_ifname_wrapper] input=%s, %s", name, json);
   int32_t code = Set_bridge_config_by_ifname_wrapper(name, json, len);
@@ -88,7 +88,7 @@ int32_t set_bridge_conf(const char *name, const char *json, int32_t len) {
   return code;
 }
 
-int32_t set_bridge_up(const char *name) {
+int32_t set_bridge_up(const char* name) {
   RESOLVE(Setup_by_config);
   cdriver_logf("[Setup_by_config] input=%s", name);
   int32_t code = Setup_by_config(name);
@@ -107,9 +107,9 @@ int32_t delete_bridge(int32_t idx) {
 /* The library answers -4110 while its DHCP state is being rewritten; asking again at once
  * usually succeeds. The buffer is kept between tries, so a give-up must blank it: whatever a
  * busy call left there is not a configuration. */
-char *get_dhcpd_conf(void) {
+char* get_dhcpd_conf(void) {
   RESOLVE(Get_dhcpserver_conf);
-  char *buf = new_buffer();
+  char* buf = new_buffer();
   int32_t code = Get_dhcpserver_conf(buf, CDRIVER_BUFSIZE);
   log_code("Get_dhcpserver_conf", code);
   for (int calls = 1; code == DHCPD_BUSY && calls < DHCPD_MAX_CALLS; calls++) {
@@ -122,34 +122,34 @@ char *get_dhcpd_conf(void) {
   return buf;
 }
 
-static int32_t index_json_call(idx_json_fn fn, const char *fn_name, int32_t idx, const char *json) {
+static int32_t index_json_call(idx_json_fn fn, const char* fn_name, int32_t idx, const char* json) {
   cdriver_logf("[%s] input=%d, %s", fn_name, (int)idx, json);
   int32_t code = fn(idx, json);
   log_code(fn_name, code);
   return code;
 }
 
-int32_t create_dhcp_server(int32_t idx, const char *json) {
+int32_t create_dhcp_server(int32_t idx, const char* json) {
   RESOLVE(Add_dhcpserver);
   return index_json_call(Add_dhcpserver, "Add_dhcpserver", idx, json);
 }
 
-int32_t update_dhcp_server(int32_t idx, const char *json) {
+int32_t update_dhcp_server(int32_t idx, const char* json) {
   RESOLVE(Edit_dhcpserver);
   return index_json_call(Edit_dhcpserver, "Edit_dhcpserver", idx, json);
 }
 
-char *get_ethernet_conf(int32_t idx) {
+char* get_ethernet_conf(int32_t idx) {
   RESOLVE(Get_ethernet_config_wrapper);
   return index_buffer_call(Get_ethernet_config_wrapper, "Get_ethernet_config_wrapper", idx);
 }
 
-char *get_bounding_conf(int32_t idx) {
+char* get_bounding_conf(int32_t idx) {
   RESOLVE(Get_bonding_config_wrapper);
   return index_buffer_call(Get_bonding_config_wrapper, "Get_bonding_config_wrapper", idx);
 }
 
-char *get_if_status(int32_t idx) {
+char* get_if_status(int32_t idx) {
   RESOLVE(Get_iface_status);
   return index_buffer_call(Get_iface_status, "Get_iface_status", idx);
 }

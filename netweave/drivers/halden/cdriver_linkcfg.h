@@ -14,19 +14,19 @@ extern "C" {
 
 enum { CDRIVER_BUFSIZE = 4096 };
 
-char *new_bridge(const char *name);
-char *get_bridge_conf(int32_t idx);
-int32_t set_bridge_conf(const char *name, const char *json, int32_t len);
-int32_t set_bridge_up(const char *name);
+char* new_bridge(const char* name);
+char* get_bridge_conf(int32_t idx);
+int32_t set_bridge_conf(const char* name, const char* json, int32_t len);
+int32_t set_bridge_up(const char* name);
 int32_t delete_bridge(int32_t idx);
 /* Retries while the host answers -4110 (six calls at most); gives a blank buffer if it never
  * stops. */
-char *get_dhcpd_conf(void);
-int32_t create_dhcp_server(int32_t idx, const char *json);
-int32_t update_dhcp_server(int32_t idx, const char *json);
-char *get_ethernet_conf(int32_t idx);
-char *get_bounding_conf(int32_t idx);
-char *get_if_status(int32_t idx);
+char* get_dhcpd_conf(void);
+int32_t create_dhcp_server(int32_t idx, const char* json);
+int32_t update_dhcp_server(int32_t idx, const char* json);
+char* get_ethernet_conf(int32_t idx);
+char* get_bounding_conf(int32_t idx);
+char* get_if_status(int32_t idx);
 int32_t get_if_count(void);
 
 #ifdef __cplusplus

@@ -72,7 +72,9 @@ Status SetBridgeUp(std::string_view bridge) {
   return judgeCode(set_bridge_up(name.c_str()), funcName());
 }
 
-Status DeleteBridge(int idx) { return judgeCode(delete_bridge(idx), funcName()); }
+Status DeleteBridge(int idx) {
+  return judgeCode(delete_bridge(idx), funcName());
+}
 
 Result<std::string> GetDHCPdConf() {
   return judgeText(takeText(get_dhcpd_conf()), funcName(), "Empty DHCPd config!");
@@ -100,11 +102,14 @@ Result<std::string> GetIfStatus(int idx) {
   return judgeText(takeText(get_if_status(idx)), funcName(), kEmptyInterface);
 }
 
-int GetIfCount() { return get_if_count(); }
+int GetIfCount() {
+  return get_if_count();
+}
 
 BridgeConfig& UpdateBridgeConf(BridgeConfig& conf, std::string_view bridge, std::string_view addr,
                                std::string_view mask, std::string_view gateway, bool display) {
-  if (display) conf["display_name"] = json::Value("Container Network (" + std::string(bridge) + ")");
+  if (display)
+    conf["display_name"] = json::Value("Container Network (" + std::string(bridge) + ")");
   conf["ip4_type"] = json::Value("STATIC");
   conf["ip"] = json::Value(std::string(addr));
   conf["subnet_mask"] = json::Value(std::string(mask));
@@ -130,10 +135,10 @@ DHCPConf NewDHCPdConf(std::string_view bridge, std::string_view ipstart, std::st
 
 std::string EncodeDHCPConf(const DHCPConf& conf) {
   const std::pair<std::string_view, std::string_view> fields[] = {
-      {"ifname", conf.IfName},           {"dhcp_ip_range_s", conf.IPStart},
-      {"dhcp_ip_range_e", conf.IPEnd},   {"dhcp_mask", conf.DHCPMask},
-      {"dhcp_status", conf.DHCPStatus},  {"max_lease_time", conf.MaxLeaseTime},
-      {"DNS_primary", conf.DNSFst},      {"DNS_secondary", conf.DNSSnd},
+      {"ifname", conf.IfName},          {"dhcp_ip_range_s", conf.IPStart},
+      {"dhcp_ip_range_e", conf.IPEnd},  {"dhcp_mask", conf.DHCPMask},
+      {"dhcp_status", conf.DHCPStatus}, {"max_lease_time", conf.MaxLeaseTime},
+      {"DNS_primary", conf.DNSFst},     {"DNS_secondary", conf.DNSSnd},
       {"option_routers", conf.Routers},
   };
   return json::EncodeTextRecord(fields);
@@ -141,10 +146,10 @@ std::string EncodeDHCPConf(const DHCPConf& conf) {
 
 Status DecodeDHCPConf(std::string_view text, DHCPConf& conf) {
   const json::TextField fields[] = {
-      {"ifname", &conf.IfName},           {"dhcp_ip_range_s", &conf.IPStart},
-      {"dhcp_ip_range_e", &conf.IPEnd},   {"dhcp_mask", &conf.DHCPMask},
-      {"dhcp_status", &conf.DHCPStatus},  {"max_lease_time", &conf.MaxLeaseTime},
-      {"DNS_primary", &conf.DNSFst},      {"DNS_secondary", &conf.DNSSnd},
+      {"ifname", &conf.IfName},          {"dhcp_ip_range_s", &conf.IPStart},
+      {"dhcp_ip_range_e", &conf.IPEnd},  {"dhcp_mask", &conf.DHCPMask},
+      {"dhcp_status", &conf.DHCPStatus}, {"max_lease_time", &conf.MaxLeaseTime},
+      {"DNS_primary", &conf.DNSFst},     {"DNS_secondary", &conf.DNSSnd},
       {"option_routers", &conf.Routers},
   };
   auto decoded = json::DecodeTextRecord(text, fields);

@@ -8,8 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -211,8 +211,8 @@ TEST_F(LinkcfgTest, DhcpdGivesUpAfterSixBusyCallsEvenWithText) {
   setBusy(100);
   auto got = GetDHCPdConf();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(),
-            "Cannot configure network by netweave: " + kPrefix + "GetDHCPdConf failed: Empty DHCPd config!");
+  EXPECT_EQ(got.error().Message(), "Cannot configure network by netweave: " + kPrefix +
+                                       "GetDHCPdConf failed: Empty DHCPd config!");
   EXPECT_EQ(calls(), 6);
   EXPECT_EQ(log(), std::vector<std::string>(6, "[Get_dhcpserver_conf] return code=0xffffeff2"));
 }
@@ -255,7 +255,8 @@ TEST(BridgeConfigTest, UpdateBridgeConfSetsTheSwitchMembersOnly) {
             R"("ip4_type":"STATIC","ip6_type":"DISABLED","iptables_forward":"1",)"
             R"("nested":{"a":"x","b":[1,true,null]},"subnet_mask":"255.255.255.0","zeta":1})");
 
-  BridgeConfig& same = UpdateBridgeConf(conf, "br0", "10.0.3.1", "255.255.255.0", "10.0.3.254", true);
+  BridgeConfig& same =
+      UpdateBridgeConf(conf, "br0", "10.0.3.1", "255.255.255.0", "10.0.3.254", true);
   EXPECT_EQ(&same, &conf);
   EXPECT_EQ(*conf["display_name"].AsText(), "Container Network (br0)");
 
@@ -265,13 +266,12 @@ TEST(BridgeConfigTest, UpdateBridgeConfSetsTheSwitchMembersOnly) {
 }
 
 TEST(DHCPConfTest, NewEncodesInFieldOrderAndDecodesBack) {
-  DHCPConf conf = NewDHCPdConf("br1", "10.0.3.2", "10.0.3.254", "255.255.255.0", "8.8.8.8", "",
-                               "10.0.3.1");
+  DHCPConf conf =
+      NewDHCPdConf("br1", "10.0.3.2", "10.0.3.254", "255.255.255.0", "8.8.8.8", "", "10.0.3.1");
   const std::string text = EncodeDHCPConf(conf);
-  EXPECT_EQ(text,
-            R"({"ifname":"br1","dhcp_ip_range_s":"10.0.3.2","dhcp_ip_range_e":"10.0.3.254",)"
-            R"("dhcp_mask":"255.255.255.0","dhcp_status":"enable","max_lease_time":"43200",)"
-            R"("DNS_primary":"8.8.8.8","DNS_secondary":"","option_routers":"10.0.3.1"})");
+  EXPECT_EQ(text, R"({"ifname":"br1","dhcp_ip_range_s":"10.0.3.2","dhcp_ip_range_e":"10.0.3.254",)"
+                  R"("dhcp_mask":"255.255.255.0","dhcp_status":"enable","max_lease_time":"43200",)"
+                  R"("DNS_primary":"8.8.8.8","DNS_secondary":"","option_routers":"10.0.3.1"})");
   DHCPConf back;
   EXPECT_FALSE(DecodeDHCPConf(text, back));
   EXPECT_EQ(back, conf);
@@ -280,7 +280,8 @@ TEST(DHCPConfTest, NewEncodesInFieldOrderAndDecodesBack) {
 TEST(DHCPConfTest, DecodeMatchesCaseAndReportsNonTextMembers) {
   DHCPConf conf;
   conf.DNSSnd = "kept";
-  auto failed = DecodeDHCPConf(R"({"IFNAME":"br2","dhcp_status":5,"DNS_primary":"1.1.1.1","x":[]})", conf);
+  auto failed =
+      DecodeDHCPConf(R"({"IFNAME":"br2","dhcp_status":5,"DNS_primary":"1.1.1.1","x":[]})", conf);
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed->IsNetweaveError());
   EXPECT_EQ(conf.IfName, "br2");

@@ -1,0 +1,156 @@
+#include "netmender/tome/freelist.h"
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "netmender/tome/db.h"
+#include "netmender/tome/errors.h"
+#include "netmender/tome/test_util.h"
+
+namespace tome {
+namespace {
+
+std::string failureOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const ConsistencyFailure& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A page buffer for the list image of `fl`, as commit sizes it.
+std::vector<std::uint8_t> imageOf(const freelist& fl, std::size_t ps = 4096) {
+  std::vector<std::uint8_t> buf((fl.size() / ps + 1) * ps, 0);
+  fl.write(buf.data(), buf.size());
+  return buf;
+}
+
+TEST(Freelist, AllocateIsFirstFitOverRuns) {
+  freelist fl;
+  fl.setIds({3, 5, 6, 7, 9});
+  EXPECT_EQ(fl.allocate(3), 5u);
+  EXPECT_EQ(fl.ids(), (std::vector<pgid>{3, 9}));
+  EXPECT_FALSE(fl.freed(6));
+  EXPECT_EQ(fl.allocate(1), 3u);
+  EXPECT_EQ(fl.ids(), (std::vector<pgid>{9}));
+
+  freelist gaps;
+  gaps.setIds({3, 5, 7});
+  EXPECT_EQ(gaps.allocate(2), 0u);
+  EXPECT_EQ(gaps.ids().size(), 3u);
+
+  freelist bad;
+  bad.setIds({1, 2});
+  EXPECT_EQ(failureOf([&] { bad.allocate(1); }), "invalid page allocation: 1");
+}
+
+TEST(Freelist, FreeRunsAndDoubleFrees) {
+  freelist fl;
+  fl.free(5, 10, 2);
+  EXPECT_EQ(fl.pending().at(5), (std::vector<pgid>{10, 11, 12}));
+  EXPECT_EQ(failureOf([&] { fl.free(5, 11, 0); }), "page 11 already freed");
+  EXPECT_EQ(failureOf([&] { fl.free(5, 1, 0); }), "cannot free page 0 or 1: 1");
+  EXPECT_EQ(fl.count(), 3u);
+}
+
+TEST(Freelist, ReleaseMovesOnlyOldEnoughPendingLists) {
+  freelist fl;
+  fl.setIds({20});
+  fl.free(5, 8, 0);
+  fl.free(6, 4, 0);
+  fl.free(7, 12, 0);
+  fl.release(6);
+  EXPECT_EQ(fl.ids(), (std::vector<pgid>{4, 8, 20}));
+  EXPECT_EQ(fl.pending().size(), 1u);
+  EXPECT_TRUE(fl.freed(12));
+  EXPECT_TRUE(fl.freed(4));
+}
+
+TEST(Freelist, RollbackAndReloadRestoreTheCommittedList) {
+  freelist fl;
+  fl.setIds({3, 4, 5});
+  auto committed = imageOf(fl);
+  EXPECT_EQ(fl.allocate(2), 3u);
+  fl.free(9, 7, 0);
+  fl.rollback(9);
+  EXPECT_FALSE(fl.freed(7));
+  fl.reload(PageRef{committed.data(), committed.size(), false});
+  EXPECT_EQ(fl.ids(), (std::vector<pgid>{3, 4, 5}));
+
+  // Ids that are pending under an older transaction stay out of the free ids.
+  freelist withPending;
+  withPending.free(2, 4, 0);
+  withPending.reload(PageRef{committed.data(), committed.size(), false});
+  EXPECT_EQ(withPending.ids(), (std::vector<pgid>{3, 5}));
+  EXPECT_TRUE(withPending.freed(4));
+}
+
+TEST(Freelist, PageImageShortAndLongForm) {
+  freelist empty;
+  auto e = imageOf(empty);
+  EXPECT_EQ(load16(e.data() + 8), freelistPageFlag);
+  EXPECT_EQ(load16(e.data() + 10), 0);
+  EXPECT_EQ(empty.size(), 16u);
+
+  freelist small;
+  small.setIds({9, 12});
+  small.free(3, 4, 0);
+  auto s = imageOf(small);
+  EXPECT_EQ(load16(s.data() + 10), 3);
+  EXPECT_EQ(load64(s.data() + 16), 4u);
+  EXPECT_EQ(load64(s.data() + 24), 9u);
+  EXPECT_EQ(load64(s.data() + 32), 12u);
+
+  freelist big;
+  std::vector<pgid> ids;
+  for (pgid i = 0; i < 70000; ++i) ids.push_back(100 + 2 * i);
+  big.setIds(ids);
+  EXPECT_EQ(big.size(), 16u + 8u * 70001u);
+  auto b = imageOf(big);
+  EXPECT_EQ(b.size(), (big.size() / 4096 + 1) * 4096);
+  EXPECT_EQ(load16(b.data() + 10), 0xFFFF);
+  EXPECT_EQ(load64(b.data() + 16), 70000u);
+  EXPECT_EQ(load64(b.data() + 24), 100u);
+  freelist back;
+  back.read(PageRef{b.data(), b.size(), false});
+  EXPECT_EQ(back.ids(), ids);
+
+  // A count that reaches past the page is a damaged page, not a read outside it.
+  store64(b.data() + 16, 1u << 30);
+  EXPECT_EQ(failureOf([&] { back.read(PageRef{b.data(), b.size(), false}); }).rfind("page ", 0), 0u);
+}
+
+TEST(Freelist, MergeNeedsRoomForBoth) {
+  std::vector<pgid> dst(2);
+  EXPECT_EQ(failureOf([&] { mergepgids(dst.data(), dst.size(), {1, 2}, {3}); }),
+            "mergepgids bad len 2 < 2 + 1");
+}
+
+TEST(Freelist, WriterReleasesOnlyWhatNoReaderCanSee) {
+  testutil::TempDir dir;
+  Options o;
+  o.InitialMmapSize = 1 << 20;
+  auto db = testutil::mustOpen(dir.file("a.db"), o);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.CreateBucket("b").map([](Bucket*) {}); }));
+  while (db->meta().txid < 7) {
+    ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.Bucket("b")->Put("k", "v"); }));
+  }
+  auto reader = db->Begin(false);
+  ASSERT_EQ((*reader)->ID(), 7u);
+  ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.Bucket("b")->Put("k", "w"); }));  // tx 8
+  auto writer = db->Begin(true);  // tx 9 releases pending lists of 6 and below only
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(db->freelist().pending().count(6), 0u);
+  EXPECT_EQ(db->freelist().pending().count(7), 1u);
+  EXPECT_EQ(db->freelist().pending().count(8), 1u);
+  ASSERT_TRUE((*writer)->Rollback());
+  ASSERT_TRUE((*reader)->Rollback());
+  auto next = db->Begin(true);
+  EXPECT_TRUE(db->freelist().pending().empty());
+}
+
+}  // namespace
+}  // namespace tome

@@ -130,6 +130,7 @@ class checker {
     std::string_view prev;
     for (std::size_t i = 0; i < n; ++i) {
       std::string_view k = p.isLeaf() ? p.leafKey(i) : p.branchKey(i);
+      if (p.isLeaf()) (void)p.leafValue(i);
       if (k.empty()) add("page %llu: element %zu has an empty key", ull(id), i);
       if (i > 0 && k <= prev) add("page %llu: keys out of order at element %zu", ull(id), i);
       if (k < lo && (p.isLeaf() || i > 0)) {

@@ -24,7 +24,9 @@ struct Settings {
 };
 Settings settings;
 
-void Line(const std::string& text) { std::cout << text << '\n'; }
+void Line(const std::string& text) {
+  std::cout << text << '\n';
+}
 
 void ChangeSubnet(const cli::Context&) {
   if (settings.networkId.empty()) return Line("missing network ID");
@@ -48,14 +50,26 @@ cli::App MakeApp() {
                {"network-id", "", Kind::kText, "network ID"},
                {"new-subnet", "", Kind::kText, "new subnet"}};
   app.commands = {
-      {"briding-devices", {}, "list bridging device's name", "",
+      {"briding-devices",
+       {},
+       "list bridging device's name",
+       "",
        [](const cli::Context&) { cmd::BridgeList(settings.dataDir); }},
       {"get-ipam-pool", {}, "", "", GetIpamPool},
-      {"get-network-id", {}, "", "",
+      {"get-network-id",
+       {},
+       "",
+       "",
        [](const cli::Context&) { Line(cmd::GetNetworkId(settings.dataDir)); }},
-      {"get-bridge-names", {}, "", "",
+      {"get-bridge-names",
+       {},
+       "",
+       "",
        [](const cli::Context&) { Line(cmd::GetBridgeNames(settings.dataDir)); }},
-      {"get-all-network-id", {}, "", "",
+      {"get-all-network-id",
+       {},
+       "",
+       "",
        [](const cli::Context&) { Line(cmd::GetAllNetworkId(settings.dataDir)); }},
       {"change-subnet", {}, "", "", ChangeSubnet},
   };

@@ -21,12 +21,18 @@ Value* Value::Find(std::string_view name) {
 
 std::string_view KindName(Value::Kind kind) {
   switch (kind) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "bool";
-    case Value::Kind::kNumber: return "number";
-    case Value::Kind::kText: return "string";
-    case Value::Kind::kList: return "array";
-    case Value::Kind::kObject: return "object";
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kNumber:
+      return "number";
+    case Value::Kind::kText:
+      return "string";
+    case Value::Kind::kList:
+      return "array";
+    case Value::Kind::kObject:
+      return "object";
   }
   return "value";
 }
@@ -77,11 +83,21 @@ void AppendText(std::string& out, std::string_view s) {
     }
     ++i;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == '<' || c == '>' || c == '&') {
           out += "\\u00";
@@ -103,8 +119,9 @@ void AppendNumber(std::string& out, double v) {
   double mag = std::fabs(v);
   bool exponent = mag != 0 && (mag < 1e-6 || mag >= 1e21);
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
-                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, v,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view digits(buf, ec == std::errc() ? end - buf : 0);
   // Exponents of one digit are written without the leading zero: 1e-07 becomes 1e-7.
   std::size_t n = digits.size();

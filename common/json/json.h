@@ -9,11 +9,10 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <type_traits>
 #include <variant>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 namespace json {
 

@@ -17,7 +17,9 @@ struct RoundTrip {
   std::string encoded;
 };
 
-void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.rule; }
+void PrintTo(const RoundTrip& c, std::ostream* os) {
+  *os << c.rule;
+}
 
 class DecodeEncodeTest : public ::testing::TestWithParam<RoundTrip> {};
 
@@ -56,9 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"two-digit negative exponent", "1.5e-10", "1.5e-10"},
         RoundTrip{"large exponent", "1.7976931348623157E308", "1.7976931348623157e+308"},
         RoundTrip{"shortest form", "0.1", "0.1"},
-        RoundTrip{"shortest form of a long literal", "0.30000000000000004441", "0.30000000000000004"},
-        RoundTrip{"plain small", "-2.5e-6", "-0.0000025"},
-        RoundTrip{"negative zero", "-0", "-0"},
+        RoundTrip{"shortest form of a long literal", "0.30000000000000004441",
+                  "0.30000000000000004"},
+        RoundTrip{"plain small", "-2.5e-6", "-0.0000025"}, RoundTrip{"negative zero", "-0", "-0"},
         RoundTrip{"negative zero with fraction", "-0.0e5", "-0"},
         RoundTrip{"beyond 2^53 loses precision", "9007199254740993", "9007199254740992"},
         RoundTrip{"big integer", "123456789012345678901234567890", "1.2345678901234568e+29"},
@@ -79,8 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "\"" + kFFFD + "A\""},
         RoundTrip{"two highs then a low", R"("\ud800\ud800\udc00")",
                   "\"" + kFFFD + "\xF0\x90\x80\x80\""},
-        RoundTrip{"invalid byte", "\"a\xFF" "b\"", "\"a" + kFFFD + "b\""},
-        RoundTrip{"truncated sequence, one mark per byte", "\"\xE2\x82\"", "\"" + kFFFD + kFFFD + "\""},
+        RoundTrip{"invalid byte",
+                  "\"a\xFF"
+                  "b\"",
+                  "\"a" + kFFFD + "b\""},
+        RoundTrip{"truncated sequence, one mark per byte", "\"\xE2\x82\"",
+                  "\"" + kFFFD + kFFFD + "\""},
         RoundTrip{"encoded surrogate is invalid", "\"\xED\xA0\x80\"",
                   "\"" + kFFFD + kFFFD + kFFFD + "\""},
         RoundTrip{"overlong form is invalid", "\"\xC0\xAF\"", "\"" + kFFFD + kFFFD + "\""},
@@ -106,7 +112,9 @@ struct BadInput {
   std::string message;
 };
 
-void PrintTo(const BadInput& c, std::ostream* os) { *os << c.message; }
+void PrintTo(const BadInput& c, std::ostream* os) {
+  *os << c.message;
+}
 
 class DecodeErrorTest : public ::testing::TestWithParam<BadInput> {};
 
@@ -236,7 +244,10 @@ TEST(TextRecordTest, MatchesMembersExactlyElseIgnoringCase) {
       {R"({"IFNAME":"b","ifname":"a"})", "a", "", "", ""},
       {R"({"foo":[1,{"x":2}],"if_name":"no","ifname":"yes"})", "yes", "", "", ""},
       // The long s and the Kelvin sign fold onto s and k; a dotless i folds onto nothing.
-      {"{\"max_lea\xC5\xBF" "e_time\":\"7\",\"\xC4\xB1" "fname\":\"x\"}", "", "", "", "7"},
+      {"{\"max_lea\xC5\xBF"
+       "e_time\":\"7\",\"\xC4\xB1"
+       "fname\":\"x\"}",
+       "", "", "", "7"},
       {"null", "", "", "", ""},
   };
   for (const Case& c : cases) {
@@ -345,8 +356,7 @@ TEST(RecordTableTest, WrongKindsFailButKeepWhatDecoded) {
        "cannot decode number into the text member \"incoming_if\"", "b=x,;old=s,o;"},
       {R"({"data":[1]})", "cannot decode array into the table \"data\"", "old=s,o;"},
       {R"([])", "cannot decode array into an object", "old=s,o;"},
-      {R"({"data":{"b":{"incoming_if":"i"}},)",
-       "unexpected end of JSON input", "old=s,o;"},
+      {R"({"data":{"b":{"incoming_if":"i"}},)", "unexpected end of JSON input", "old=s,o;"},
   };
   for (const Case& c : cases) {
     Table t{{"old", {"s", "o"}}};

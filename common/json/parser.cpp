@@ -11,8 +11,12 @@
 namespace json::internal {
 namespace {
 
-bool IsBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+bool IsBlank(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool IsDigit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 // A byte as an error message shows it: in single quotes, printable characters as they are,
 // the others as backslash escapes. A byte of 0x80 and up is shown as the character of that
@@ -212,16 +216,34 @@ bool Parser::ParseText(std::string& out) {
     char e = text_[pos_];
     const char* simple = nullptr;
     switch (e) {
-      case '"': simple = "\""; break;
-      case '\\': simple = "\\"; break;
-      case '/': simple = "/"; break;
-      case 'b': simple = "\b"; break;
-      case 'f': simple = "\f"; break;
-      case 'n': simple = "\n"; break;
-      case 'r': simple = "\r"; break;
-      case 't': simple = "\t"; break;
-      case 'u': break;
-      default: return UnexpectedByte("in string escape code");
+      case '"':
+        simple = "\"";
+        break;
+      case '\\':
+        simple = "\\";
+        break;
+      case '/':
+        simple = "/";
+        break;
+      case 'b':
+        simple = "\b";
+        break;
+      case 'f':
+        simple = "\f";
+        break;
+      case 'n':
+        simple = "\n";
+        break;
+      case 'r':
+        simple = "\r";
+        break;
+      case 't':
+        simple = "\t";
+        break;
+      case 'u':
+        break;
+      default:
+        return UnexpectedByte("in string escape code");
     }
     ++pos_;
     if (simple) {

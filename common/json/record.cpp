@@ -8,7 +8,9 @@
 namespace json {
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // The field that member `name` sets: the one of that exact name, else the first whose name
 // differs only in letter case; nullptr when none does.
@@ -46,9 +48,8 @@ template <class Fresh>
 bool ReadRecord(internal::Parser& p, int depth, Fresh&& fresh) {
   if (p.Peek() == '{') {
     std::vector<TextField> fields = fresh();
-    return p.ParseMembers(depth, [&](std::string name) {
-      return ReadMember(p, fields, name, depth + 1);
-    });
+    return p.ParseMembers(depth,
+                          [&](std::string name) { return ReadMember(p, fields, name, depth + 1); });
   }
   Value v;
   if (!p.ParseValue(v, depth)) return false;
@@ -92,7 +93,8 @@ tl::expected<void, Error> DecodeTextRecord(std::string_view text,
   std::vector<TextField> stagedFields;
   staged.reserve(fields.size());
   for (const TextField& f : fields) staged.push_back(*f.value);
-  for (std::size_t k = 0; k < fields.size(); ++k) stagedFields.push_back({fields[k].name, &staged[k]});
+  for (std::size_t k = 0; k < fields.size(); ++k)
+    stagedFields.push_back({fields[k].name, &staged[k]});
 
   internal::Parser p(text);
   if (p.Peek() == '{') {

@@ -23,9 +23,9 @@ Rune DecodeRune(std::string_view s, std::size_t i) {
   if (b0 < 0xF5) {
     unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
     if (byte(1) < lo || byte(1) > hi || !cont(2) || !cont(3)) return {kReplacement, 0};
-    return {((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
-                (byte(3) & 0x3F),
-            4};
+    return {
+        ((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F),
+        4};
   }
   return {kReplacement, 0};
 }

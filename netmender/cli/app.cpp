@@ -25,7 +25,9 @@ const Flag kHelpFlag{"help", "h", Flag::Kind::kSwitch, "show help"};
 const Flag kVersionFlag{"version", "v", Flag::Kind::kSwitch, "print the version"};
 constexpr std::string_view kIndent = "   ";
 
-std::string Dashed(const std::string& name) { return (name.size() == 1 ? "-" : "--") + name; }
+std::string Dashed(const std::string& name) {
+  return (name.size() == 1 ? "-" : "--") + name;
+}
 
 // Rows of two columns: the left one padded to the widest entry plus two blanks.
 void WriteTable(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -122,8 +124,11 @@ class Runner {
   Runner(const App& app, const std::vector<std::string>& argv)
       : app_(app), out_(app.out ? *app.out : std::cout) {
     commands_ = app.commands;
-    commands_.push_back(Command{"help", {"h"}, "Shows a list of commands or help for one command",
-                                "[command]", [this](const Context& c) { HelpAction(c); }});
+    commands_.push_back(Command{"help",
+                                {"h"},
+                                "Shows a list of commands or help for one command",
+                                "[command]",
+                                [this](const Context& c) { HelpAction(c); }});
     for (const Flag& f : app.flags) globalFlags_.push_back(&f);
     globalFlags_.push_back(&kHelpFlag);
     globalFlags_.push_back(&kVersionFlag);

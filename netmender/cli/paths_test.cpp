@@ -7,9 +7,18 @@ namespace {
 
 TEST(PathsTest, CleansLexically) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "."},           {"/", "/"},           {"//a//b/", "/a/b"},   {"/a/./b/.", "/a/b"},
-      {"/a/b/../c", "/a/c"}, {"/../a", "/a"},     {"/a/../..", "/"},     {"a/../..", ".."},
-      {"../../x", "../../x"}, {"./x/", "x"},      {"a/b/../../..", ".."}, {".", "."},
+      {"", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"/a/../..", "/"},
+      {"a/../..", ".."},
+      {"../../x", "../../x"},
+      {"./x/", "x"},
+      {"a/b/../../..", ".."},
+      {".", "."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
 }
@@ -36,7 +45,8 @@ TEST(PathsTest, FindsTheStoreTwoLevelsAboveTheProgram) {
       {"/opt/pkg/bin/netmender", "/", true, "/opt/pkg/system-docker/network/files"},
       {"bin/netmender", "/opt/pkg", false, "/opt/pkg/var/lib/docker/network/files"},
       {"./netmender", "/opt/pkg/bin", true, "/opt/pkg/system-docker/network/files"},
-      {"../../pkg/bin/../bin/netmender", "/opt/a/b", false, "/opt/pkg/var/lib/docker/network/files"},
+      {"../../pkg/bin/../bin/netmender", "/opt/a/b", false,
+       "/opt/pkg/var/lib/docker/network/files"},
       // Invoked by a bare name: the package is found from the working directory.
       {"netmender", "/home/u/pkg/bin", false, "/home/u/pkg/var/lib/docker/network/files"},
       {"/netmender", "/", false, "//var/lib/docker/network/files"},

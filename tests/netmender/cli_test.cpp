@@ -20,7 +20,9 @@ std::string AppHelp(const std::string& helpName = "netmender") {
          "   netmender - netmender utilities\n"
          "\n"
          "USAGE:\n"
-         "   " + helpName + " [global options] command [command options] [arguments...]\n"
+         "   " +
+         helpName +
+         " [global options] command [command options] [arguments...]\n"
          "\n"
          "VERSION:\n"
          "   0.1.1\n"
@@ -50,11 +52,14 @@ std::string CommandHelp(const std::string& command, const std::string& usage = "
          "\n\nUSAGE:\n   netmender " + command + " [arguments...]\n";
 }
 
-std::string Show(const std::vector<std::string>& args) { return testing::PrintToString(args); }
+std::string Show(const std::vector<std::string>& args) {
+  return testing::PrintToString(args);
+}
 
 // Whatever the arguments, the front end answers on standard output and exits 0, and a run that
 // only talks about usage never creates a store.
-void ExpectAnswer(const Package& pkg, const std::vector<std::string>& args, const std::string& out) {
+void ExpectAnswer(const Package& pkg, const std::vector<std::string>& args,
+                  const std::string& out) {
   RunResult r = pkg.Run(args);
   EXPECT_EQ(r.out, out) << Show(args);
   EXPECT_EQ(r.err, "") << Show(args);
@@ -66,9 +71,15 @@ void ExpectAnswer(const Package& pkg, const std::vector<std::string>& args, cons
 
 TEST(NetmenderCliTest, ShowsTheApplicationHelp) {
   Package pkg;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"help"}, {"h"}, {"-h"}, {"--help"}, {"--system-docker"}, {"-h", "change-subnet"},
-           {"--network-id", "x", "--help", "get-network-id"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"help"},
+                                             {"h"},
+                                             {"-h"},
+                                             {"--help"},
+                                             {"--system-docker"},
+                                             {"-h", "change-subnet"},
+                                             {"--network-id", "x", "--help", "get-network-id"}}) {
     ExpectAnswer(pkg, args, AppHelp());
   }
 }
@@ -131,7 +142,8 @@ TEST(NetmenderCliTest, RefusesABadGlobalOption) {
       {{"--nope", "get-network-id"}, "flag provided but not defined: -nope"},
       {{"--network-id=abc", "-x\"\\\x01\xff"}, "flag provided but not defined: -x\"\\\x01\xff"},
       {{"---network-id", "abc"}, "bad flag syntax: ---network-id"},
-      {{"--system-docker=maybe"}, "invalid boolean value \"maybe\" for -system-docker: parse error"},
+      {{"--system-docker=maybe"},
+       "invalid boolean value \"maybe\" for -system-docker: parse error"},
   };
   for (const auto& [args, reason] : cases) {
     ExpectAnswer(pkg, args, "Incorrect Usage. " + reason + "\n\n" + AppHelp());
@@ -171,7 +183,8 @@ class StoreLocationTest : public ::testing::Test {
     args.push_back("get-network-id");
     RunResult r = testsupport::Run(args, options);
     EXPECT_EQ(r.signal, 0) << Show(args);
-    EXPECT_TRUE(Exists(expected)) << Show(args) << " from " << options.cwd << "\n" << r.out << r.err;
+    EXPECT_TRUE(Exists(expected)) << Show(args) << " from " << options.cwd << "\n"
+                                  << r.out << r.err;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(pkg_.tmp())) {
       if (entry.path().filename() == "local-kv.db") {
         EXPECT_EQ(entry.path().string(), expected) << Show(args);
@@ -204,7 +217,8 @@ TEST_F(StoreLocationTest, DoesNotResolveLinks) {
   const std::string other = pkg_.tmp() + "/other";
   std::filesystem::create_directories(other + "/bin");
   std::filesystem::create_symlink(pkg_.program(), other + "/bin/netmender");
-  ExpectStoreAt({other + "/bin/netmender"}, {}, other + "/var/lib/docker/network/files/local-kv.db");
+  ExpectStoreAt({other + "/bin/netmender"}, {},
+                other + "/var/lib/docker/network/files/local-kv.db");
 
   // A linked directory on the way counts as it is written, in the path and in $PWD.
   const std::string alias = pkg_.tmp() + "/alias";
@@ -229,7 +243,8 @@ TEST_F(StoreLocationTest, BareNameResolvesFromTheWorkingDirectory) {
   RunOptions options;
   options.cwd = work;
   options.env = {{"PATH", pkg_.root() + "/bin"}, {"PWD", work}};
-  ExpectStoreAt({"netmender"}, options, pkg_.tmp() + "/work/a/var/lib/docker/network/files/local-kv.db");
+  ExpectStoreAt({"netmender"}, options,
+                pkg_.tmp() + "/work/a/var/lib/docker/network/files/local-kv.db");
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 namespace nmtest {
 
-std::string ProgramPath() { return testsupport::BuildDir() + "/netmender/netmender"; }
+std::string ProgramPath() {
+  return testsupport::BuildDir() + "/netmender/netmender";
+}
 
 Package::Package() {
   char pattern[] = "/tmp/netmender-e2e.XXXXXX";

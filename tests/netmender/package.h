@@ -20,7 +20,7 @@ class Package {
   Package(const Package&) = delete;
   Package& operator=(const Package&) = delete;
 
-  const std::string& tmp() const { return tmp_; }    // the temporary directory
+  const std::string& tmp() const { return tmp_; }     // the temporary directory
   std::string root() const { return tmp_ + "/pkg"; }  // the package root
   std::string program() const { return root() + "/bin/netmender"; }
   // Where the store lives for this package, with or without --system-docker.

@@ -122,21 +122,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   tome::Options opts;
   opts.ReadOnly = true;
-  auto db = tome::Open(path, 0600, opts);
-  if (!db) return 0;
   Walker w;
   try {
-    (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
-      w.Walk(tx.Root(), 0);
-      return {};
-    });
-  } catch (const tome::ConsistencyFailure&) {
-  }
-  try {
+    // Open reads the free list, so a damaged one may already raise here.
+    auto db = tome::Open(path, 0600, opts);
+    if (!db) return 0;
+    try {
+      (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
+        w.Walk(tx.Root(), 0);
+        return {};
+      });
+    } catch (const tome::ConsistencyFailure&) {
+    }
     (void)(*db)->Check();
+    (void)(*db)->Close();
   } catch (const tome::ConsistencyFailure&) {
   }
-  (void)(*db)->Close();
   sink = w.sum;
   return 0;
 }

@@ -1,6 +1,7 @@
 /* Aegix, the host's security daemon: it waits for SIGHUP, on which it reloads the IP-security
  * rules and records the reload in the journal and in /var/run/Aegix.reloads (a counter).
- * /var/run/Aegix.pid appears once it is ready for signals. SIGTERM ends it. */
+ * Started, it detaches and returns once it handles signals; /var/run/Aegix.pid holds its process
+ * number. SIGTERM ends it. */
 #define _GNU_SOURCE
 #include <signal.h>
 #include <stdio.h>
@@ -29,9 +30,32 @@ static int count_rules(void) {
   return n;
 }
 
+/* Like the host's daemons it detaches: the starting process returns once the daemon handles
+ * signals, so whoever starts it may signal it at once. */
+static int detach(void) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid > 0) {
+    close(ready[1]);
+    char byte;
+    ssize_t n = read(ready[0], &byte, 1);
+    _exit(n == 1 ? 0 : 1);
+  }
+  close(ready[0]);
+  setsid();
+  return ready[1];
+}
+
 int aegix_main(int argc, char** argv) {
   (void)argc;
   (void)argv;
+  int ready = detach();
+  if (ready < 0) {
+    perror("Aegix");
+    return 1;
+  }
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGHUP);
@@ -47,6 +71,9 @@ int aegix_main(int argc, char** argv) {
     fprintf(fp, "%d\n", (int)getpid());
     fclose(fp);
   }
+  ssize_t w = write(ready, "1", 1);
+  (void)w;
+  close(ready);
   long total = 0;
   while (!stopping) {
     sigsuspend(&old);

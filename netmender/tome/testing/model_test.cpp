@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "netmender/tome/db.h"
+#include "netmender/tome/testing/scatter_writer.h"
 #include "netmender/tome/testing/temp_dir.h"
 
 namespace tome {
@@ -263,9 +264,35 @@ class Session {
   Random& r_;
 };
 
+// A foreign file to start from: buckets with the key space of Random::Key, nested regular and
+// inline buckets, laid out by the scatter writer.
+testing::Bucket StartContent(Random& r) {
+  testing::Bucket top;
+  for (int b = 0; b < 4; ++b) {
+    testing::Bucket& bucket = top.Child("b" + std::to_string(b));
+    bucket.sequence = r.Below(1000);
+    for (size_t i = 0, n = 20 + r.Below(120); i < n; ++i) bucket.Put(r.Key(), r.Value());
+    testing::Bucket& in = bucket.Child("c0");
+    in.inlined = true;
+    in.Put("k1", "inline").Put("k2", "");
+    testing::Bucket& regular = bucket.Child("c1");
+    for (size_t i = 0, n = r.Below(40); i < n; ++i) regular.Put(r.Key(), r.Value());
+  }
+  return top;
+}
+
+Model FromDescription(const testing::Bucket& b) {
+  Model m;
+  m.sequence = b.sequence;
+  m.values = b.values;
+  for (const auto& [name, child] : b.buckets) m.buckets[name] = FromDescription(child);
+  return m;
+}
+
 struct ModelCase {
   uint64_t seed;
   int transactions;
+  std::optional<Layout> start;  // begin from a scattered file laid out this way
 };
 
 class ModelTest : public ::testing::TestWithParam<ModelCase> {};
@@ -273,15 +300,20 @@ class ModelTest : public ::testing::TestWithParam<ModelCase> {};
 TEST_P(ModelTest, RandomTransactionsMatchTheModel) {
   TempDir dir;
   const std::string path = dir.File("db");
+  Random r(GetParam().seed);
+  Model committed;
+  if (GetParam().start) {
+    testing::Bucket content = StartContent(r);
+    Build(content, *GetParam().start).WriteFile(path);
+    committed = FromDescription(content);
+  }
   // The mapping starts small, so it is rebuilt while write transactions hold nodes.
   auto opened = tome::Open(path, 0644);
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   std::unique_ptr<tome::DB> db = std::move(*opened);
   db->StrictMode = true;
   db->NoSync = true;
-
-  Random r(GetParam().seed);
-  Model committed;
+  CompareFile(*db, committed);
   int commits = 0, rollbacks = 0;
   for (int t = 0; t < GetParam().transactions && !HasFatalFailure(); ++t) {
     SCOPED_TRACE("transaction " + std::to_string(t));
@@ -338,9 +370,19 @@ TEST_P(ModelTest, RandomTransactionsMatchTheModel) {
   CompareFile(**last, committed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ModelTest,
-                         ::testing::Values(ModelCase{1, 300}, ModelCase{2, 300}, ModelCase{20261215, 300}),
-                         [](const auto& info) { return "seed" + std::to_string(info.param.seed); });
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, ModelTest,
+    ::testing::Values(ModelCase{1, 300, {}}, ModelCase{2, 300, {}}, ModelCase{20261215, 300, {}},
+                      // Foreign files: scattered pages, small fan-out, empty leaves, free pages.
+                      ModelCase{3, 150, Layout{.leafFanout = 3, .branchFanout = 2, .seed = 3,
+                                               .emptyLeafEvery = 2, .freePages = 40}},
+                      ModelCase{4, 150, Layout{.pageSize = 16384, .leafFanout = 5, .branchFanout = 3,
+                                               .seed = 4, .emptyLeafEvery = 3, .freePages = 7, .txid = 12}}),
+    [](const auto& info) {
+      std::string name = "seed" + std::to_string(info.param.seed);
+      if (info.param.start) name += "_scattered_" + std::to_string(info.param.start->pageSize);
+      return name;
+    });
 
 // A read transaction keeps its snapshot while later commits rewrite, free and reuse pages.
 TEST(ModelSnapshot, ReaderKeepsItsStateAcrossCommits) {

@@ -247,9 +247,12 @@ class Builder {
     return out;
   }
 
-  // Groups a level into branch pages of at most branchFanout children, spread evenly.
+  // Groups a level into branch pages of at most branchFanout children, spread evenly. No branch
+  // gets a lone child (a group may take one more instead): the engine's rebalance, like the
+  // engine that writes these files, relies on every parent having at least two.
   std::vector<std::pair<std::string, int>> BranchLevel(const std::vector<std::pair<std::string, int>>& level) {
-    size_t groups = (level.size() + l_.branchFanout - 1) / l_.branchFanout;
+    size_t groups = std::max<size_t>(1, std::min((level.size() + l_.branchFanout - 1) / l_.branchFanout,
+                                                 level.size() / 2));
     std::vector<std::pair<std::string, int>> out;
     size_t at = 0;
     for (size_t g = 0; g < groups; ++g) {

@@ -58,7 +58,8 @@ struct NamedBucket {
 struct Layout {
   uint32_t pageSize = 4096;
   size_t leafFanout = 4;    // at most this many entries per leaf page
-  size_t branchFanout = 3;  // at most this many children per branch page (at least 2)
+  size_t branchFanout = 3;  // this many children per branch page at most (at least 2; one more
+                            // where that avoids a branch with a single child)
   uint64_t seed = 1;        // page order
   bool scatter = true;      // false: pages in creation order
   size_t emptyLeafEvery = 0;  // an empty leaf after every Nth leaf of a bucket (0: none)

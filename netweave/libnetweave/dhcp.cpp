@@ -1,0 +1,122 @@
+#include "netweave/libnetweave/dhcp.h"
+
+#include <vector>
+
+#include "common/json/json.h"
+#include "netweave/drivers/halden/log.h"
+#include "netweave/drivers/halden/svcsh.h"
+#include "netweave/drivers/halden/wrapper.h"
+
+namespace libnetweave {
+
+using halden::NetweaveError;
+
+namespace {
+
+constexpr const char* kAddDnsService = "NetworkService.external_dev.add_dns_service";
+constexpr const char* kDelDnsService = "NetworkService.external_dev.del_dns_service";
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> fields;
+  while (true) {
+    size_t at = text.find(separator);
+    fields.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return fields;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// The host's DHCP servers by interface name. An unreadable or undecodable list counts as none:
+// "create" then leaves the last word to the host, "update" finds nothing to update.
+json::Object dhcpServers() {
+  auto text = halden::GetDHCPdConf();
+  if (!text) return {};
+  auto decoded = json::Decode(*text);
+  if (!decoded || !decoded->IsObject()) return {};
+  return std::move(*decoded->AsObject());
+}
+
+// The server's current settings with its status set to "disable"; members the record does not
+// know are dropped, members of the wrong kind keep the field empty.
+std::string disabled(const json::Value& current) {
+  halden::DHCPConf old;
+  (void)halden::DecodeDHCPConf(json::Encode(current), old);
+  old.DHCPStatus = "disable";
+  return halden::EncodeDHCPConf(old);
+}
+
+}  // namespace
+
+halden::Result<halden::DHCPConf> dhcpSettings(const std::string& bridge, const std::string& addr,
+                                              const std::string& mask, const std::string& dhcprange,
+                                              const std::string& dnsservers) {
+  auto range = split(dhcprange, ',');
+  if (range.size() < 2) {
+    return halden::Fail(
+        NetweaveError{"Invalid dhcp range \"" + dhcprange + "\": no range end after a comma!"});
+  }
+  auto dns = split(dnsservers, ',');
+  std::string_view secondary = dns.size() > 1 && dns[1] != "0.0.0.0" ? dns[1] : "";
+  return halden::NewDHCPdConf(bridge, range[0], range[1], mask, dns[0], secondary, addr);
+}
+
+Status SetDHCPd(const std::string& bridge, const std::string& addr, const std::string& mask,
+                const std::string& dhcprange, const std::string& dnsservers,
+                const std::string& action) {
+  auto settings = dhcpSettings(bridge, addr, mask, dhcprange, dnsservers);
+  if (!settings) return settings.error();
+  const std::string encoded = halden::EncodeDHCPConf(*settings);
+
+  int idx = halden::GetIfIdx(bridge);
+  if (idx < 0) return NetweaveError{"Vswitch " + bridge + " does not exist!"};
+  const json::Object servers = dhcpServers();
+  if (action != "create" && action != "update") return NetweaveError{"Not supported operation!"};
+
+  auto current = servers.find(bridge);
+  if (action == "create") {
+    if (current != servers.end()) {
+      return NetweaveError{"The DHCP service for " + bridge + " already exists!"};
+    }
+    if (auto failed = halden::CreateDHCPServer(idx, encoded)) return failed;
+  } else {
+    if (current == servers.end()) {
+      return NetweaveError{"The DHCP service for " + bridge + " does not exist!"};
+    }
+    // The old settings go first, disabled, so that the host stops the running server.
+    if (auto failed = halden::UpdateDHCPServer(idx, disabled(current->second))) return failed;
+    if (auto failed = halden::UpdateDHCPServer(idx, encoded)) return failed;
+  }
+
+  for (std::string_view server : split(dnsservers, ',')) {
+    if (server != addr) continue;
+    if (auto failed = halden::SvcshDNS(kAddDnsService, addr)) return failed;
+  }
+  halden::Info("successfully ", action, "d DHCP service for ", bridge);
+  return std::nullopt;
+}
+
+Status PurgeDNSService(const std::string& bridge) {
+  // Each failure is logged here as well as by the dispatcher.
+  auto fail = [](const std::string& message) -> Status {
+    halden::Error(message);
+    return NetweaveError{message};
+  };
+
+  halden::Info("purge dns service: ", bridge);
+  int idx = halden::GetIfIdx(bridge);
+  if (idx < 0) return fail("virtual switch " + bridge + " does not exist!");
+  auto stored = halden::GetBridgeConf(idx);
+  if (!stored) {
+    return fail("Failed to get config of " + bridge + " (idx: " + std::to_string(idx) + ")");
+  }
+  auto conf = json::Decode(*stored);
+  const json::Value* ip = conf ? conf->Find("ip") : nullptr;
+  if (!ip || !ip->IsText()) return fail("The config of " + bridge + " has no IPv4 address!");
+  if (halden::SvcshDNS(kDelDnsService, *ip->AsText())) {
+    return fail("Failed to delete dns service: " + bridge);
+  }
+  halden::Info("purge dns service done: ", bridge);
+  return std::nullopt;
+}
+
+}  // namespace libnetweave

@@ -1,0 +1,170 @@
+#include "netweave/libnetweave/phybridge.h"
+
+#include <cstdio>
+#include <set>
+
+#include "netweave/drivers/halden/linkcfg.h"
+#include "netweave/drivers/halden/log.h"
+#include "netweave/drivers/halden/wrapper.h"
+
+namespace libnetweave {
+
+using halden::Fail;
+using halden::NetweaveError;
+using halden::Result;
+
+namespace {
+
+// The members a physical bridge takes over from its port.
+constexpr const char* kCopied[] = {
+    "ip",
+    "ip4_type",
+    "subnet_mask",
+    "default_gateway",
+    "iptables_forward",
+    "domain_name_server_1",
+    "domain_name_server_2",
+    "domain_name_server_type",
+};
+
+// The configuration of an Ethernet or bonding port, chosen by its name.
+Result<std::string> portConf(const std::string& ifname, int idx) {
+  if (ifname.starts_with("eth")) return halden::GetEthernetConf(idx);
+  if (ifname.starts_with("bond")) return halden::GetBondingConf(idx);
+  return Fail(NetweaveError{"Not supported interface type!"});
+}
+
+// A host text that must be an object to be filled or copied from; `what` names it in the refusal.
+Result<json::Object> objectOf(const std::string& text, const std::string& what) {
+  auto decoded = json::Decode(text);
+  if (!decoded)
+    return Fail(NetweaveError{"Invalid " + what + ": " + decoded.error().message + "!"});
+  if (!decoded->IsObject()) {
+    return Fail(NetweaveError{"Invalid " + what + ": a JSON " +
+                              std::string(json::KindName(decoded->kind())) + " is not an object!"});
+  }
+  return std::move(*decoded->AsObject());
+}
+
+// A query's view of a host text: decoded over an empty object, so that text the decoder refuses
+// reports as {} and "null" as null.
+json::Value queried(const std::string& text) {
+  json::Value value = json::Object{};
+  (void)json::DecodeInto(text, value);
+  return value;
+}
+
+void printResult(json::Value result) {
+  json::Object answer;
+  answer["result"] = std::move(result);
+  std::string line = json::Encode(json::Value(std::move(answer))) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+const json::Value* member(const json::Object& object, std::string_view name) {
+  auto found = object.find(name);
+  return found == object.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
+halden::Status takeCurrentAddress(json::Object& port, std::string_view status,
+                                  const std::string& ifname) {
+  auto decoded = json::Decode(status);
+  const json::Value* list = decoded ? decoded->Find("IPv4") : nullptr;
+  if (!list || !list->IsList()) {
+    return NetweaveError{"Invalid status of interface " + ifname + ": no IPv4 list!"};
+  }
+  if (list->AsList()->empty())
+    return NetweaveError{"No IPv4 settings for interface " + ifname + "!"};
+  const json::Value& first = list->AsList()->front();
+  if (!first.IsObject()) {
+    return NetweaveError{"Invalid status of interface " + ifname + ": an IPv4 entry is no object!"};
+  }
+  auto valueOf = [](const json::Value* found) { return found ? *found : json::Value(); };
+  port["ip"] = valueOf(first.Find("ip"));
+  port["subnet_mask"] = valueOf(first.Find("netmask"));
+  port["default_gateway"] = valueOf(decoded->Find("default_gateway"));
+  return std::nullopt;
+}
+
+json::Object physicalBridge(json::Object bridge, const json::Object& port,
+                            const std::string& ifname) {
+  for (const char* name : kCopied) {
+    const json::Value* value = member(port, name);
+    bridge[name] = value ? *value : json::Value();
+  }
+  bridge["physical_nic"] = ifname;
+  bridge["number_of_physical_nic"] = 1;
+  bridge["ip6_type"] = "DISABLED";
+  return bridge;
+}
+
+Status CreatePhyBridge(const std::string& ifname, const std::string& bridge) {
+  int idx = halden::GetIfIdx(ifname);
+  if (idx < 0) return NetweaveError{"Bridge " + ifname + " does not exist!"};
+  auto portText = portConf(ifname, idx);
+  if (!portText) return portText.error();
+  auto port = objectOf(*portText, "interface config of " + ifname);
+  if (!port) return port.error();
+
+  const json::Value* type = member(*port, "ip4_type");
+  if (type && type->IsText() && *type->AsText() == "DHCP") {
+    auto status = halden::GetIfStatus(idx);
+    if (!status) return status.error();
+    if (auto failed = takeCurrentAddress(*port, *status, ifname)) return failed;
+  }
+
+  auto fresh = halden::NewBridge(bridge);
+  if (!fresh) return fresh.error();
+  auto bridgeConf = objectOf(*fresh, "bridge config of " + bridge);
+  if (!bridgeConf) return bridgeConf.error();
+  json::Object conf = physicalBridge(std::move(*bridgeConf), *port, ifname);
+
+  if (auto failed = halden::SetBridgeConf(bridge, json::Encode(json::Value(std::move(conf))))) {
+    return failed;
+  }
+  if (auto failed = halden::SetBridgeUp(bridge)) return failed;
+  halden::Info("successfully created physical bridge: ", bridge);
+  return std::nullopt;
+}
+
+Status GetIfaceConf(const std::string& ifname) {
+  int idx = halden::GetIfIdx(ifname);
+  if (idx < 0) return NetweaveError{"Ifname " + ifname + " does not exist!"};
+  auto text = portConf(ifname, idx);
+  if (!text) return text.error();
+  printResult(queried(*text));
+  halden::Info("successfully get ifname config: ", ifname);
+  return std::nullopt;
+}
+
+Status GetAllIfaceConf() {
+  int count = halden::GetIfCount();
+  if (count <= 0) return NetweaveError{"The ethernet count less than 0!"};
+
+  json::List result;
+  std::set<std::string> bondMap;  // bonds already reported, by name
+  for (int n = 0; n < count; ++n) {
+    auto text = halden::GetEthernetConf(halden::GetIfIdx("eth" + std::to_string(n)));
+    if (!text) return text.error();
+    json::Value port = queried(*text);
+
+    const json::Value* bonding = port.Find("bonding_name");
+    if (!bonding || !bonding->IsText() || !bonding->AsText()->starts_with("bond")) {
+      result.push_back(std::move(port));
+      continue;
+    }
+    const std::string bond = *bonding->AsText();
+    // A bond is read once per member port, but reported at its first port only.
+    auto bondText = halden::GetBondingConf(halden::GetIfIdx(bond));
+    if (!bondText) return bondText.error();
+    if (!bondMap.contains(bond)) result.push_back(queried(*bondText));
+    bondMap.insert(bond);
+  }
+  printResult(json::Value(std::move(result)));
+  return std::nullopt;
+}
+
+}  // namespace libnetweave

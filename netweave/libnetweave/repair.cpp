@@ -1,0 +1,127 @@
+#include "netweave/libnetweave/repair.h"
+
+#include "netweave/drivers/halden/log.h"
+#include "netweave/drivers/halden/svcsh.h"
+#include "netweave/drivers/halden/util.h"
+#include "netweave/libnetweave/vswitch.h"
+
+namespace libnetweave {
+
+namespace {
+
+constexpr const char* kAddNatRule = "NetworkService.firewall.nat.AddNATrule";
+constexpr const char* kDelNatRule = "NetworkService.firewall.nat.DelNATrule";
+constexpr const char* kNmConf = "/etc/config/nm.conf";
+constexpr const char* kNatConf = "/etc/config/nm_nat.conf";
+constexpr const char* kDhcpdConf = "/etc/config/nm_dhcpd.conf";
+
+// The container engines' default bridges, whose NAT rules a purge removes.
+constexpr const char* kEngineBridges[] = {"docker0", "lxcbr0", "lxdbr0"};
+
+// Step 1 of the repair: the bridge itself, then either its IPv4 mode or its NAT rule.
+void repairSwitch(const std::string& bridge, const std::string& addr, const std::string& mask,
+                  const std::string& dhcpRange) {
+  if (!halden::RunCommand(bridgeCheckCommand(bridge)).Ok()) {
+    halden::Info("RepairNetwork CreateVswitch");
+    if (auto failed = CreateVswitch(bridge, addr, mask, dhcpRange, true)) {
+      halden::Error("create virtual switch failed: ", failed->Message());
+    }
+    return;
+  }
+  auto mode = halden::RunCommand(iniqueryCommand(bridge, "ip4_type", kNmConf));
+  if (mode.Ok() && halden::TrimTrailingNewlines(mode.out) == "DISABLED") {
+    halden::Info("RepairNetwork UpdateVswitch");
+    if (auto failed = UpdateVswitch(bridge, addr, mask, dhcpRange, true)) {
+      halden::Error("update virtual switch failed: ", failed->Message());
+    }
+    return;
+  }
+  if (!halden::RunCommand(natMentionCommand(bridge)).Ok()) {
+    halden::Info("RepairNetwork add route rule");
+    if (auto failed =
+            halden::SvcshIPTableRule(kAddNatRule, addr, halden::ToMaskBits(mask), bridge)) {
+      halden::Error("add nat rules failed: ", failed->Message());
+    }
+  }
+}
+
+// The DHCP daemons of the switch as `ps | grep` lists them; what could be listed when a step fails.
+std::string daemonLines(const std::string& bridge) {
+  halden::PipeResult piped = halden::RunPipe({"ps"}, daemonFilterCommand(bridge));
+  if (piped.pipeFailure) {
+    halden::Error("RepairNetwork ps pipe failed: " + *piped.pipeFailure);
+    return {};
+  }
+  if (piped.firstFailure) halden::Error("RepairNetwork ps command failed: " + *piped.firstFailure);
+  if (!piped.second.Ok()) halden::Error("RepairNetwork grep command: " + piped.second.failure);
+  return piped.second.out;
+}
+
+// Sets the switch's DHCP service up again: updated when the host has one stored, else created.
+void repairDHCPd(const std::string& bridge, const std::string& addr, const std::string& mask,
+                 const std::string& dhcpRange, const std::string& dns) {
+  auto stored = halden::RunCommand(iniqueryCommand(bridge, "ifname", kDhcpdConf));
+  if (!stored.Ok()) halden::Error("RepairNetwork iniquery failed: " + stored.failure);
+  if (!halden::TrimTrailingNewlines(stored.out).empty()) {
+    if (auto failed = SetDHCPd(bridge, addr, mask, dhcpRange, dns, "update")) {
+      halden::Error("RepairNetwork SetDHCPd (update) failed: " + failed->Message());
+    }
+  } else if (auto failed = SetDHCPd(bridge, addr, mask, dhcpRange, dns, "create")) {
+    halden::Error("RepairNetwork SetDHCPd (create) failed: " + failed->Message());
+  }
+}
+
+}  // namespace
+
+halden::Argv bridgeCheckCommand(const std::string& bridge) {
+  return {"brctl", "showmacs", "--", bridge};
+}
+
+halden::Argv natMentionCommand(const std::string& bridge) {
+  return {"grep", "-q", "-e", bridge, kNatConf};
+}
+
+halden::Argv daemonFilterCommand(const std::string& bridge) {
+  return {"grep", "[d]hcpd_" + bridge};
+}
+
+halden::Argv iniqueryCommand(const std::string& bridge, const std::string& key,
+                             const std::string& file) {
+  return {"/sbin/iniquery", bridge, key, "-f", file};
+}
+
+bool oneDaemon(std::string_view filtered) {
+  std::string_view lines = halden::TrimTrailingNewlines(filtered);
+  return !lines.empty() && lines.find('\n') == std::string_view::npos;
+}
+
+void PurgeNetwork() {
+  halden::Info("purge docker/lxcbr0 nat rules");
+  auto rules = halden::SvcshShowIPTableRules();
+  if (!rules) return;
+  for (const char* bridge : kEngineBridges) {
+    auto entry = rules->Data.find(bridge);
+    if (entry == rules->Data.end()) {
+      halden::Error("PurgeNetwork: bridge not exists: ", bridge);
+      continue;
+    }
+    auto rule = ruleAddress(entry->second.SourceIP);
+    if (!rule) {
+      halden::Error("PurgeNetwork: wrong cidr: ", bridge);
+      continue;
+    }
+    // A rule the firewall refuses to remove is left as it is; the purge goes on.
+    (void)halden::SvcshIPTableRule(kDelNatRule, rule->addr, halden::ToMaskBits(rule->mask), bridge);
+  }
+  halden::Info("purge docker/lxcbr0 nat rules done");
+}
+
+void RepairNetwork(const std::string& bridge, const std::string& addr, const std::string& mask,
+                   const std::string& dhcpRange, const std::string& dns) {
+  halden::Info("repair network service: ", bridge);
+  repairSwitch(bridge, addr, mask, dhcpRange);
+  if (!oneDaemon(daemonLines(bridge))) repairDHCPd(bridge, addr, mask, dhcpRange, dns);
+  halden::Info("repair network service done: ", bridge);
+}
+
+}  // namespace libnetweave

@@ -7,6 +7,10 @@
 
 #include <stddef.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define HS_JOURNAL "/var/log/hostsim/journal"
 #define HS_FAIL_DIR "/etc/hostsim/fail"
 
@@ -93,5 +97,9 @@ int hs_valid_ipv4(const char* s);
 int hs_mask_bits(const char* dotted);            /* -1 when not a contiguous dotted mask */
 int hs_read_file(const char* path, hs_buf* out); /* 0 on success */
 int hs_iface_exists(const char* name);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

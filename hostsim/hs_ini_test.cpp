@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "hostsim/hs.h"
+
+namespace {
+
+class HsIni : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hs-ini-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/host.conf";
+  }
+  void TearDown() override {
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  void Write(const std::string& text) { std::ofstream(path_) << text; }
+  std::string Read() {
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(HsIni, ReadsSectionsKeysWithBlanksAndValuesWithEquals) {
+  Write(
+      "# comment\nstray = outside any section\n[Network]\n  IP Security =  1 \r\n; note\n"
+      "[br1]\njson = {\"a\":\"b=c\"}\nip =\n[Network]\nLate = yes\n");
+  hs_ini ini;
+  ASSERT_EQ(hs_ini_load(path_.c_str(), &ini), 0);
+  EXPECT_STREQ(hs_ini_get(&ini, "Network", "IP Security"), "1");
+  EXPECT_STREQ(hs_ini_get(&ini, "Network", "Late"), "yes");  // a repeated section continues
+  EXPECT_STREQ(hs_ini_get(&ini, "br1", "json"), "{\"a\":\"b=c\"}");
+  EXPECT_STREQ(hs_ini_get(&ini, "br1", "ip"), "");
+  EXPECT_EQ(hs_ini_get(&ini, "br1", "stray"), nullptr);
+  EXPECT_EQ(hs_ini_get(&ini, "eth0", "ip"), nullptr);
+  EXPECT_EQ(ini.n, 2u);
+  hs_ini_free(&ini);
+}
+
+TEST_F(HsIni, SavesWhatItLoadsAndDropsDeletedSections) {
+  hs_ini ini;
+  EXPECT_EQ(hs_ini_load(path_.c_str(), &ini), 1);  // no file yet: empty
+  hs_section* a = hs_ini_add_section(&ini, "a");
+  hs_ini_set(a, "k", "v");
+  hs_ini_set(a, "empty", "");
+  hs_ini_set(hs_ini_add_section(&ini, "b"), "x", "1");
+  hs_ini_set(hs_ini_add_section(&ini, "a"), "k", "w");  // same section, value replaced
+  hs_ini_del_section(&ini, "b");
+  ASSERT_EQ(hs_ini_save(path_.c_str(), &ini), 0);
+  hs_ini_free(&ini);
+  EXPECT_EQ(Read(), "[a]\nk = w\nempty =\n");
+  ASSERT_EQ(hs_ini_load(path_.c_str(), &ini), 0);
+  EXPECT_STREQ(hs_ini_get(&ini, "a", "empty"), "");
+  hs_ini_free(&ini);
+}
+
+TEST(HsHelpers, MasksAndInterfaceNames) {
+  EXPECT_EQ(hs_mask_bits("255.255.255.0"), 24);
+  EXPECT_EQ(hs_mask_bits("255.255.255.255"), 32);
+  EXPECT_EQ(hs_mask_bits("0.0.0.0"), 0);
+  EXPECT_EQ(hs_mask_bits("255.0.255.0"), -1);
+  EXPECT_EQ(hs_mask_bits("24"), -1);
+  EXPECT_TRUE(hs_valid_ifname("br-1.2_x"));
+  EXPECT_FALSE(hs_valid_ifname(""));
+  EXPECT_FALSE(hs_valid_ifname("a234567890123456"));
+  EXPECT_FALSE(hs_valid_ifname("../x"));
+  EXPECT_FALSE(hs_valid_ifname("br 1"));
+  EXPECT_FALSE(hs_valid_ifname(".."));
+}
+
+TEST(HsHelpers, RunCapturesBothStreamsAndTheStatus) {
+  const char* argv[] = {"sh", "-c", "echo out; echo err >&2; exit 3", nullptr};
+  hs_buf out = {}, err = {};
+  EXPECT_EQ(hs_run(argv, &out, &err), 3);
+  EXPECT_STREQ(out.p, "out\n");
+  EXPECT_STREQ(err.p, "err\n");
+  hs_buf_free(&out);
+  hs_buf_free(&err);
+  const char* missing[] = {"/nonexistent/program", nullptr};
+  EXPECT_EQ(hs_run(missing, nullptr, nullptr), -1);
+}
+
+}  // namespace

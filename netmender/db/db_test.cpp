@@ -152,7 +152,7 @@ TEST(Gateway, FollowsTheNetworkAddress) {
       {"255.255.255.255/32", "::1:0:0:0", "255.255.255.255/32"},
       {"2001:db8::5/64", "2001:db8::1", "2001:db8::/64"},
       {"fd00::ffff/128", "fd00::1:0", "fd00::ffff/128"},
-      {"2001:DB8:0:0:1:0:0:1/127", "2001:db8::1:0:0:1", "2001:db8::1:0:0:0/127"},
+      {"2001:DB8:0:0:1:0:0:1/127", "2001:db8::1:0:0:1", "2001:db8:0:0:1::/127"},
       {"::ffff:10.1.2.3/120", "10.1.2.1", "10.1.2.0/120"},
   };
   for (const Case& c : cases) {
@@ -263,7 +263,7 @@ TEST_F(Change, Stops) {
   } cases[] = {
       {R"({"ipamV4Info":"[{}]"})", "\"ipamV4Config\" is missing"},
       {R"({"ipamV4Config":"[]","ipamV4Info":"[{}]"})", "\"ipamV4Config\" holds an empty array"},
-      {R"({"ipamV4Config":"[{}]","ipamV4Info":"[null]"})", "\"ipamV4Info\" starts with a null"},
+      {R"({"ipamV4Config":"[{}]","ipamV4Info":"[null]"})", "\"ipamV4Info\" starts with null"},
       {R"({"ipamV4Config":"[{}]","ipamV4Info":"[{}]"})", "\"IPAMData\" is missing"},
       {R"({"ipamV4Config":"[{}]","ipamV4Info":"[{\"IPAMData\":\"7\"}]"})",
        "\"IPAMData\" holds a number"},

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@ class Error {
   explicit Error(std::string text) : text_(std::move(text)) {}
   const std::string& Text() const { return text_; }
   friend bool operator==(const Error&, const Error&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.text_; }
 
  private:
   std::string text_;

@@ -39,10 +39,20 @@ class TomeDBTest : public ::testing::Test {
     return kv ? std::move(*kv) : nullptr;
   }
 
+  // The file must not be held by a persistent store of the test when these run.
+  static tome::Options Quick() {
+    tome::Options options;
+    options.Timeout = std::chrono::seconds(1);
+    return options;
+  }
+
   // The bytes stored under `key` in bucket "libnetwork", read straight through the engine.
   std::optional<std::string> Raw(const std::string& key) {
-    auto db = tome::Open(path, 0644);
-    EXPECT_TRUE(db);
+    auto db = tome::Open(path, 0644, Quick());
+    if (!db) {
+      ADD_FAILURE() << db.error().message();
+      return std::nullopt;
+    }
     std::optional<std::string> out;
     (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
       if (tome::Bucket* b = tx.Bucket("libnetwork")) {
@@ -55,8 +65,9 @@ class TomeDBTest : public ::testing::Test {
 
   // Stores raw bytes (no index prefix) under `key`, creating the bucket.
   void PutRaw(const std::string& key, std::string_view bytes) {
-    auto db = tome::Open(path, 0644);
-    ASSERT_TRUE(db);
+    fs::create_directories(fs::path(path).parent_path());
+    auto db = tome::Open(path, 0644, Quick());
+    ASSERT_TRUE(db) << db.error().message();
     auto s = (*db)->Update([&](tome::Tx& tx) -> tome::Status {
       auto b = tx.CreateBucketIfNotExists("libnetwork");
       if (!b) return tl::unexpected(b.error());
@@ -86,8 +97,21 @@ TEST_F(TomeDBTest, PutStoresTheIndexThenTheBytes) {
   auto again = Make(false);
   ASSERT_TRUE(again->Put("c/", "q", nullptr));
   EXPECT_EQ(again->Get("c/")->LastIndex, 1u);
-  // A stored value of only the prefix is an empty value, which reads as not found.
-  EXPECT_EQ(again->Get("b/").error(), store::ErrKeyNotFound);
+  // A stored value of only the prefix is an empty value with its index.
+  EXPECT_EQ(again->Get("b/")->Value, "");
+  EXPECT_EQ(again->Get("b/")->LastIndex, 2u);
+}
+
+TEST_F(TomeDBTest, AnEmptyStoredValueIsNotFound) {
+  PutRaw("e/", "");
+  auto kv = Make();
+  EXPECT_EQ(kv->Get("e/").error(), store::ErrKeyNotFound);
+  EXPECT_EQ(kv->Exists("e/"), false);
+  KVPair previous{"e/", "", 0};
+  EXPECT_EQ(kv->AtomicDelete("e/", &previous).error(), store::ErrKeyNotFound);
+  EXPECT_EQ(kv->AtomicPut("e/", "v", &previous, nullptr).error(), store::ErrKeyNotFound);
+  // Without a previous pair an empty value counts as free.
+  EXPECT_EQ(kv->AtomicPut("e/", "v", nullptr, nullptr)->LastIndex, 1u);
 }
 
 TEST_F(TomeDBTest, IndexIsLittleEndianOverAllEightBytes) {
@@ -144,7 +168,7 @@ TEST_F(TomeDBTest, ListTakesExactlyThePrefixInKeyOrder) {
 
 TEST_F(TomeDBTest, AValueShorterThanItsIndexIsADamagedRecord) {
   PutRaw("short/", "abc");
-  auto kv = Make();
+  auto kv = Make(false);
   std::string damaged = "damaged record at key short/";
   EXPECT_EQ(kv->Get("short/").error().Text().rfind(damaged, 0), 0u);
   EXPECT_EQ(kv->List("short").error().Text().rfind(damaged, 0), 0u);
@@ -159,7 +183,7 @@ TEST_F(TomeDBTest, AValueShorterThanItsIndexIsADamagedRecord) {
 }
 
 TEST_F(TomeDBTest, AtomicPutChecksWhatWasRead) {
-  auto kv = Make();
+  auto kv = Make(false);
   auto first = kv->AtomicPut("a/", "one", nullptr, nullptr);  // creates the bucket
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->LastIndex, 1u);
@@ -218,7 +242,7 @@ TEST_F(TomeDBTest, NewChecksItsArgumentsAndMakesTheDirectory) {
   config.Bucket = "libnetwork";
   auto blocked = New({path + "/under-a-file/x.db"}, &config);
   ASSERT_FALSE(blocked);
-  EXPECT_NE(blocked.error().Text().find("under-a-file"), std::string::npos);
+  EXPECT_EQ(blocked.error().Text(), "mkdir " + path + ": Not a directory");
   // Without PersistConnection nothing but the directory is made up front.
   auto lazy = New({dir + "/other/sub/x.db"}, &config);
   ASSERT_TRUE(lazy);

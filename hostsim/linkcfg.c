@@ -111,7 +111,10 @@ static void store_section(hs_ini* ini, const char* name, hs_json* obj) {
 static int fill(char* buf, int size, const hs_buf* text) {
   if (!buf || size <= 0) return LC_EINVAL;
   if (text->len + 1 > (size_t)size) return LC_ENOSPC;
-  memcpy(buf, text->p, text->len + 1);
+  if (text->p)
+    memcpy(buf, text->p, text->len + 1);
+  else
+    buf[0] = 0;
   return LC_OK;
 }
 
@@ -127,8 +130,8 @@ static int leave(hs_fail* f, int rc) {
   return rc;
 }
 
-/* A buffer entry point: rc and text come from its work; the switch may empty the buffer or change
- * the code. */
+/* A buffer entry point: rc and text come from its work; the switch may replace the text, empty the
+ * buffer or change the code. */
 static int leave_buffer(hs_fail* f, int rc, char* buf, int size, hs_buf* text) {
   if (f->active && f->print) {
     /* print=TEXT puts a text of the test's choice (broken JSON, a missing member) in its place. */
@@ -200,10 +203,15 @@ static int dhcpd_start(const char* name, const hs_ini* conf) {
   const char* router = hs_ini_get(conf, name, "option_routers");
   const char* dns1 = hs_ini_get(conf, name, "DNS_primary");
   const char* dns2 = hs_ini_get(conf, name, "DNS_secondary");
+  if (!start || !end || !mask || !hs_valid_ipv4(start) || !hs_valid_ipv4(end) ||
+      hs_mask_bits(mask) < 0)
+    return LC_EINVAL;
+  int lease_ok =
+      lease && *lease && strlen(lease) < 10 && strspn(lease, "0123456789") == strlen(lease);
   char iface[64], range[160], pidfile[128], leases[128], opt_router[96], opt_dns[128];
   snprintf(iface, sizeof iface, "--interface=%s", name);
   snprintf(range, sizeof range, "--dhcp-range=%s,%s,%s,%s", start, end, mask,
-           lease && atoi(lease) > 0 ? lease : "43200");
+           lease_ok ? lease : "43200");
   dhcpd_path(name, "pid", pidfile, sizeof pidfile);
   dhcpd_path(name, "leases", leases, sizeof leases);
   char pidopt[160], leaseopt[160];

@@ -1,0 +1,6 @@
+# Unit tests of the DHCP service, physical bridge and repair steps that need no host.
+if(NW_TESTS)
+  add_executable(dhcp_repair_test dhcp_repair_test.cpp)
+  target_link_libraries(dhcp_repair_test PRIVATE libnetweave GTest::gtest_main)
+  gtest_discover_tests(dhcp_repair_test)
+endif()

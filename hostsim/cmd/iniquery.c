@@ -10,7 +10,9 @@ int iniquery_main(int argc, char** argv) {
   const char *pos[2] = {NULL, NULL}, *file = NULL, *def = NULL;
   int npos = 0;
   for (int i = 1; i < argc; i++) {
-    if (!strcmp(argv[i], "-f") && i + 1 < argc)
+    if (i <= 2) /* SECTION and KEY by position, so a name beginning with "-" is still a name */
+      pos[npos++] = argv[i];
+    else if (!strcmp(argv[i], "-f") && i + 1 < argc)
       file = argv[++i];
     else if (!strcmp(argv[i], "-d") && i + 1 < argc)
       def = argv[++i];

@@ -1,6 +1,8 @@
 // Opens arbitrary bytes as a page file and walks every bucket with every cursor move, Get and
-// Child, reading every byte handed out, then runs the consistency check. Any input may give an
-// open error or a ConsistencyFailure; none may crash, trip a sanitizer or hang.
+// Child, reading every byte handed out, then runs the consistency check; then changes a few
+// buckets in one write transaction (materialising, rebalancing and spilling damaged pages) and
+// walks the result. Any input may give an open error or a ConsistencyFailure; none may crash,
+// trip a sanitizer or hang.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -72,6 +74,32 @@ std::string TempPath() {
   return p;
 }
 
+// One write transaction over the first few top-level buckets: puts, deletes, a new nested
+// bucket, a sequence, and the deletion of a nested bucket with all its pages.
+tome::Status Change(tome::Tx& tx) {
+  std::vector<std::string> names;
+  tome::Cursor top = tx.Cursor();
+  for (tome::KeyValue kv = top.First(); kv.key && names.size() < 4; kv = top.Next()) names.emplace_back(*kv.key);
+  for (const std::string& name : names) {
+    tome::Bucket* b = tx.Bucket(name);
+    if (!b) continue;
+    tome::Cursor c = b->Cursor();
+    tome::KeyValue first = c.First();
+    if (first.key && first.value) (void)b->Delete(std::string(*first.key));
+    (void)b->Put("fuzz-key", std::string(100, 'v'));
+    (void)b->Put("fuzz-big", std::string(5000, 'w'));
+    if (auto nb = b->CreateBucketIfNotExists("fuzz-bucket")) (void)(*nb)->Put("k", "v");
+    (void)b->NextSequence();
+    for (tome::KeyValue kv = c.First(); kv.key; kv = c.Next()) {
+      if (!kv.value && *kv.key != "fuzz-bucket") {
+        (void)b->DeleteBucket(std::string(*kv.key));
+        break;
+      }
+    }
+  }
+  return {};
+}
+
 // Small well-formed files: a fuzzer starting from random bytes rarely gets past the meta checks.
 void WriteSeeds(const std::filesystem::path& dir) {
   using tome::testing::Layout;
@@ -135,6 +163,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const tome::ConsistencyFailure&) {
     }
     (void)(*db)->Check();
+    (void)(*db)->Close();
+  } catch (const tome::ConsistencyFailure&) {
+  }
+
+  tome::Options writeOpts;
+  writeOpts.NoGrowSync = true;
+  try {
+    auto db = tome::Open(path, 0600, writeOpts);
+    if (!db) return 0;
+    (*db)->NoSync = true;
+    (*db)->StrictMode = true;
+    try {
+      (void)(*db)->Update(Change);
+    } catch (const tome::ConsistencyFailure&) {
+    }
+    Walker after;
+    (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
+      after.Walk(tx.Root(), 0);
+      return {};
+    });
+    w.sum += after.sum;
     (void)(*db)->Close();
   } catch (const tome::ConsistencyFailure&) {
   }

@@ -6,7 +6,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <random>
@@ -413,6 +417,99 @@ TEST(ModelSnapshot, ReaderKeepsItsStateAcrossCommits) {
     ASSERT_TRUE((*reader)->Rollback().has_value());
   }
   CompareFile(db, committed);
+}
+
+// Every entry of a tree as path -> value ("<bucket N>" with the sequence for a bucket).
+using Flat = std::map<std::string, std::string>;
+
+void Flatten(const Model& m, const std::string& path, Flat& out) {
+  for (const auto& [k, v] : m.values) out[path + "/" + k] = v;
+  for (const auto& [k, c] : m.buckets) {
+    out[path + "/" + k] = "<bucket " + std::to_string(c.sequence) + ">";
+    Flatten(c, path + "/" + k, out);
+  }
+}
+
+void Flatten(tome::Bucket* b, const std::string& path, Flat& out) {
+  tome::Cursor c = b->Cursor();
+  for (KeyValue kv = c.First(); kv.key; kv = c.Next()) {
+    std::string p = path + "/" + std::string(*kv.key);
+    if (kv.value) {
+      out[p] = std::string(*kv.value);
+      continue;
+    }
+    tome::Bucket* child = b->Child(*kv.key);
+    out[p] = child ? "<bucket " + std::to_string(child->Sequence()) + ">" : "<missing bucket>";
+    if (child) Flatten(child, p, out);
+  }
+}
+
+// Readers on other threads walk whole snapshots while the writer commits and the mapping is
+// rebuilt under them; each reader must see exactly the state committed as its transaction id.
+TEST(ModelConcurrency, ReadersSeeWholeSnapshotsWhileTheWriterCommits) {
+  TempDir dir;
+  auto opened = tome::Open(dir.File("db"), 0644);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  tome::DB& db = **opened;
+  db.NoSync = true;
+  std::mutex mu;
+  std::map<uint64_t, Flat> committedAt;  // txid -> state
+  committedAt[1] = {};
+  std::atomic<bool> done{false};
+  std::vector<std::vector<std::pair<uint64_t, Flat>>> seen(2);
+
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    readers.emplace_back([&, i] {
+      while (!done.load() && seen[i].size() < 200) {
+        Flat flat;
+        uint64_t id = 0;
+        Status s = db.View([&](Tx& tx) -> Status {
+          id = tx.ID();
+          Flatten(tx.Root(), "", flat);
+          return {};
+        });
+        if (!s) break;
+        seen[i].emplace_back(id, std::move(flat));
+        std::this_thread::yield();
+      }
+    });
+  }
+
+  Random r(7);
+  Model committed;
+  for (int t = 0; t < 120 && !HasFatalFailure(); ++t) {
+    Model work = committed;
+    uint64_t id = 0;
+    Status s = db.Update([&](Tx& tx) -> Status {
+      id = tx.ID();
+      Session session(tx, work, r);
+      for (int i = 0; i < 20 && !HasFatalFailure(); ++i) session.Step();
+      return {};
+    });
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    committed = std::move(work);
+    Flat flat;
+    Flatten(committed, "", flat);
+    std::lock_guard<std::mutex> lock(mu);
+    committedAt[id] = std::move(flat);
+  }
+  done = true;
+  for (auto& th : readers) th.join();
+
+  size_t checked = 0;
+  std::set<uint64_t> distinct;
+  for (const auto& list : seen) {
+    for (const auto& [id, flat] : list) {
+      ASSERT_TRUE(committedAt.count(id)) << "a reader saw txid " << id << ", which was never committed";
+      EXPECT_TRUE(flat == committedAt[id]) << "reader at txid " << id << " saw another state";
+      ++checked;
+      distinct.insert(id);
+    }
+  }
+  EXPECT_GT(checked, 0u);
+  RecordProperty("snapshots", static_cast<int>(distinct.size()));
+  if (getenv("TOME_TEST_VERBOSE")) printf("%zu reads over %zu distinct snapshots\n", checked, distinct.size());
 }
 
 }  // namespace

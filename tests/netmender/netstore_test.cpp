@@ -1,0 +1,386 @@
+// netmender doing its job on real store files: the five queries, the subnet change, empty and
+// missing stores, a store locked by another process, and damaged stores. The stores are laid out
+// with mkstore through our own engine; results are read back from the file byte for byte.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json/json.h"
+#include "netmender/tome/db.h"
+#include "package.h"
+#include "tools/mkstore/layout.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mkstore::Network;
+using mkstore::Record;
+using nmtest::Package;
+using testsupport::RunResult;
+
+const std::string kRoot = "docker/network/v1.0/";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void WriteStore(const Package& pkg, const std::vector<Record>& records, bool raw = false) {
+  fs::create_directories(fs::path(pkg.storeFile()).parent_path());
+  auto written = mkstore::Write(pkg.storeFile(), records, raw);
+  ASSERT_TRUE(written) << written.error().message();
+}
+
+// The bytes stored under `key` in the store's bucket, index prefix included.
+std::optional<std::string> Stored(const std::string& file, const std::string& key) {
+  tome::Options options;
+  options.Timeout = std::chrono::seconds(1);
+  auto db = tome::Open(file, 0644, options);
+  if (!db) {
+    ADD_FAILURE() << db.error().message();
+    return std::nullopt;
+  }
+  std::optional<std::string> out;
+  (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
+    if (tome::Bucket* bucket = tx.Bucket(mkstore::kBucket)) {
+      if (auto value = bucket->Get(key)) out = std::string(*value);
+    }
+    return {};
+  });
+  return out;
+}
+
+// A stored record's JSON member `name` (a text), decoded from the file.
+std::string StoredMember(const std::string& file, const std::string& key, const char* name) {
+  auto stored = Stored(file, key);
+  if (!stored) return "<absent>";
+  auto record = json::Decode(stored->substr(8));
+  if (!record || !record->Find(name) || !record->Find(name)->IsText()) return "<not a text>";
+  return *record->Find(name)->AsText();
+}
+
+std::string Joined(std::vector<std::string> items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : " ") + item;
+  return out;
+}
+
+void ExpectPrints(const RunResult& r, const std::string& out) {
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+void ExpectStops(const RunResult& r, const std::string& err) {
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, err);
+  EXPECT_EQ(r.status, 2);
+}
+
+TEST(NetStore, EveryQueryOnADockerStore) {
+  Package pkg;
+  std::vector<Network> networks = mkstore::DockerNetworks(3);
+  WriteStore(pkg, mkstore::StoreRecords(networks));
+  std::string before = ReadFile(pkg.storeFile());
+
+  std::vector<Network> byKey = networks;
+  std::sort(byKey.begin(), byKey.end(), [](auto& a, auto& b) { return a.id < b.id; });
+  std::vector<std::string> bridges, others;
+  for (const Network& n : byKey) {
+    if (!n.bridgeName.empty() && n.bridgeName != "docker0") bridges.push_back(n.bridgeName);
+    if (n.type == "bridge" && n.name != "bridge") others.push_back(n.id);
+  }
+  ASSERT_EQ(bridges.size(), 3u);
+
+  ExpectPrints(pkg.Run({"briding-devices"}), Joined(bridges) + "\n");
+  ExpectPrints(pkg.Run({"get-bridge-names"}), Joined(bridges) + "\n");
+  ExpectPrints(pkg.Run({"get-network-id"}), networks[0].id + "\n");
+  ExpectPrints(pkg.Run({"get-all-network-id"}), Joined(others) + "\n");
+  ExpectPrints(pkg.Run({"--network-id", networks[4].id, "get-ipam-pool"}),
+               networks[4].subnet + "\n");
+  ExpectPrints(pkg.Run({"--network-id=" + networks[0].id, "get-ipam-pool"}), "172.17.0.0/16\n");
+  EXPECT_EQ(ReadFile(pkg.storeFile()), before);  // queries never write
+}
+
+TEST(NetStore, MissingAndEmptyStores) {
+  mode_t old = umask(022);
+  for (bool systemDocker : {false, true}) {
+    for (bool created : {false, true}) {
+      SCOPED_TRACE(std::string(created ? "bucket-less file" : "no file") +
+                   (systemDocker ? ", system-docker" : ""));
+      Package pkg;
+      std::string file = pkg.storeFile(systemDocker);
+      if (created) {
+        fs::create_directories(fs::path(file).parent_path());
+        ASSERT_TRUE(mkstore::CreateEmpty(file));
+      }
+      std::vector<std::string> global;
+      if (systemDocker) global.push_back("--system-docker");
+      auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), global.begin(), global.end());
+        return pkg.Run(args);
+      };
+
+      ExpectPrints(run({"briding-devices"}), "\n");
+      ExpectPrints(run({"get-bridge-names"}), "\n");
+      ExpectStops(run({"get-network-id"}), "Key not found in store\n");
+      ExpectStops(run({"get-all-network-id"}), "Key not found in store\n");
+      ExpectStops(run({"--network-id", "abc", "get-ipam-pool"}),
+                  "Error trying accessing value at key: " + kRoot + "network/abc/\n");
+      ExpectStops(run({"--network-id", "abc", "--new-subnet", "10.1.0.0/16", "change-subnet"}),
+                  "Error trying accessing value at key: " + kRoot + "network/abc/\n");
+
+      struct stat st;
+      ASSERT_EQ(stat(fs::path(file).parent_path().c_str(), &st), 0);
+      if (!created) {
+        EXPECT_EQ(st.st_mode & 07777, 0750u);
+      }
+      ASSERT_EQ(stat(file.c_str(), &st), 0);
+      if (!created) {
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+      }
+      EXPECT_FALSE(nmtest::Exists(pkg.storeFile(!systemDocker)));
+    }
+  }
+  umask(old);
+}
+
+Record Rec(const std::string& kind, const std::string& id, const std::string& value) {
+  return Record{kRoot + kind + "/" + id + "/", value, 1};
+}
+
+TEST(NetStore, RecordsAreTakenInKeyOrder) {
+  Package pkg;
+  WriteStore(pkg, {
+                      Rec("network", "b2", R"({"name":"bridge","networkType":"bridge"})"),
+                      Rec("network", "a1", R"({"name":"bridge","networkType":"bridge"})"),
+                      Rec("network", "d4", R"({"name":"host","networkType":"host"})"),
+                      Rec("network", "c3", R"({"name":"net1","networkType":"bridge"})"),
+                      Rec("network", "e5", R"({"networkType":"bridge"})"),
+                      Rec("network", "C6", R"({"name":"net2","networkType":"bridge"})"),
+                      Rec("bridge", "1", R"({"BridgeName":"docker0"})"),
+                      Rec("bridge", "2", R"({"BridgeName":"br-1a2b"})"),
+                      Rec("bridge", "3", R"({"BridgeName":"lxcbr0"})"),
+                      Rec("bridge", "4", R"({"BridgeName":null,"Mtu":1500})"),
+                      Rec("bridge", "5", R"({"BridgeName":"br-9f"})"),
+                      Rec("bridge-endpoint", "6", R"({"BridgeName":"not-a-bridge"})"),
+                      Rec("bridgeX", "7", R"({"BridgeName":"not-a-bridge"})"),
+                  });
+  ExpectPrints(pkg.Run({"get-network-id"}), "a1\n");
+  ExpectPrints(pkg.Run({"get-all-network-id"}), "C6 c3 e5\n");
+  ExpectPrints(pkg.Run({"briding-devices"}), "br-1a2b  br-9f\n");
+  ExpectPrints(pkg.Run({"get-bridge-names"}), "br-1a2b  br-9f\n");
+}
+
+TEST(NetStore, QueriesStopOnBadRecords) {
+  Package pkg;
+  WriteStore(pkg, {
+                      Rec("network", "n1", R"({"name":"net1","networkType":"bridge",)"
+                                           R"("ipamV4Info":"[]"})"),
+                      Rec("network", "n2", R"({"name":"net1","networkType":)"),
+                  });
+  ExpectStops(pkg.Run({"get-network-id"}), "unexpected end of JSON input\n");
+  RunResult pool = pkg.Run({"--network-id", "n1", "get-ipam-pool"});
+  EXPECT_EQ(pool.status, 2);
+  EXPECT_EQ(pool.out, "");
+  EXPECT_NE(pool.err.find("ipamV4Info"), std::string::npos) << pool.err;
+}
+
+// A network record as it might look after tools and hands touched it: members out of order, a
+// repeated member, 1500.0, tiny and huge numbers, markup, non-ASCII text and U+2028, and nested
+// texts with blanks, their own member order and a second pool.
+const char* kNetworkIn =
+    R"({"name":"old","networkType":"bridge","mtu":1500.0,"id":"n1",)"
+    R"("label":"caf\u00e9 \u2028 <b>&","small":1e-7,"big":1e21,)"
+    R"("ipamV4Info":"[ {\"PoolID\":\"LocalDefault/172.18.0.0/16\", \"IPAMData\":)"
+    R"(\"{\\\"Pool\\\":\\\"172.18.0.0/16\\\",\\\"Gateway\\\":\\\"172.18.0.1/16\\\",)"
+    R"(\\\"AddressSpace\\\":\\\"LocalDefault\\\"}\"}, {\"PoolID\":\"second\"} ]",)"
+    R"("ipamV4Config":"[{\"SubPool\":\"\",\"PreferredPool\":\"172.18.0.0/16\",)"
+    R"(\"Gateway\":\"172.18.0.1\",\"AuxAddresses\":null}]","name":"net1"})";
+
+const char* kNetworkOut =
+    R"({"big":1e+21,"id":"n1",)"
+    R"("ipamV4Config":"[{\"AuxAddresses\":null,\"Gateway\":\"172.20.0.1\",)"
+    R"(\"PreferredPool\":\"172.20.0.5/16\",\"SubPool\":\"\"}]",)"
+    R"("ipamV4Info":"[{\"IPAMData\":\"{\\\"AddressSpace\\\":\\\"LocalDefault\\\",)"
+    R"(\\\"Gateway\\\":\\\"172.20.0.1/16\\\",\\\"Pool\\\":\\\"172.20.0.0/16\\\"}\",)"
+    R"(\"PoolID\":\"LocalDefault/172.20.0.5/16\"},{\"PoolID\":\"second\"}]",)"
+    "\"label\":\"caf\xc3\xa9 \\u2028 \\u003cb\\u003e\\u0026\","
+    R"("mtu":1500,"name":"net1","networkType":"bridge","small":1e-7})";
+
+const char* kBridgeIn =
+    R"({"BridgeName":"br-n1","Mtu":1500.0,"DefaultGatewayIPv4":"\u003cnil\u003e",)"
+    R"("AddressIPv4":"172.18.0.1/16","ID":"n1","EnableICC":true})";
+const char* kBridgeOut =
+    R"({"AddressIPv4":"172.20.0.1/16","BridgeName":"br-n1",)"
+    R"("DefaultGatewayIPv4":"\u003cnil\u003e","EnableICC":true,"ID":"n1","Mtu":1500})";
+
+class ChangeSubnet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    records = {Rec("network", "n1", kNetworkIn), Rec("bridge", "n1", kBridgeIn),
+               Rec("network", "n0", R"({"name" : "bridge", "networkType":"bridge"})"),
+               Rec("sandbox", "s1", R"({"ID" : "s1"})")};
+    records[0].index = 41;
+    records[1].index = 42;
+    WriteStore(pkg, records);
+    file = pkg.storeFile();
+  }
+  RunResult Change(const std::string& id, const std::string& subnet) {
+    return pkg.Run({"--network-id", id, "--new-subnet", subnet, "change-subnet"});
+  }
+  Package pkg;
+  std::vector<Record> records;
+  std::string file;
+};
+
+TEST_F(ChangeSubnet, RewritesBothRecordsExactly) {
+  ExpectPrints(Change("n1", "172.20.0.5/16"), "");
+  EXPECT_EQ(Stored(file, records[0].key), mkstore::WithIndex(1, kNetworkOut));
+  EXPECT_EQ(Stored(file, records[1].key), mkstore::WithIndex(2, kBridgeOut));
+  // Nothing else is touched, not even re-encoded.
+  EXPECT_EQ(Stored(file, records[2].key), mkstore::WithIndex(1, records[2].value));
+  EXPECT_EQ(Stored(file, records[3].key), mkstore::WithIndex(1, records[3].value));
+
+  ExpectPrints(pkg.Run({"--network-id", "n1", "get-ipam-pool"}), "172.20.0.0/16\n");
+  // A second run starts counting again.
+  ExpectPrints(Change("n1", "10.0.0.255/32"), "");
+  EXPECT_EQ(Stored(file, records[0].key)->substr(0, 8), std::string("\x01\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(Stored(file, records[1].key)->substr(0, 8), std::string("\x02\0\0\0\0\0\0\0", 8));
+  ExpectPrints(pkg.Run({"--network-id", "n1", "get-ipam-pool"}), "10.0.0.255/32\n");
+  EXPECT_EQ(StoredMember(file, records[1].key, "AddressIPv4"), "10.0.1.0/32");
+}
+
+TEST_F(ChangeSubnet, OnADockerStore) {
+  Package docker;
+  std::vector<Network> networks = mkstore::DockerNetworks(2);
+  WriteStore(docker, mkstore::StoreRecords(networks));
+  const Network& net = networks[3];
+  ExpectPrints(docker.Run({"--network-id", net.id, "--new-subnet", "10.0.0.255/32",
+                           "change-subnet"}),
+               "");
+  std::string dockerFile = docker.storeFile();
+  auto config = json::Decode(StoredMember(dockerFile, mkstore::NetworkKey(net.id), "ipamV4Config"));
+  ASSERT_TRUE(config);
+  const json::Value& first = config->AsList()->front();
+  EXPECT_EQ(*first.Find("Gateway")->AsText(), "10.0.1.0");
+  EXPECT_EQ(*first.Find("PreferredPool")->AsText(), "10.0.0.255/32");
+  EXPECT_EQ(StoredMember(dockerFile, mkstore::BridgeKey(net.id), "AddressIPv4"), "10.0.1.0/32");
+  EXPECT_EQ(StoredMember(dockerFile, mkstore::BridgeKey(net.id), "DefaultGatewayIPv4"), "<nil>");
+  ExpectPrints(docker.Run({"--network-id", net.id, "get-ipam-pool"}), "10.0.0.255/32\n");
+  // The other networks keep theirs.
+  ExpectPrints(docker.Run({"--network-id", networks[4].id, "get-ipam-pool"}),
+               networks[4].subnet + "\n");
+}
+
+TEST_F(ChangeSubnet, ABadSubnetStopsAndLeavesTheFileAlone) {
+  std::string before = ReadFile(file);
+  for (const char* bad : {"300.1.1.1/24", "10.0.0.0", "10.0.0.0/33", "banana"}) {
+    SCOPED_TRACE(bad);
+    ExpectStops(Change("n1", bad), "invalid CIDR address: " + std::string(bad) + "\n");
+    EXPECT_EQ(ReadFile(file), before);
+  }
+  // An identifier is taken as it is written.
+  ExpectStops(Change("N1", "10.1.0.0/16"),
+              "Error trying accessing value at key: " + kRoot + "network/N1/\n");
+  EXPECT_EQ(ReadFile(file), before);
+}
+
+TEST_F(ChangeSubnet, AMissingBridgeRecordStopsAfterTheNetworkRecord) {
+  Package lone;
+  WriteStore(lone, {records[0]});
+  ExpectStops(lone.Run({"--network-id", "n1", "--new-subnet", "172.20.0.5/16", "change-subnet"}),
+              "Error trying accessing value at key: " + kRoot + "bridge/n1/\n");
+  EXPECT_EQ(Stored(lone.storeFile(), records[0].key), mkstore::WithIndex(1, kNetworkOut));
+  EXPECT_EQ(Stored(lone.storeFile(), kRoot + "bridge/n1/"), std::nullopt);
+}
+
+TEST(NetStore, AStoreLockedByAnotherProcessTimesOut) {
+  Package pkg;
+  WriteStore(pkg, mkstore::StoreRecords(mkstore::DockerNetworks(1)));
+  std::string before = ReadFile(pkg.storeFile());
+  auto holder = tome::Open(pkg.storeFile(), 0644);  // the lock belongs to this open file
+  ASSERT_TRUE(holder);
+  ExpectPrints(pkg.Run({"get-network-id"}),
+               "timeout\nCannot connect to store tomedb: " + pkg.storeFile() + "\n\n");
+  ASSERT_TRUE((*holder)->Close());
+  EXPECT_EQ(ReadFile(pkg.storeFile()), before);
+}
+
+// A damaged file never takes the process down with a signal: either the store cannot be
+// opened (the connect-failure line, status 0) or the run ends with a message (status 2).
+void ExpectCleanEnd(const RunResult& r) {
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_TRUE(r.status == 0 || r.status == 2) << r.status << " " << r.err;
+  if (r.status == 2) {
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
+  }
+  if (r.status == 0 && r.out.find("Cannot connect") == std::string::npos) {
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// The size of the part of the file that the current state uses (high-water mark x page size).
+size_t UsedSize(const std::string& file) {
+  auto db = tome::Open(file, 0644);
+  size_t used = 0;
+  if (db) {
+    (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
+      used = static_cast<size_t>(tx.Size());
+      return {};
+    });
+  }
+  return used;
+}
+
+TEST(NetStore, DamagedStoresEndCleanly) {
+  Package pkg;
+  std::vector<Network> networks = mkstore::DockerNetworks(6);
+  WriteStore(pkg, mkstore::StoreRecords(networks));
+  std::string good = ReadFile(pkg.storeFile());
+  const size_t page = 4096;
+  const size_t used = UsedSize(pkg.storeFile());
+  ASSERT_GE(used, 6 * page);
+  auto put = [&](const std::string& bytes) {
+    std::ofstream(pkg.storeFile(), std::ios::binary | std::ios::trunc) << bytes;
+  };
+
+  // Cut short at several places, from within the first page to within the data.
+  for (size_t size : {size_t{100}, page, 2 * page + 17, used / 2, used - page}) {
+    SCOPED_TRACE("truncated to " + std::to_string(size));
+    put(good.substr(0, size));
+    ExpectCleanEnd(pkg.Run({"get-all-network-id"}));
+  }
+  put(good.substr(0, used - page));
+  ExpectCleanEnd(pkg.Run({"--network-id", networks[3].id, "--new-subnet", "10.9.0.0/16",
+                          "change-subnet"}));
+
+  // Each page in use overwritten with garbage in turn: some hold what the queries read.
+  int stopped = 0;
+  for (size_t at = 2 * page; at < used; at += page) {
+    SCOPED_TRACE("garbage at page " + std::to_string(at / page));
+    std::string bad = good;
+    for (size_t i = 0; i < page; ++i) bad[at + i] = static_cast<char>((i * 7919 + at) % 251);
+    put(bad);
+    RunResult r = pkg.Run({"get-bridge-names"});
+    ExpectCleanEnd(r);
+    stopped += r.status == 2;
+  }
+  EXPECT_GT(stopped, 0);
+}
+
+}  // namespace

@@ -60,7 +60,9 @@ int main(int argc, char** argv) {
   if (t->run == aegix_main) return t->run(argc, argv);
   hs_journal(t->name, argc - 1, (const char* const*)argv + 1);
   hs_fail f;
-  hs_fail_check(t->name, operand(argc, argv), &f);
+  /* iniquery's section is its first argument, whatever it begins with. */
+  const char* op = t->run == iniquery_main ? (argc > 1 ? argv[1] : NULL) : operand(argc, argv);
+  hs_fail_check(t->name, op, &f);
   if (f.active) {
     int status = f.has_exit ? f.exit : (f.silent || f.print ? 0 : 1);
     if (f.print)

@@ -90,7 +90,7 @@ echo 1 > /var/run/dhcpd_hsleak0.pid
 ip link add hsleak0 type bridge
 iptables -t nat -N HSLEAK
 bash -c 'exec -a hostsim-leak-sleeper sleep 300' &
-sleep 0.1
+for i in $(seq 300); do ps | grep -q "hostsim-leak-sleepe[r]" && break; sleep 0.01; done
 for f in /sbin/iniquery /etc/init.d/network.sh /usr/local/bin/svcsh /usr/local/lib/liblinkcfg.so; do
   echo junk > $f
 done
@@ -231,7 +231,8 @@ TEST_F(NasSandbox, IniqueryReadsSectionsKeysAndDefaults) {
   };
   const std::vector<Case> cases = {
       {R"(Network "IP Security" -f /etc/config/Halcyon.conf -d 3)", "1\n", 0},
-      {R"(-f /etc/config/Halcyon.conf Network "IP Security")", "1\n", 0},
+      {R"(-odd key -f /etc/config/odd.conf)", "v\n", 0},  // SECTION and KEY go by position
+      {R"(-f /etc/config/Halcyon.conf Network "IP Security")", "", 2},
       {R"(Network "No Such Key" -f /etc/config/Halcyon.conf -d 3)", "3\n", 0},
       {R"(Network "No Such Key" -f /etc/config/Halcyon.conf)", "", 1},
       {R"(eth2 bonding_name -f /etc/config/nm.conf)", "bond0\n", 0},
@@ -241,7 +242,7 @@ TEST_F(NasSandbox, IniqueryReadsSectionsKeysAndDefaults) {
       {R"(Global firewall_status -f /etc/config/Missing.conf)", "", 1},
       {R"(Global firewall_status)", "", 2},
   };
-  std::string script, expected;
+  std::string script = "printf '[-odd]\\nkey = v\\n' > /etc/config/odd.conf\n", expected;
   for (const auto& c : cases) {
     script += "/sbin/iniquery " + c.args + " 2>/dev/null; echo \"status $?\"\n";
     expected += c.out + "status " + std::to_string(c.status) + "\n";
@@ -265,7 +266,7 @@ TEST_F(NasSandbox, JournalRecordsEveryHostCallInOrder) {
 /etc/init.d/network.sh restart
 /sbin/pktwall
 kill -HUP "$(pidof Aegix)"
-while [ "$(cat /var/run/Aegix.reloads 2>/dev/null)" != 1 ]; do sleep 0.01; done
+for i in $(seq 300); do [ "$(cat /var/run/Aegix.reloads 2>/dev/null)" = 1 ] && break; sleep 0.01; done
 /etc/init.d/Webvane.sh reload_apache
 svcsh -w 60 NetworkService.firewall.nat.ShowNATrule >/dev/null
 ps >/dev/null
@@ -285,7 +286,7 @@ cat /var/log/hostsim/journal)sh");
 TEST_F(NasSandbox, PsListsEveryProcessWithItsWholeCommandLine) {
   RunResult r = Sandbox({}, R"sh(n=br7
 bash -c 'exec -a "dnsmasq --interface=$1 --pid-file=/var/run/dhcpd_$1.pid" sleep 30' - $n &
-sleep 0.1
+for i in $(seq 300); do ps | grep -q "[d]hcpd_$n" && break; sleep 0.01; done
 ps | head -1
 ps | grep "[d]hcpd_$n" | awk '$1 ~ /^[0-9]+$/ && $3 ~ /^[0-9]+m?$/ { $1 = ""; $3 = ""; print }'
 ps | grep -c "[d]hcpd_${n}8")sh");

@@ -157,6 +157,27 @@ TEST(NetStore, MissingAndEmptyStores) {
   umask(old);
 }
 
+TEST(NetStore, StoresThatCannotBeOpened) {
+  Package pkg;
+  std::string file = pkg.storeFile();
+  std::string dir = fs::path(file).parent_path();
+  // The directory cannot be made: a file stands where it should be.
+  fs::create_directories(fs::path(dir).parent_path());
+  std::ofstream(dir) << "in the way";
+  std::string cannot = "Cannot connect to store tomedb: " + file + "\n";
+  ExpectPrints(pkg.Run({"get-network-id"}), "mkdir " + dir + ": Not a directory\n" + cannot + "\n");
+  ExpectPrints(pkg.Run({"briding-devices"}), "mkdir " + dir + ": Not a directory\n" + cannot);
+  ExpectPrints(pkg.Run({"--network-id", "x", "--new-subnet", "10.0.0.0/8", "change-subnet"}),
+               "mkdir " + dir + ": Not a directory\n" + cannot);
+
+  // Not a page file at all.
+  fs::remove(dir);
+  fs::create_directories(dir);
+  std::ofstream(file) << std::string(3 * 4096, 'x');
+  ExpectPrints(pkg.Run({"get-all-network-id"}), "invalid database\n" + cannot + "\n");
+  ExpectPrints(pkg.Run({"--network-id", "x", "get-ipam-pool"}), "invalid database\n" + cannot + "\n");
+}
+
 Record Rec(const std::string& kind, const std::string& id, const std::string& value) {
   return Record{kRoot + kind + "/" + id + "/", value, 1};
 }
@@ -192,6 +213,11 @@ TEST(NetStore, QueriesStopOnBadRecords) {
                       Rec("network", "n2", R"({"name":"net1","networkType":)"),
                   });
   ExpectStops(pkg.Run({"get-network-id"}), "unexpected end of JSON input\n");
+  // A value too short to hold its index is named, never read past its end.
+  ASSERT_TRUE(mkstore::Write(pkg.storeFile(), {Rec("network", "n0", "{}")}, /*rawValues=*/true));
+  ExpectStops(pkg.Run({"get-all-network-id"}),
+              "damaged record at key " + kRoot +
+                  "network/n0/: the stored value has 2 bytes, fewer than its 8-byte index\n");
   RunResult pool = pkg.Run({"--network-id", "n1", "get-ipam-pool"});
   EXPECT_EQ(pool.status, 2);
   EXPECT_EQ(pool.out, "");

@@ -7,9 +7,10 @@
 // Environment: NW_BENCH_DIR (where the stores live; default ./bench-data),
 // NW_BENCH_KEYS (default 1000000; fillseq, fillrandom, readrandom, readseq use this many keys,
 // overwrite a tenth of it), NW_BENCH_SYNCS (default 1000; single-key commits of fillsync and
-// of the floor).
+// of the floor), NW_BENCH_WARMUP (default 1; 0 skips the untimed first run, for quick probes).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,12 +45,12 @@ constexpr std::size_t kKeySize = 16;
 constexpr std::size_t kValueSize = 100;
 constexpr std::size_t kBatch = 1000;
 
-std::size_t EnvSize(const char* name, std::size_t fallback) {
+std::size_t EnvSize(const char* name, std::size_t fallback, bool zeroOk = false) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
   char* end = nullptr;
   unsigned long long n = std::strtoull(v, &end, 10);
-  if (*end != '\0' || n == 0) Fail("config", name, "not a positive whole number");
+  if (*end != '\0' || (n == 0 && !zeroOk)) Fail("config", name, "not a positive whole number");
   return static_cast<std::size_t>(n);
 }
 
@@ -176,13 +177,19 @@ void Overwrite(Engine& e, std::size_t round) {
   }
 }
 
-// The read store is filled like fillseq and closed; the overwrite store is a copy of it,
-// so overwrite never disturbs what the reads see.
+// The read store holds every key in ascending order, loaded 1,000 keys per transaction (the
+// same for every engine, and untimed); the overwrite store is a copy of it, so overwrite never
+// disturbs what the reads see.
 void EnsureFilled(Subject& s) {
   if (s.filled) return;
   std::string path = StorePath(s, "read");
   OpenFresh(s, path);
-  FillSeq(*s.engine);
+  const Data& d = D();
+  for (std::size_t i = 0; i < d.n; i += kBatch) {
+    s.engine->BeginWrite();
+    for (std::size_t j = i; j < std::min(i + kBatch, d.n); ++j) s.engine->Insert(d.Key(j), d.Value(j));
+    s.engine->Commit();
+  }
   s.engine->Close();
   std::string copy = StorePath(s, "overwrite");
   RemoveStore(s, copy);
@@ -237,21 +244,33 @@ std::vector<std::unique_ptr<Subject>>& Subjects() {
   return s;
 }
 
+long MinorFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt + ru.ru_majflt;
+}
+
 // Runs `body` once untimed the first time a benchmark starts, then once timed per iteration.
 // `before` and `after` run untimed around every run.
 template <class Before, class Body, class After>
 void Measure(benchmark::State& state, const std::string& name, std::size_t items, Before before,
              Body body, After after) {
   static std::set<std::string> warmed;
-  if (warmed.insert(name).second) {
+  static const bool warmup = EnvSize("NW_BENCH_WARMUP", 1, true) != 0;
+  if (warmup && warmed.insert(name).second) {
     before();
     body();
     after();
   }
   before();
+  long faults = MinorFaults();
   for (auto _ : state) body();
+  faults = MinorFaults() - faults;
   after();
   state.SetItemsProcessed(static_cast<std::int64_t>(items * state.iterations()));
+  // Page faults of the timed part: first touches of mapped file pages and of fresh memory.
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(faults),
+                                                benchmark::Counter::kAvgIterations);
 }
 
 void Register(const std::string& name, std::function<void(benchmark::State&)> fn) {

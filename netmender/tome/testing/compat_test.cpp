@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "netmender/tome/db.h"
+#include "netmender/tome/testing/page_reader.h"
 #include "netmender/tome/testing/scatter_writer.h"
 #include "netmender/tome/testing/temp_dir.h"
 
@@ -225,10 +226,14 @@ TEST(CompatFile, LongFreeListIsReadAndRewritten) {
     });
     ASSERT_TRUE(s.has_value()) << s.error().message();
   }
+  want.Child("new").Put("x", std::string(9000, 'x'));
+  ReadResult written = ReadPageFile(dir.File("db"));
+  EXPECT_EQ(written.problems, std::vector<std::string>{});
+  EXPECT_EQ(Diff(want, written.top, true), "");
+  EXPECT_GT(written.freeIds.size(), 70000u - 10) << "written back in the long form";
   auto db = tome::Open(dir.File("db"), 0644);
   ASSERT_TRUE(db.has_value()) << db.error().message();
   EXPECT_EQ((*db)->Check(), std::vector<std::string>{});
-  want.Child("new").Put("x", std::string(9000, 'x'));
   Status s = (*db)->View([&](Tx& tx) -> Status {
     CheckBucket(tx.Root(), want, "", false);
     return {};
@@ -269,6 +274,9 @@ TEST(CompatFile, UpdatesOnAScatteredFileReadBack) {
   std::erase_if(kv.buckets, [](const auto& p) { return p.name == "deep"; });
   kv.Child("inline").Put("c", "sea");
   std::erase_if(want.buckets, [](const auto& p) { return p.name == "wide-keys"; });
+  ReadResult written = ReadPageFile(dir.File("db"));
+  EXPECT_EQ(written.problems, std::vector<std::string>{});
+  EXPECT_EQ(Diff(want, written.top, true), "");
 
   auto db = tome::Open(dir.File("db"), 0644);
   ASSERT_TRUE(db.has_value()) << db.error().message();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "netmender/tome/db.h"
+#include "netmender/tome/testing/page_reader.h"
 #include "netmender/tome/testing/temp_dir.h"
 
 namespace tome::testing {
@@ -168,6 +169,7 @@ TEST_P(FailingCommit, LeavesTheLastCommittedState) {
   EXPECT_EQ(after.size(), now.size() + 80);
   EXPECT_EQ(f.db->Check(), std::vector<std::string>{});
   ASSERT_TRUE(f.db->Close().has_value());
+  EXPECT_EQ(ReadPageFile(f.path).problems, std::vector<std::string>{});
 
   auto again = tome::Open(f.path, 0644);
   ASSERT_TRUE(again.has_value()) << again.error().message();
@@ -229,6 +231,7 @@ TEST(CrashingCommit, EveryWriteIndex) {
     ASSERT_TRUE(WIFEXITED(status));
     int code = WEXITSTATUS(status);
     ASSERT_TRUE(code == 0 || code == 1) << "child status " << code;
+    EXPECT_EQ(ReadPageFile(path).problems, std::vector<std::string>{});
     auto db = tome::Open(path, 0644);
     ASSERT_TRUE(db.has_value()) << db.error().message();
     Contents got = ReadAll(**db);

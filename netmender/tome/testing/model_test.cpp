@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "netmender/tome/db.h"
+#include "netmender/tome/testing/page_reader.h"
 #include "netmender/tome/testing/scatter_writer.h"
 #include "netmender/tome/testing/temp_dir.h"
 
@@ -293,6 +294,21 @@ Model FromDescription(const testing::Bucket& b) {
   return m;
 }
 
+testing::Bucket ToDescription(const Model& m) {
+  testing::Bucket b;
+  b.sequence = m.sequence;
+  b.values = m.values;
+  for (const auto& [name, child] : m.buckets) b.buckets.push_back({name, ToDescription(child)});
+  return b;
+}
+
+// The file as the page reader (which shares no code with the engine) decodes it.
+void ExpectFileHolds(const std::string& path, const Model& want) {
+  ReadResult r = ReadPageFile(path);
+  EXPECT_EQ(r.problems, std::vector<std::string>{});
+  EXPECT_EQ(Diff(ToDescription(want), r.top, true), "");
+}
+
 struct ModelCase {
   uint64_t seed;
   int transactions;
@@ -344,6 +360,7 @@ TEST_P(ModelTest, RandomTransactionsMatchTheModel) {
     if (t % 25 == 24) {
       ASSERT_TRUE(db->Close().has_value());
       db.reset();
+      ExpectFileHolds(path, committed);
       auto again = tome::Open(path, 0644);
       ASSERT_TRUE(again.has_value()) << again.error().message();
       db = std::move(*again);
@@ -369,6 +386,7 @@ TEST_P(ModelTest, RandomTransactionsMatchTheModel) {
            values, committed.buckets.empty() ? 0 : committed.buckets.begin()->second.values.size(), buckets,
            static_cast<long long>(std::filesystem::file_size(path)));
   ASSERT_TRUE(db->Close().has_value());
+  ExpectFileHolds(path, committed);
   auto last = tome::Open(path, 0644);
   ASSERT_TRUE(last.has_value()) << last.error().message();
   CompareFile(**last, committed);

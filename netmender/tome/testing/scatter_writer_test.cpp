@@ -3,8 +3,11 @@
 // and accounts for every page below the high-water mark.
 #include "netmender/tome/testing/scatter_writer.h"
 
+#include "netmender/tome/testing/page_reader.h"
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -79,98 +82,6 @@ TEST(ScatterWriter, InlineBucketValueIsHeaderAndLeafImage) {
   EXPECT_EQ(GetU32(leaf, v + 36), 16u);
 }
 
-// ---- An independent reader of the images, for the round trip below. ----
-
-struct Walk {
-  explicit Walk(const Image& i) : img(i), file(i.Flatten()) {}
-  const Image& img;
-  std::vector<uint8_t> file;
-  std::set<uint64_t> seen;
-
-  std::span<const uint8_t> Run(uint64_t id) {
-    EXPECT_LT(id, img.highWater);
-    std::span<const uint8_t> page(file.data() + id * img.pageSize, img.pageSize);
-    EXPECT_EQ(GetU64(page, 0), id);
-    uint64_t n = GetU32(page, 12) + 1;
-    for (uint64_t i = id; i < id + n; ++i) EXPECT_TRUE(seen.insert(i).second) << "page reached twice " << i;
-    return {file.data() + id * img.pageSize, n * img.pageSize};
-  }
-
-  // Appends the entries of the tree at `id` to `out`, checking that they ascend.
-  void Tree(uint64_t id, Bucket& out, std::string& prev) {
-    auto p = Run(id);
-    uint16_t flags = GetU16(p, 8), count = GetU16(p, 10);
-    if (flags == kBranchFlag) {
-      ASSERT_GT(count, 0);
-      for (size_t i = 0; i < count; ++i) Tree(GetU64(p, 16 + 16 * i + 8), out, prev);
-      return;
-    }
-    ASSERT_EQ(flags, kLeafFlag);
-    LeafEntries(p, out, prev);
-  }
-
-  void LeafEntries(std::span<const uint8_t> p, Bucket& out, std::string& prev) {
-    for (size_t i = 0; i < GetU16(p, 10); ++i) {
-      size_t el = 16 + 16 * i;
-      size_t k = el + GetU32(p, el + 4), ks = GetU32(p, el + 8), vs = GetU32(p, el + 12);
-      std::string key(p.begin() + k, p.begin() + k + ks), value(p.begin() + k + ks, p.begin() + k + ks + vs);
-      EXPECT_LT(prev, key);
-      prev = key;
-      if (!(GetU32(p, el) & kBucketLeafFlag)) {
-        out.values[key] = value;
-        continue;
-      }
-      Bucket& child = out.Child(key);
-      auto v = Bytes(value);
-      child.sequence = GetU64(v, 8);
-      std::string cprev;
-      if (GetU64(v, 0) == 0) {
-        child.inlined = true;
-        EXPECT_EQ(GetU64(v, 16), 0u);
-        LeafEntries(v.subspan(16), child, cprev);
-      } else {
-        ASSERT_EQ(value.size(), 16u);
-        Tree(GetU64(v, 0), child, cprev);
-      }
-    }
-  }
-
-  Bucket All() {
-    auto meta = std::span<const uint8_t>(file).subspan((GetU64(img.runs.at(0), 64) > GetU64(img.runs.at(1), 64) ? 0 : 1) * img.pageSize);
-    EXPECT_EQ(GetU64(meta, 72), Fnv1a64(meta.subspan(16, 56)));
-    EXPECT_EQ(GetU64(meta, 56), img.highWater);
-    seen = {0, 1};
-    Bucket top;
-    top.sequence = GetU64(meta, 40);
-    std::string prev;
-    Tree(GetU64(meta, 32), top, prev);
-    auto fl = Run(GetU64(meta, 48));
-    EXPECT_EQ(GetU16(fl, 8), kFreelistFlag);
-    uint64_t n = GetU16(fl, 10), at = 16;
-    if (n == 0xFFFF) n = GetU64(fl, 16), at = 24;
-    for (uint64_t i = 0; i < n; ++i) {
-      uint64_t id = GetU64(fl, at + 8 * i);
-      EXPECT_LT(id, img.highWater);
-      EXPECT_TRUE(seen.insert(id).second) << "listed page is in use " << id;
-    }
-    EXPECT_EQ(seen.size(), img.highWater) << "every page below the high-water mark is accounted for";
-    return top;
-  }
-};
-
-void ExpectSame(const Bucket& want, const Bucket& got, const std::string& path) {
-  EXPECT_EQ(want.sequence, got.sequence) << path;
-  EXPECT_EQ(want.values, got.values) << path;
-  ASSERT_EQ(want.buckets.size(), got.buckets.size()) << path;
-  std::map<std::string, const Bucket*> g;
-  for (const auto& [n, b] : got.buckets) g[n] = &b;
-  for (const auto& [n, b] : want.buckets) {
-    ASSERT_TRUE(g.count(n)) << path << "/" << n;
-    EXPECT_EQ(b.inlined, g[n]->inlined) << path << "/" << n;
-    ExpectSame(b, *g[n], path + "/" + n);
-  }
-}
-
 Bucket Sample() {
   Bucket top;
   top.sequence = 3;
@@ -188,7 +99,7 @@ Bucket Sample() {
   return top;
 }
 
-TEST(ScatterWriter, RoundTripThroughAnIndependentReader) {
+TEST(ScatterWriter, RoundTripThroughThePageReader) {
   struct Case {
     Layout layout;
   } cases[] = {
@@ -201,8 +112,13 @@ TEST(ScatterWriter, RoundTripThroughAnIndependentReader) {
   Bucket want = Sample();
   for (const auto& c : cases) {
     Image img = Build(want, c.layout);
-    Walk w(img);
-    ExpectSame(want, w.All(), "");
+    ReadResult r = ReadImage(img.Flatten());
+    EXPECT_EQ(r.problems, std::vector<std::string>{});
+    EXPECT_EQ(Diff(want, r.top), "");
+    EXPECT_EQ(r.txid, c.layout.txid);
+    EXPECT_EQ(r.metaPage, c.layout.txid % 2);
+    EXPECT_EQ(r.highWater, img.highWater);
+    EXPECT_EQ(r.freeIds, img.freeIds);
   }
 }
 
@@ -247,6 +163,51 @@ TEST(ScatterWriter, RefusesWhatTheFormatCannotHold) {
   Bucket emptyKey;
   emptyKey.Child("b").Put("", "v");
   EXPECT_THROW(Build(emptyKey), std::invalid_argument);
+}
+
+// The page reader finds each rule broken in an otherwise good image.
+TEST(PageReader, ReportsBrokenRules) {
+  Bucket content = Sample();
+  struct Case {
+    const char* name;
+    std::function<void(Image&)> damage;
+    const char* expect;  // a fragment of one problem
+  } cases[] = {
+      {"element not packed",
+       [](Image& img) {
+         auto& p = img.runs.at(img.rootPage);
+         PutU32(p, 16 + 4, GetU32(p, 16 + 4) + 1);
+       },
+       "not packed"},
+      {"stray byte after the data",
+       [](Image& img) { img.runs.at(img.freelistPage).back() = 1; }, "not zero"},
+      {"free page also in use",
+       [](Image& img) { PutU64(img.runs.at(img.freelistPage), 16, img.rootPage); }, "in use and on the free list"},
+      {"page never accounted for",
+       [](Image& img) { PutU16(img.runs.at(img.freelistPage), 10, 1); }, "neither in use nor free"},
+      {"header id differs from the position",
+       [](Image& img) { PutU64(img.runs.at(img.rootPage), 0, 1234); }, "header id 1234"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image img = Build(content, {.leafFanout = 3, .seed = 8, .freePages = 2});
+    c.damage(img);
+    ReadResult r = ReadImage(img.Flatten());
+    bool found = false;
+    for (const auto& p : r.problems) found |= p.find(c.expect) != std::string::npos;
+    EXPECT_TRUE(found) << ::testing::PrintToString(r.problems);
+  }
+}
+
+TEST(PageReader, CurrentMetaFallsBackWhenTheNewerFailsItsChecksum) {
+  Image img = Build(Sample(), {.txid = 9});
+  ReadResult good = ReadImage(img.Flatten());
+  EXPECT_EQ(good.metaPage, 1u);
+  img.runs.at(1)[72] ^= 1;  // meta 1 (txid 9) checksum
+  ReadResult r = ReadImage(img.Flatten());
+  EXPECT_EQ(r.metaPage, 0u);
+  EXPECT_EQ(r.txid, 8u);
+  EXPECT_EQ(Diff(Sample(), r.top), "");
 }
 
 }  // namespace

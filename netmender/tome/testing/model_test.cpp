@@ -79,8 +79,9 @@ class Random {
   size_t Below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
   bool Chance(int percent) { return Below(100) < static_cast<size_t>(percent); }
   std::string Key() {
-    size_t n = Below(100);
-    if (n < 5) return std::string(200 + Below(800), static_cast<char>('a' + Below(3)));  // long keys
+    size_t n = Below(1000);
+    if (n == 0) return std::string(32768 - Below(2), 'z');  // the longest keys there are
+    if (n < 50) return std::string(200 + Below(800), static_cast<char>('a' + Below(3)));  // long keys
     return "k" + std::to_string(Below(300));
   }
   std::string Value() {
@@ -107,9 +108,11 @@ class Session {
     if (op < 5 || all.size() == 1) return TopLevel();
     // One bucket gets a large share, so that its tree grows several levels deep.
     auto [b, m] = all[r_.Chance(40) ? 1 : 1 + r_.Below(all.size() - 1)];
+    if (r_.Chance(5)) b->FillPercent = kFills[r_.Below(std::size(kFills))];  // split thresholds, clamped
     if (op < 58) return Put(b, m);
     if (op < 70) return Delete(b, m);
-    if (op < 74) return CursorDelete(b, m);
+    if (op < 73) return CursorDelete(b, m);
+    if (op < 74) return DeleteRun(b, m);
     if (op < 81) return CreateChild(b, m);
     if (op < 83) return DeleteChild(b, m);
     if (op < 88) return Sequence(b, m);
@@ -127,6 +130,22 @@ class Session {
       Collect(cb, &child, depth + 1, out);
     }
   }
+
+  // Deletes a run of consecutive entries through one cursor, so leaves empty out, merge and
+  // the root collapses; a child bucket in the way ends the run.
+  void DeleteRun(tome::Bucket* b, Model* m) {
+    b->FillPercent = kFills[r_.Below(std::size(kFills))];
+    tome::Cursor c = b->Cursor();
+    KeyValue kv = c.Seek(r_.Chance(30) ? std::string(1, '\0') : r_.Key());
+    for (size_t n = 1 + r_.Below(120); n > 0 && kv.key && kv.value; --n) {
+      std::string key(*kv.key);
+      ASSERT_TRUE(c.Delete().has_value()) << key;
+      ASSERT_EQ(m->values.erase(key), 1u) << key;
+      kv = c.Seek(key);  // the entry after the deleted one
+    }
+  }
+
+  static constexpr double kFills[] = {0.05, 0.1, 0.5, 0.9, 1.0, 1.5};
 
   void TopLevel() {
     std::string name = "b" + std::to_string(r_.Below(6));

@@ -14,9 +14,9 @@ namespace db {
 using IP16 = std::array<uint8_t, 16>;
 
 struct Cidr {
-  IP16 network;    // the given address with its host bits cleared
-  int prefix = 0;  // prefix length as written: out of 32 for IPv4, 128 for IPv6
-  bool v4 = false; // written as an IPv4 address
+  IP16 network;     // the given address with its host bits cleared
+  int prefix = 0;   // prefix length as written: out of 32 for IPv4, 128 for IPv6
+  bool v4 = false;  // written as an IPv4 address
 };
 
 // Parses "address/prefix"; absent when the text is not one.

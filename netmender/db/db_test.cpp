@@ -75,8 +75,7 @@ TEST_F(Queries, BridgeNamesSkipTheEngineDevicesAndKeepTheRest) {
   Bridge("5", R"({"BridgeName":"br-1a2b"})");
   Bridge("6", R"({"BridgeName":"docker0 "})");
   kv.Seed("docker/network/v1.0/bridge-endpoint/9/", R"({"BridgeName":"not-a-bridge"})");
-  EXPECT_EQ(GetBridgeNames(kv),
-            (std::vector<std::string>{"br-1a2b", "", "br-1a2b", "docker0 "}));
+  EXPECT_EQ(GetBridgeNames(kv), (std::vector<std::string>{"br-1a2b", "", "br-1a2b", "docker0 "}));
 }
 
 TEST_F(Queries, NoRecordsGiveNoBridgesButStopTheIdQueries) {
@@ -164,9 +163,9 @@ TEST(Gateway, FollowsTheNetworkAddress) {
 }
 
 TEST(Gateway, RefusesWhatIsNoCidr) {
-  for (const char* bad : {"300.1.1.1/24", "10.0.0.0", "10.0.0.0/33", "10.0.0.0/", "/8",
-                          "01.2.3.4/8", "1.2.3/8", "1.2.3.4/-1", "1.2.3.4/ 8", "::1/129",
-                          "1::2::3/64", "12345::/16", "1.2.3.4/08", ""}) {
+  for (const char* bad :
+       {"300.1.1.1/24", "10.0.0.0", "10.0.0.0/33", "10.0.0.0/", "/8", "01.2.3.4/8", "1.2.3/8",
+        "1.2.3.4/-1", "1.2.3.4/ 8", "::1/129", "1::2::3/64", "12345::/16", "1.2.3.4/08", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_EXIT(getGateway(bad), ExitedWithCode(2),
                 "^invalid CIDR address: " + std::string(bad) + "\n$");
@@ -174,7 +173,9 @@ TEST(Gateway, RefusesWhatIsNoCidr) {
 }
 
 TEST(FormatIP, CompressesTheLongestZeroRun) {
-  auto v6 = [](const char* text) { return FormatIP(ParseCidr(std::string(text) + "/128")->network); };
+  auto v6 = [](const char* text) {
+    return FormatIP(ParseCidr(std::string(text) + "/128")->network);
+  };
   EXPECT_EQ(v6("::"), "::");
   EXPECT_EQ(v6("1:0:0:2:0:0:0:3"), "1:0:0:2::3");
   EXPECT_EQ(v6("1:0:0:2:0:0:3:4"), "1::2:0:0:3:4");
@@ -207,9 +208,8 @@ const char* kNetworkOut =
 const char* kBridgeIn =
     R"({"BridgeName":"br-n1","Mtu":1500.0,"DefaultGatewayIPv4":"\u003cnil\u003e",)"
     R"("AddressIPv4":"172.18.0.1/16","ID":"n1"})";
-const char* kBridgeOut =
-    R"({"AddressIPv4":"172.20.0.1/16","BridgeName":"br-n1",)"
-    R"("DefaultGatewayIPv4":"\u003cnil\u003e","ID":"n1","Mtu":1500})";
+const char* kBridgeOut = R"({"AddressIPv4":"172.20.0.1/16","BridgeName":"br-n1",)"
+                         R"("DefaultGatewayIPv4":"\u003cnil\u003e","ID":"n1","Mtu":1500})";
 
 class Change : public Queries {
  protected:
@@ -234,10 +234,11 @@ TEST_F(Change, AddsMembersThatAreMissing) {
   Network("n2", R"({"ipamV4Config":"[{}]","ipamV4Info":"[{\"IPAMData\":\"{}\"}]"})");
   Bridge("n2", "null");
   ChangeSubnet(kv, "n2", "10.0.0.255/32");
-  EXPECT_EQ(kv.pairs.at(Key({"network", "n2"})).Value,
-            R"({"ipamV4Config":"[{\"Gateway\":\"10.0.1.0\",\"PreferredPool\":\"10.0.0.255/32\"}]",)"
-            R"("ipamV4Info":"[{\"IPAMData\":\"{\\\"Gateway\\\":\\\"10.0.1.0/32\\\",)"
-            R"(\\\"Pool\\\":\\\"10.0.0.255/32\\\"}\",\"PoolID\":\"LocalDefault/10.0.0.255/32\"}]"})");
+  EXPECT_EQ(
+      kv.pairs.at(Key({"network", "n2"})).Value,
+      R"({"ipamV4Config":"[{\"Gateway\":\"10.0.1.0\",\"PreferredPool\":\"10.0.0.255/32\"}]",)"
+      R"("ipamV4Info":"[{\"IPAMData\":\"{\\\"Gateway\\\":\\\"10.0.1.0/32\\\",)"
+      R"(\\\"Pool\\\":\\\"10.0.0.255/32\\\"}\",\"PoolID\":\"LocalDefault/10.0.0.255/32\"}]"})");
   EXPECT_EQ(kv.pairs.at(Key({"bridge", "n2"})).Value, R"({"AddressIPv4":"10.0.1.0/32"})");
 }
 

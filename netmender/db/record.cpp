@@ -31,8 +31,8 @@ const std::string& RequireText(const json::Value& record, std::string_view name,
                    "\" is missing");
   }
   if (!member->IsText()) {
-    cli::FatalStop("Malformed record at key " + key + ": member \"" + std::string(name) +
-                   "\" is " + Describe(*member) + ", not a string");
+    cli::FatalStop("Malformed record at key " + key + ": member \"" + std::string(name) + "\" is " +
+                   Describe(*member) + ", not a string");
   }
   return *member->AsText();
 }
@@ -46,8 +46,7 @@ json::Object& RequireObject(json::Value& value, std::string_view name, const std
   return *object;
 }
 
-json::Object& RequireFirstObject(json::Value& list, std::string_view name,
-                                 const std::string& key) {
+json::Object& RequireFirstObject(json::Value& list, std::string_view name, const std::string& key) {
   json::List* elements = list.AsList();
   std::string where = "Malformed record at key " + key + ": \"" + std::string(name) + "\" ";
   if (elements == nullptr) {

@@ -23,8 +23,7 @@ const std::string& RequireText(const json::Value& record, std::string_view name,
 // A decoded nested text, which must be an object: fatal stop otherwise.
 json::Object& RequireObject(json::Value& value, std::string_view name, const std::string& key);
 // The first element of a decoded list, which must be an object: fatal stop otherwise.
-json::Object& RequireFirstObject(json::Value& list, std::string_view name,
-                                 const std::string& key);
+json::Object& RequireFirstObject(json::Value& list, std::string_view name, const std::string& key);
 
 // The kind of a value as a message names it: "null", "a number", "an array", ...
 std::string Describe(const json::Value& value);

@@ -31,8 +31,8 @@ class FakeStore : public Store {
     pairs.erase(it);
     return {};
   }
-  Result<KVPair> AtomicPut(const std::string& key, std::string_view value,
-                           const KVPair* previous, const WriteOptions*) override {
+  Result<KVPair> AtomicPut(const std::string& key, std::string_view value, const KVPair* previous,
+                           const WriteOptions*) override {
     auto it = pairs.find(key);
     if (!previous && it != pairs.end()) return tl::unexpected(ErrKeyExists);
     if (previous && it == pairs.end()) return tl::unexpected(ErrKeyNotFound);
@@ -74,8 +74,7 @@ class FakeStore : public Store {
   Result<std::unique_ptr<Locker>> NewLock(const std::string&, const LockOptions*) override {
     return tl::unexpected(ErrCallNotSupported);
   }
-  Result<void> Put(const std::string& key, std::string_view value,
-                   const WriteOptions*) override {
+  Result<void> Put(const std::string& key, std::string_view value, const WriteOptions*) override {
     ++puts;
     if (failPut.count(key)) return tl::unexpected(Error("injected put failure"));
     pairs[key] = KVPair{key, std::string(value), ++index_};

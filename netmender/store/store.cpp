@@ -26,7 +26,9 @@ const std::string kSupportedAtStart = SortedNames(Registry());
 
 }  // namespace
 
-void AddStore(const Backend& backend, Initialize init) { Registry()[backend] = std::move(init); }
+void AddStore(const Backend& backend, Initialize init) {
+  Registry()[backend] = std::move(init);
+}
 
 Result<std::unique_ptr<Store>> NewStore(const Backend& backend,
                                         const std::vector<std::string>& addrs,

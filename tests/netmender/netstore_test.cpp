@@ -2,6 +2,7 @@
 // missing stores, a store locked by another process, and damaged stores. The stores are laid out
 // with mkstore through our own engine; results are read back from the file byte for byte.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/json/json.h"
 #include "netmender/tome/db.h"
@@ -175,7 +174,8 @@ TEST(NetStore, StoresThatCannotBeOpened) {
   fs::create_directories(dir);
   std::ofstream(file) << std::string(3 * 4096, 'x');
   ExpectPrints(pkg.Run({"get-all-network-id"}), "invalid database\n" + cannot + "\n");
-  ExpectPrints(pkg.Run({"--network-id", "x", "get-ipam-pool"}), "invalid database\n" + cannot + "\n");
+  ExpectPrints(pkg.Run({"--network-id", "x", "get-ipam-pool"}),
+               "invalid database\n" + cannot + "\n");
 }
 
 Record Rec(const std::string& kind, const std::string& id, const std::string& value) {
@@ -208,8 +208,9 @@ TEST(NetStore, RecordsAreTakenInKeyOrder) {
 TEST(NetStore, QueriesStopOnBadRecords) {
   Package pkg;
   WriteStore(pkg, {
-                      Rec("network", "n1", R"({"name":"net1","networkType":"bridge",)"
-                                           R"("ipamV4Info":"[]"})"),
+                      Rec("network", "n1",
+                          R"({"name":"net1","networkType":"bridge",)"
+                          R"("ipamV4Info":"[]"})"),
                       Rec("network", "n2", R"({"name":"net1","networkType":)"),
                   });
   ExpectStops(pkg.Run({"get-network-id"}), "unexpected end of JSON input\n");
@@ -294,9 +295,8 @@ TEST_F(ChangeSubnet, OnADockerStore) {
   std::vector<Network> networks = mkstore::DockerNetworks(2);
   WriteStore(docker, mkstore::StoreRecords(networks));
   const Network& net = networks[3];
-  ExpectPrints(docker.Run({"--network-id", net.id, "--new-subnet", "10.0.0.255/32",
-                           "change-subnet"}),
-               "");
+  ExpectPrints(
+      docker.Run({"--network-id", net.id, "--new-subnet", "10.0.0.255/32", "change-subnet"}), "");
   std::string dockerFile = docker.storeFile();
   auto config = json::Decode(StoredMember(dockerFile, mkstore::NetworkKey(net.id), "ipamV4Config"));
   ASSERT_TRUE(config);
@@ -392,8 +392,8 @@ TEST(NetStore, DamagedStoresEndCleanly) {
     ExpectCleanEnd(pkg.Run({"get-all-network-id"}));
   }
   put(good.substr(0, used - page));
-  ExpectCleanEnd(pkg.Run({"--network-id", networks[3].id, "--new-subnet", "10.9.0.0/16",
-                          "change-subnet"}));
+  ExpectCleanEnd(
+      pkg.Run({"--network-id", networks[3].id, "--new-subnet", "10.9.0.0/16", "change-subnet"}));
 
   // Each page in use overwritten with garbage in turn: some hold what the queries read.
   int stopped = 0;

@@ -15,7 +15,9 @@ uint64_t Mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-std::string Prefix(const std::string& subnet) { return subnet.substr(subnet.find('/') + 1); }
+std::string Prefix(const std::string& subnet) {
+  return subnet.substr(subnet.find('/') + 1);
+}
 
 json::Value IpamConfig(const Network& n) {
   return json::List{json::Object{{"PreferredPool", n.subnet},
@@ -28,11 +30,13 @@ json::Value IpamInfo(const Network& n) {
   json::Value data = json::Object{{"AddressSpace", "LocalDefault"},
                                   {"Gateway", n.gateway + "/" + Prefix(n.subnet)},
                                   {"Pool", n.subnet}};
-  return json::List{json::Object{{"PoolID", "LocalDefault/" + n.subnet},
-                                 {"IPAMData", json::Encode(data)}}};
+  return json::List{
+      json::Object{{"PoolID", "LocalDefault/" + n.subnet}, {"IPAMData", json::Encode(data)}}};
 }
 
-std::string EndpointId(const Network& n) { return MakeId(Mix(std::stoull(n.id.substr(0, 15), nullptr, 16))); }
+std::string EndpointId(const Network& n) {
+  return MakeId(Mix(std::stoull(n.id.substr(0, 15), nullptr, 16)));
+}
 
 }  // namespace
 
@@ -69,8 +73,12 @@ std::vector<Network> DockerNetworks(int userNetworks) {
   return out;
 }
 
-std::string NetworkKey(const std::string& id) { return std::string(kRoot) + "network/" + id + "/"; }
-std::string BridgeKey(const std::string& id) { return std::string(kRoot) + "bridge/" + id + "/"; }
+std::string NetworkKey(const std::string& id) {
+  return std::string(kRoot) + "network/" + id + "/";
+}
+std::string BridgeKey(const std::string& id) {
+  return std::string(kRoot) + "bridge/" + id + "/";
+}
 
 std::string NetworkRecord(const Network& n) {
   bool bridge = n.type == "bridge";
@@ -142,22 +150,22 @@ std::vector<Record> StoreRecords(const std::vector<Network>& networks) {
     std::string sandbox = MakeId(Mix(std::stoull(endpoint.substr(0, 15), nullptr, 16)));
     std::string address = n.gateway.substr(0, n.gateway.rfind('.') + 1) + "2/" + Prefix(n.subnet);
     out.push_back({std::string(kRoot) + "endpoint/" + n.id + "/" + endpoint + "/",
-                   json::Encode(json::Object{{"id", endpoint},
-                                             {"name", "app-" + n.name},
-                                             {"ep_iface", json::Object{{"addr", address},
-                                                                       {"mac", "02:42:ac:11:00:02"}}},
-                                             {"sandbox", sandbox}}),
+                   json::Encode(json::Object{
+                       {"id", endpoint},
+                       {"name", "app-" + n.name},
+                       {"ep_iface", json::Object{{"addr", address}, {"mac", "02:42:ac:11:00:02"}}},
+                       {"sandbox", sandbox}}),
                    index++});
-    out.push_back({std::string(kRoot) + "bridge-endpoint/" + endpoint + "/",
-                   json::Encode(json::Object{{"id", endpoint},
-                                             {"nid", n.id},
-                                             {"SrcName", "veth" + endpoint.substr(0, 7)}}),
-                   index++});
+    out.push_back(
+        {std::string(kRoot) + "bridge-endpoint/" + endpoint + "/",
+         json::Encode(json::Object{
+             {"id", endpoint}, {"nid", n.id}, {"SrcName", "veth" + endpoint.substr(0, 7)}}),
+         index++});
     out.push_back({std::string(kRoot) + "sandbox/" + sandbox + "/",
-                   json::Encode(json::Object{{"ID", sandbox},
-                                             {"ContainerID", MakeId(Mix(index))},
-                                             {"Eps", json::List{json::Object{{"Eid", endpoint},
-                                                                             {"Nid", n.id}}}}}),
+                   json::Encode(json::Object{
+                       {"ID", sandbox},
+                       {"ContainerID", MakeId(Mix(index))},
+                       {"Eps", json::List{json::Object{{"Eid", endpoint}, {"Nid", n.id}}}}}),
                    index++});
   }
   return out;

@@ -16,12 +16,12 @@ namespace mkstore {
 inline constexpr const char* kBucket = "libnetwork";
 
 struct Network {
-  std::string id;           // 64 lower-case hex digits
+  std::string id;  // 64 lower-case hex digits
   std::string name;
-  std::string type;         // "bridge", "host", "null"
-  std::string subnet;       // "172.18.0.0/16"; empty for host and null networks
-  std::string gateway;      // "172.18.0.1"
-  std::string bridgeName;   // "br-<12 hex>" or "docker0"; empty: no bridge record
+  std::string type;        // "bridge", "host", "null"
+  std::string subnet;      // "172.18.0.0/16"; empty for host and null networks
+  std::string gateway;     // "172.18.0.1"
+  std::string bridgeName;  // "br-<12 hex>" or "docker0"; empty: no bridge record
 };
 
 // A stored pair: the key and the caller's bytes; `index` goes into the 8-byte prefix.

@@ -1,10 +1,10 @@
 #include "netmender/store/tomedb/tomedb.h"
 
-#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "netmender/tome/db.h"
 
@@ -21,8 +21,12 @@ constexpr mode_t kDirMode = 0750;
 constexpr auto kPerOperationTimeout = std::chrono::seconds(10);
 
 // The engine speaks its own error type; texts are the identity of both, so they convert freely.
-Error FromEngine(const tome::Error& e) { return Error(e.message()); }
-tome::Error ToEngine(const Error& e) { return tome::Error(e.Text()); }
+Error FromEngine(const tome::Error& e) {
+  return Error(e.message());
+}
+tome::Error ToEngine(const Error& e) {
+  return tome::Error(e.Text());
+}
 
 void PutIndex(std::string& out, uint64_t index) {
   for (size_t i = 0; i < kIndexSize; ++i) out.push_back(static_cast<char>(index >> (8 * i)));

@@ -35,8 +35,7 @@ class TomeDB : public store::Store {
  public:
   ~TomeDB() override;
 
-  store::Result<void> AtomicDelete(const std::string& key,
-                                   const store::KVPair* previous) override;
+  store::Result<void> AtomicDelete(const std::string& key, const store::KVPair* previous) override;
   store::Result<store::KVPair> AtomicPut(const std::string& key, std::string_view value,
                                          const store::KVPair* previous,
                                          const store::WriteOptions* options) override;
@@ -46,8 +45,8 @@ class TomeDB : public store::Store {
   store::Result<bool> Exists(const std::string& key) override;
   store::Result<store::KVPair> Get(const std::string& key) override;
   store::Result<std::vector<store::KVPair>> List(const std::string& prefix) override;
-  store::Result<std::unique_ptr<store::Locker>> NewLock(
-      const std::string& key, const store::LockOptions* options) override;
+  store::Result<std::unique_ptr<store::Locker>> NewLock(const std::string& key,
+                                                        const store::LockOptions* options) override;
   store::Result<void> Put(const std::string& key, std::string_view value,
                           const store::WriteOptions* options) override;
   store::Result<std::shared_ptr<store::Channel<std::optional<store::KVPair>>>> Watch(

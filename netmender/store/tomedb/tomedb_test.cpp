@@ -1,5 +1,6 @@
 #include "netmender/store/tomedb/tomedb.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "netmender/tome/db.h"
 
@@ -143,9 +142,10 @@ TEST_F(TomeDBTest, MissingThingsAreNotFound) {
 
 TEST_F(TomeDBTest, ListTakesExactlyThePrefixInKeyOrder) {
   auto kv = Make();
-  for (const char* key : {"docker/network/v1.0/bridge/2/", "docker/network/v1.0/bridgeX/1/",
-                          "docker/network/v1.0/bridge/10/", "docker/network/v1.0/bridge-endpoint/1/",
-                          "docker/network/v1.0/bridge/1/", "docker/network/v1.0/network/1/"}) {
+  for (const char* key :
+       {"docker/network/v1.0/bridge/2/", "docker/network/v1.0/bridgeX/1/",
+        "docker/network/v1.0/bridge/10/", "docker/network/v1.0/bridge-endpoint/1/",
+        "docker/network/v1.0/bridge/1/", "docker/network/v1.0/network/1/"}) {
     ASSERT_TRUE(kv->Put(key, std::string("v:") + key, nullptr));
   }
   auto pairs = kv->List("docker/network/v1.0/bridge/");

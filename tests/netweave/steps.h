@@ -26,9 +26,10 @@ inline std::string shellWords(const Lines& args) {
   return line;
 }
 
-// Setup text: netweave run with `args`; under the setup's `set -e` it must succeed.
+// Setup text: netweave run with `args`, which must succeed. The setup's `set -e` does not hold
+// inside the fixture's `if ! ( ... )`, so a failure ends the setup explicitly.
 inline std::string netweave(const Lines& args) {
-  return nwtest::NetweaveBinary() + shellWords(args) + ";";
+  return nwtest::NetweaveBinary() + shellWords(args) + " || exit 1;";
 }
 
 // br1 at 10.0.3.1/24 with its display name, and its DHCP service for 10.0.3.100-150.

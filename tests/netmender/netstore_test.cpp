@@ -113,6 +113,16 @@ TEST(NetStore, EveryQueryOnADockerStore) {
   EXPECT_EQ(ReadFile(pkg.storeFile()), before);  // queries never write
 }
 
+TEST(NetStore, AFreshDockerStoreHasNothingToList) {
+  // Only the engine's own networks: docker0 is skipped and no other bridge network exists.
+  Package pkg;
+  std::vector<Network> networks = mkstore::DockerNetworks(0);
+  WriteStore(pkg, mkstore::StoreRecords(networks));
+  ExpectPrints(pkg.Run({"briding-devices"}), "\n");
+  ExpectPrints(pkg.Run({"get-all-network-id"}), "\n");
+  ExpectPrints(pkg.Run({"get-network-id"}), networks[0].id + "\n");
+}
+
 TEST(NetStore, MissingAndEmptyStores) {
   mode_t old = umask(022);
   for (bool systemDocker : {false, true}) {

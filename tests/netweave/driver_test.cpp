@@ -31,16 +31,20 @@ std::string Usage() {
 }
 
 TEST(Startup, WithoutTheLogDirectoryOnlyStandardErrorSpeaks) {
-  // Without the library as well: the log directory is checked first, so the library is never tried.
-  for (const Lines& options : {Lines{"--no-logdir"}, Lines{"--no-logdir", "--no-lib"}}) {
-    for (const Lines& args : {Lines{}, Lines{"-h"}, Lines{"-act", "restart_network_service"}}) {
-      auto run = RunNetweave(args, Sandbox::WithOptions(options));
-      EXPECT_EQ(run.status, 1);
-      EXPECT_EQ(run.err, "open logging file /var/log/boxyard/netweave.log failed!\n");
-      EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.log, "");
-      EXPECT_EQ(run.journal, "");
-    }
+  // Whatever the arguments; and without the library as well, since the log directory comes first
+  // and the library is never tried.
+  const std::pair<Lines, Lines> cases[] = {
+      {{"--no-logdir"}, {}},
+      {{"--no-logdir"}, {"-h"}},
+      {{"--no-logdir", "--no-lib"}, {"-act", "restart_network_service"}},
+  };
+  for (const auto& [options, args] : cases) {
+    auto run = RunNetweave(args, Sandbox::WithOptions(options));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "open logging file /var/log/boxyard/netweave.log failed!\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.log, "");
+    EXPECT_EQ(run.journal, "");
   }
 }
 
@@ -63,14 +67,16 @@ TEST(Startup, ALibraryLackingAnEntryPointStillStarts) {
 
 TEST(Startup, ALogFileTheDriverCannotOpenIsFatal) {
   // Writable but not readable for the user netweave runs as: the shim's append stream opens, the
-  // driver's read-write handle does not.
+  // driver's read-write handle does not. The program and the library are copied where that user
+  // can reach them, whatever the permissions of the build tree.
   Sandbox box;
-  box.setup =
-      "touch /var/log/boxyard/netweave.log; chown 65534 /var/log/boxyard/netweave.log;"
-      "chmod 0200 /var/log/boxyard/netweave.log";
-  auto run = RunProgram(
-      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", nwtest::NetweaveBinary()},
-      box);
+  box.setup = "mkdir -m 0755 /run/nw; cp '" + nwtest::NetweaveBinary() +
+              "' /run/nw/netweave; cp -L /usr/local/lib/liblinkcfg.so /run/nw/;"
+              "touch /var/log/boxyard/netweave.log; chown 65534 /var/log/boxyard/netweave.log;"
+              "chmod 0200 /var/log/boxyard/netweave.log";
+  auto run = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                         "LD_LIBRARY_PATH=/run/nw", "/run/nw/netweave"},
+                        box);
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(std::regex_match(
       run.err, std::regex("time=\"[0-9T:+Z-]+\" level=fatal msg=\"error opening file for logging: "

@@ -232,6 +232,42 @@ TEST(CreateVswitch, ADuplicateRuleLineIsLoggedAndTheSwitchStillMade) {
   EXPECT_FALSE(contains(hostCalls(run), "network.sh\trestart"));
 }
 
+TEST(VswitchActions, AHostBridgeTextThatIsNoObjectIsRefusedBeforeAnyChange) {
+  // Filling an empty object instead would store a bridge without every member the host gave.
+  Sandbox create;
+  create.options = {"--fail", "New_bridge_config_wrapper=print=[1,2]"};
+  create.after = "iniquery br1 ip -f /etc/config/nm.conf || echo none";
+  auto run = RunNetweave(kCreateBr1, create);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.Messages().back(),
+            "[netweave]create_vswitch failed: " + kFailed +
+                "Invalid bridge config of br1: a JSON array is not an object!");
+  EXPECT_EQ(hostCalls(run), Lines{"New_bridge_config_wrapper\tbr1\t4096"});
+  EXPECT_EQ(run.after, "none\n");
+
+  Sandbox update;
+  update.setup = netweave(kCreateBr1) + kForget;
+  update.options = {"--fail", "AUTO_Get_bridge_config_wrapper=print=null"};
+  run = RunNetweave({"-act", "update_vswitch", "-bridge", "br1", "-addr", "10.0.4.1", "-mask",
+                     "255.255.255.0", "-dhcprange", "10.0.4.2,10.0.4.254"},
+                    update);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.Messages().back(),
+            "[netweave]update_vswitch failed: " + kFailed +
+                "Invalid bridge config of br1: a JSON null is not an object!");
+  Lines calls = hostCalls(run);
+  ASSERT_EQ(calls.size(), 1u) << run.journal;  // no NAT rule was asked for or removed
+  EXPECT_TRUE(calls[0].starts_with("AUTO_Get_bridge_config_wrapper\t"));
+
+  // Listing is only reading: a text that is no object shows as null.
+  Sandbox list;
+  list.setup = update.setup;
+  list.options = {"--fail", "AUTO_Get_bridge_config_wrapper=print=[1]"};
+  run = RunNetweave({"-act", "list_vswitch"}, list);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "{\"result\":[null]}\n");
+}
+
 TEST(UpdateVswitch, MovesTheAddressTheRuleAndTheRuleLine) {
   Sandbox box;
   box.setup = netweave(kCreateBr1) + kForget;

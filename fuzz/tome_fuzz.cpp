@@ -67,11 +67,13 @@ class Walker {
 // Keeps the reads of every handed-out byte from being optimised away.
 volatile uint64_t sink;
 
+// A name for this process's page file; the file itself exists only while one input runs.
 std::string TempPath() {
-  std::string p = "/tmp/tome-fuzz-XXXXXX";
-  int fd = ::mkstemp(p.data());
+  std::string t = "/tmp/tome-fuzz-XXXXXX";
+  int fd = ::mkstemp(t.data());
   if (fd >= 0) ::close(fd);
-  return p;
+  ::unlink(t.c_str());
+  return t;
 }
 
 // One write transaction over the first few top-level buckets: puts, deletes, a new nested
@@ -138,11 +140,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = TempPath();
-  // An empty file would be initialised as a new database; that is not the read path.
-  if (size == 0) return 0;
-  int fd = ::open(path.c_str(), O_RDWR | O_TRUNC);
+namespace {
+
+uint64_t RunOne(const std::string& path, const uint8_t* data, size_t size) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return 0;
   bool written = ::write(fd, data, size) == static_cast<ssize_t>(size);
   ::close(fd);
@@ -187,6 +188,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)(*db)->Close();
   } catch (const tome::ConsistencyFailure&) {
   }
-  sink = w.sum;
+  return w.sum;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = TempPath();
+  // An empty file would be initialised as a new database; that is not the read path.
+  if (size == 0) return 0;
+  sink = RunOne(path, data, size);
+  ::unlink(path.c_str());
   return 0;
 }

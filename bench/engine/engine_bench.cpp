@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,18 +224,55 @@ FloorFile OpenFloor() {
   return f;
 }
 
-void FloorCommits(const FloorFile& f) {
-  std::vector<char> buf(static_cast<std::size_t>(f.page), 'x');
+void FloorCommit(const FloorFile& f, std::size_t i) {
+  static std::vector<char> buf;
   auto ps = static_cast<std::size_t>(f.page);
-  for (std::size_t i = 0; i < D().syncs; ++i) {
-    buf[0] = static_cast<char>(i);
-    off_t data = static_cast<off_t>((2 + i % 62) * ps);
-    off_t meta = static_cast<off_t>((i % 2) * ps);
-    CheckSys(::pwrite(f.fd, buf.data(), ps, data) == static_cast<ssize_t>(ps), "pwrite");
-    CheckSys(::fdatasync(f.fd) == 0, "fdatasync");
-    CheckSys(::pwrite(f.fd, buf.data(), ps, meta) == static_cast<ssize_t>(ps), "pwrite");
-    CheckSys(::fdatasync(f.fd) == 0, "fdatasync");
+  buf.resize(ps, 'x');
+  buf[0] = static_cast<char>(i);
+  off_t data = static_cast<off_t>((2 + i % 62) * ps);
+  off_t meta = static_cast<off_t>((i % 2) * ps);
+  CheckSys(::pwrite(f.fd, buf.data(), ps, data) == static_cast<ssize_t>(ps), "pwrite");
+  CheckSys(::fdatasync(f.fd) == 0, "fdatasync");
+  CheckSys(::pwrite(f.fd, buf.data(), ps, meta) == static_cast<ssize_t>(ps), "pwrite");
+  CheckSys(::fdatasync(f.fd) == 0, "fdatasync");
+}
+
+void FloorCommits(const FloorFile& f) {
+  for (std::size_t i = 0; i < D().syncs; ++i) FloorCommit(f, i);
+}
+
+double NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// fillsync and the floor commit by commit, alternating which goes first, each timed on its
+// own: the disk's latency drifts by an order of magnitude on a busy machine, and pairing
+// single commits keeps that drift out of the ratio.
+struct Paired {
+  double engineNs = 0;
+  double floorNs = 0;
+};
+
+Paired FillSyncPaired(Engine& e, const FloorFile& f) {
+  const Data& d = D();
+  Paired p;
+  for (std::size_t i = 0; i < d.syncs; ++i) {
+    for (int side = 0; side < 2; ++side) {
+      double t0 = NowNs();
+      if ((side == 0) == (i % 2 == 0)) {
+        e.BeginWrite();
+        e.Insert(d.Key(d.shuffled[i]), d.Value(i));
+        e.Commit();
+        p.engineNs += NowNs() - t0;
+      } else {
+        FloorCommit(f, i);
+        p.floorNs += NowNs() - t0;
+      }
+    }
   }
+  return p;
 }
 
 // --- registration ------------------------------------------------------------------------
@@ -317,6 +355,29 @@ void RegisterEngine(Subject* s) {
   });
 }
 
+void RegisterPaired(Subject* s) {
+  std::string name = "fillsync_paired/" + s->name;
+  Register(name, [s, name](benchmark::State& st) {
+    static std::map<std::string, FloorFile> floors;
+    FloorFile& f = floors[name];
+    Paired p;
+    Measure(
+        st, name, D().syncs,
+        [s, &f] {
+          f = OpenFloor();
+          OpenFresh(*s, StorePath(*s, "paired"));
+        },
+        [s, &f, &p] { p = FillSyncPaired(*s->engine, f); },
+        [s, &f] {
+          s->engine->Close();
+          ::close(f.fd);
+        });
+    st.counters["engine_ms"] = p.engineNs / 1e6;
+    st.counters["floor_ms"] = p.floorNs / 1e6;
+    st.counters["ratio"] = p.engineNs / p.floorNs;
+  });
+}
+
 void RegisterFloor() {
   Register("fillsync/floor", [](benchmark::State& st) {
     static FloorFile f;
@@ -341,6 +402,7 @@ int main(int argc, char** argv) {
   add("lmdb", MakeLmdb());
   add("sqlite", MakeSqlite());
   for (auto& s : Subjects()) RegisterEngine(s.get());
+  for (auto& s : Subjects()) RegisterPaired(s.get());
   RegisterFloor();
   benchmark::AddCustomContext("keys", std::to_string(D().n));
   benchmark::AddCustomContext("sync_commits", std::to_string(D().syncs));

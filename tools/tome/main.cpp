@@ -4,6 +4,8 @@
 //   stat FILE            page size, txid, high-water mark, free pages, bucket and key counts
 //   dump pages FILE      one line per page or run: id, type, element count, continuation pages
 //   dump buckets FILE    every bucket, key and value as an indented tree
+//   salvage FILE NEW     copies every entry that can still be read into the new file NEW;
+//                        names what it had to leave behind, status 1 if anything
 // Status 2 for a command-line error, a file that cannot be opened, or a damaged page met while
 // walking the tree.
 #include <fcntl.h>
@@ -28,7 +30,8 @@ const char* const kUsageText =
     "usage: tome check FILE\n"
     "       tome stat FILE\n"
     "       tome dump pages FILE\n"
-    "       tome dump buckets FILE\n";
+    "       tome dump buckets FILE\n"
+    "       tome salvage FILE NEW\n";
 
 // Printable bytes as they are, others as \xHH; long texts are cut with their length noted.
 std::string Quote(std::string_view s, size_t limit = 64) {
@@ -218,7 +221,98 @@ int DumpBuckets(tome::DB& db) {
   return 0;
 }
 
+// Copies what can be read of one bucket; a damaged page ends the copy of that bucket (the
+// entries before it are kept) but not of its siblings.
+struct Salvager {
+  uint64_t copied = 0;
+  std::vector<std::string> lost;
+
+  void Copy(tome::Bucket* from, tome::Bucket* to, const std::string& path) {
+    (void)to->SetSequence(from->Sequence());
+    tome::Cursor c = from->Cursor();
+    std::string at;
+    try {
+      for (tome::KeyValue kv = c.First(); kv.key; kv = c.Next()) {
+        at = std::string(*kv.key);
+        if (kv.value) {
+          if (tome::Status s = to->Put(*kv.key, *kv.value); !s) {
+            lost.push_back(path + "/" + Quote(at) + ": " + s.error().message());
+          } else {
+            ++copied;
+          }
+          continue;
+        }
+        CopyChild(from, to, at, path);
+      }
+    } catch (const tome::ConsistencyFailure& e) {
+      lost.push_back(path + (at.empty() ? "" : " after " + Quote(at)) + ": " + e.what());
+    }
+  }
+
+  void CopyChild(tome::Bucket* from, tome::Bucket* to, const std::string& name, const std::string& path) {
+    std::string childPath = path + "/" + Quote(name);
+    try {
+      tome::Bucket* child = from->Child(name);
+      auto made = to->CreateBucketIfNotExists(name);
+      if (!child || !made) {
+        lost.push_back(childPath + ": " + (made ? "unreadable bucket" : made.error().message()));
+        return;
+      }
+      Copy(child, *made, childPath);
+    } catch (const tome::ConsistencyFailure& e) {
+      lost.push_back(childPath + ": " + e.what());
+    }
+  }
+};
+
+int Salvage(const std::string& from, const std::string& to) {
+  if (::access(to.c_str(), F_OK) == 0) {
+    std::cerr << "tome: " << to << ": already exists\n";
+    return kUsage;
+  }
+  auto src = OpenReadOnly(from);
+  if (!src) {
+    std::cerr << "tome: " << from << ": " << src.error().message() << "\n";
+    return kUsage;
+  }
+  auto dst = tome::Open(to, 0644);
+  if (!dst) {
+    std::cerr << "tome: " << to << ": " << dst.error().message() << "\n";
+    return kUsage;
+  }
+  Salvager s;
+  tome::Status st = (*src)->View([&](tome::Tx& in) -> tome::Status {
+    return (*dst)->Update([&](tome::Tx& out) -> tome::Status {
+      tome::Bucket* top = in.Root();
+      (void)out.Root()->SetSequence(top->Sequence());
+      tome::Cursor c = top->Cursor();
+      std::string at;
+      try {
+        for (tome::KeyValue kv = c.First(); kv.key; kv = c.Next()) {
+          at = std::string(*kv.key);
+          if (kv.value) {
+            s.lost.push_back(Quote(at) + ": a plain value among the top-level buckets");
+            continue;
+          }
+          s.CopyChild(top, out.Root(), at, "");
+        }
+      } catch (const tome::ConsistencyFailure& e) {
+        s.lost.push_back(std::string("top level") + (at.empty() ? "" : " after " + Quote(at)) + ": " + e.what());
+      }
+      return {};
+    });
+  });
+  if (!st) {
+    std::cerr << "tome: " << st.error().message() << "\n";
+    return kUsage;
+  }
+  for (const std::string& l : s.lost) std::cout << "lost: " << l << "\n";
+  std::cout << s.copied << " entries copied to " << to << "\n";
+  return s.lost.empty() ? 0 : 1;
+}
+
 int Run(const std::vector<std::string>& args) {
+  if (args.size() == 3 && args[0] == "salvage") return Salvage(args[1], args[2]);
   if (args.size() == 2 && args[0] == "check") return Check(args[1]);
   if (args.size() == 2 && args[0] == "stat") {
     auto db = OpenReadOnly(args[1]);

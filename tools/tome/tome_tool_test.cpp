@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "netmender/tome/testing/page_reader.h"
 #include "netmender/tome/testing/scatter_writer.h"
 #include "netmender/tome/testing/temp_dir.h"
 #include "process.h"
@@ -13,6 +14,9 @@ namespace {
 using tome::testing::Bucket;
 using tome::testing::Build;
 using tome::testing::GetU16;
+using tome::testing::GetU32;
+using tome::testing::GetU64;
+using tome::testing::PutU16;
 using tome::testing::Image;
 using tome::testing::PutU64;
 using tome::testing::TempDir;
@@ -90,6 +94,40 @@ TEST(TomeTool, CheckReportsDamage) {
   auto invalid = testsupport::Run({Tool(), "check", junk});
   EXPECT_EQ(invalid.status, 1);
   EXPECT_EQ(invalid.out, "invalid database\n1 problem found\n");
+}
+
+TEST(TomeTool, SalvageCopiesWhatCanBeRead) {
+  TempDir dir;
+  Bucket content = Content();
+  Image img = Build(content, {.leafFanout = 3, .seed = 6, .freePages = 2});
+  img.WriteFile(dir.File("good"));
+  auto good = testsupport::Run({Tool(), "salvage", dir.File("good"), dir.File("copy")});
+  EXPECT_EQ(good.status, 0) << good.out << good.err;
+  EXPECT_EQ(good.out, "13 entries copied to " + dir.File("copy") + "\n");
+  auto copy = tome::testing::ReadPageFile(dir.File("copy"));
+  EXPECT_EQ(copy.problems, std::vector<std::string>{});
+  EXPECT_EQ(tome::testing::Diff(content, copy.top, true), "");
+
+  // Damage the root leaf of "other" (the second top-level entry): "libnetwork" still comes over.
+  const std::vector<uint8_t>& top = img.runs.at(img.rootPage);
+  ASSERT_EQ(GetU16(top, 10), 2);
+  size_t el = 16 + 16;
+  uint64_t otherRoot = GetU64(top, el + GetU32(top, el + 4) + GetU32(top, el + 8));
+  PutU16(img.runs.at(otherRoot), 10, 0xFFFE);
+  img.WriteFile(dir.File("damaged"));
+  auto damaged = testsupport::Run({Tool(), "salvage", dir.File("damaged"), dir.File("rescued")});
+  EXPECT_EQ(damaged.status, 1) << damaged.out << damaged.err;
+  EXPECT_NE(damaged.out.find("lost: /\"other\""), std::string::npos) << damaged.out;
+  auto rescued = tome::testing::ReadPageFile(dir.File("rescued"));
+  EXPECT_EQ(rescued.problems, std::vector<std::string>{});
+  Bucket want = content;
+  for (auto& [name, b] : want.buckets)
+    if (name == "other") b.values.clear();
+  EXPECT_EQ(tome::testing::Diff(want, rescued.top, true), "");
+
+  auto exists = testsupport::Run({Tool(), "salvage", dir.File("good"), dir.File("copy")});
+  EXPECT_EQ(exists.status, 2);
+  EXPECT_NE(exists.err.find("already exists"), std::string::npos);
 }
 
 TEST(TomeTool, CommandLineErrors) {

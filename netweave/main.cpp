@@ -28,7 +28,7 @@ using Operation = std::function<Status(const Args&)>;
 
 struct Action {
   std::string_view name;
-  Operation run;  // empty while the operation has not been built into this tool
+  Operation run;
 };
 
 // The actions of the usage text, in their order.
@@ -46,21 +46,39 @@ Operation Always(F f) {
   };
 }
 
-// Every action the tool accepts. An entry without an operation is refused at run time as
-// "<action> failed: operation not available"; wiring one in is a one-line edit of its entry, e.g.
-//   {"delete_vswitch", [](const Args& a) { return libnetweave::DeleteVswitch(a.bridge); }},
+// Every action the tool accepts, with the arguments its operation takes. The last four are not in
+// the usage text.
 const std::vector<Action> kActions = {
-    {"create_vswitch", [](const Args& a) { return libnetweave::CreateVswitch(a.bridge, a.addr, a.mask, a.dhcprange, a.display); }},
-    {"update_vswitch", [](const Args& a) { return libnetweave::UpdateVswitch(a.bridge, a.addr, a.mask, a.dhcprange, a.display); }},
+    {"create_vswitch",
+     [](const Args& a) {
+       return libnetweave::CreateVswitch(a.bridge, a.addr, a.mask, a.dhcprange, a.display);
+     }},
+    {"update_vswitch",
+     [](const Args& a) {
+       return libnetweave::UpdateVswitch(a.bridge, a.addr, a.mask, a.dhcprange, a.display);
+     }},
     {"delete_vswitch", [](const Args& a) { return libnetweave::DeleteVswitch(a.bridge); }},
     {"list_vswitch", [](const Args& a) { return libnetweave::ListVswitch(a.bridge); }},
-    {"create_dhcpd", [](const Args& a) { return libnetweave::SetDHCPd(a.bridge, a.addr, a.mask, a.dhcprange, a.dnsservers, "create"); }},
-    {"update_dhcpd", [](const Args& a) { return libnetweave::SetDHCPd(a.bridge, a.addr, a.mask, a.dhcprange, a.dnsservers, "update"); }},
-    {"create_physical_bridge", [](const Args& a) { return libnetweave::CreatePhyBridge(a.ifname, a.bridge); }},
-    {"get_iface_conf", [](const Args& a) { return a.ifname.empty() ? libnetweave::GetAllIfaceConf() : libnetweave::GetIfaceConf(a.ifname); }},
+    {"create_dhcpd",
+     [](const Args& a) {
+       return libnetweave::SetDHCPd(a.bridge, a.addr, a.mask, a.dhcprange, a.dnsservers, "create");
+     }},
+    {"update_dhcpd",
+     [](const Args& a) {
+       return libnetweave::SetDHCPd(a.bridge, a.addr, a.mask, a.dhcprange, a.dnsservers, "update");
+     }},
+    {"create_physical_bridge",
+     [](const Args& a) { return libnetweave::CreatePhyBridge(a.ifname, a.bridge); }},
+    {"get_iface_conf",
+     [](const Args& a) {
+       return a.ifname.empty() ? libnetweave::GetAllIfaceConf()
+                               : libnetweave::GetIfaceConf(a.ifname);
+     }},
     {"purge_dns", [](const Args& a) { return libnetweave::PurgeDNSService(a.bridge); }},
     {"purge_network", Always([](const Args&) { libnetweave::PurgeNetwork(); })},
-    {"repair_network", Always([](const Args& a) { libnetweave::RepairNetwork(a.bridge, a.addr, a.mask, a.dhcprange, a.dnsservers); })},
+    {"repair_network", Always([](const Args& a) {
+       libnetweave::RepairNetwork(a.bridge, a.addr, a.mask, a.dhcprange, a.dnsservers);
+     })},
     {"restart_network_service", Always([](const Args&) { libnetweave::RestartNetworkService(); })},
 };
 
@@ -100,9 +118,7 @@ int main(int argc, char** argv) {
 
   for (const Action& action : kActions) {
     if (action.name != *act) continue;
-    Status failure =
-        action.run ? action.run(a) : Status(halden::Failure::Plain("operation not available"));
-    if (failure) {
+    if (Status failure = action.run(a)) {
       halden::Info(std::string(action.name) + " failed: " + failure->Message());
       std::exit(1);
     }

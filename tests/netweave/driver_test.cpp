@@ -103,6 +103,20 @@ TEST(Dispatcher, UndefinedActionsAreLoggedAndSucceed) {
   }
 }
 
+TEST(Dispatcher, AFailedActionIsLoggedAtInfoLevelAndEndsWithStatusOne) {
+  auto run = RunNetweave({"-act", "delete_vswitch", "-bridge", "nosuch0"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  auto lines = run.LogLines();
+  ASSERT_EQ(lines.size(), 1u) << run.log;
+  EXPECT_EQ(lines[0].level, "info");
+  EXPECT_EQ(
+      lines[0].msg,
+      "[netweave]delete_vswitch failed: Cannot configure network by netweave: Vswitch nosuch0 "
+      "does not exist!");
+}
+
 TEST(Dispatcher, HelpAndRejectedCommandLinesUseStandardErrorOnly) {
   auto help = RunNetweave({"-act", "restart_network_service", "-h"});
   EXPECT_EQ(help.status, 0);

@@ -46,8 +46,10 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 std::vector<std::string> SandboxCommand(const std::vector<std::string>& options) {
-  std::vector<std::string> argv = {testsupport::SourceDir() + "/scripts/nas-sandbox", "-b",
-                                   testsupport::BuildDir()};
+  // A sandbox that hangs (a stand-in out of step with the script) fails its test, not the suite.
+  std::vector<std::string> argv = {"timeout", "--kill-after=5", "120"};
+  argv.insert(argv.end(),
+              {testsupport::SourceDir() + "/scripts/nas-sandbox", "-b", testsupport::BuildDir()});
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("--");
   return argv;

@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -282,6 +285,53 @@ std::vector<std::unique_ptr<Subject>>& Subjects() {
   return s;
 }
 
+// With NW_BENCH_RUN_LIMIT=S, a single run of a workload that takes longer than S seconds ends
+// the process with status 3 after naming the workload on stderr ("over the run limit: NAME"),
+// so that a caller can leave it out and start again instead of waiting for hours.
+class Watchdog {
+ public:
+  static void Arm(const std::string& name) {
+    Watchdog& w = Get();
+    if (w.limit_ == 0) return;
+    std::lock_guard lock(w.mu_);
+    w.name_ = name;
+    w.deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(w.limit_);
+    w.armed_ = true;
+  }
+  static void Disarm() {
+    Watchdog& w = Get();
+    if (w.limit_ == 0) return;
+    std::lock_guard lock(w.mu_);
+    w.armed_ = false;
+  }
+
+ private:
+  Watchdog() : limit_(EnvSize("NW_BENCH_RUN_LIMIT", 0, true)) {
+    if (limit_ != 0) std::thread([this] { Watch(); }).detach();
+  }
+  static Watchdog& Get() {
+    static Watchdog* w = new Watchdog();  // never destroyed: its thread outlives main
+    return *w;
+  }
+  void Watch() {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::lock_guard lock(mu_);
+      if (armed_ && std::chrono::steady_clock::now() > deadline_) {
+        std::fprintf(stderr, "engine_bench: over the run limit: %s\n", name_.c_str());
+        std::fflush(stderr);
+        std::_Exit(3);
+      }
+    }
+  }
+
+  std::size_t limit_;
+  std::mutex mu_;
+  std::string name_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool armed_ = false;
+};
+
 long MinorFaults() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -297,12 +347,16 @@ void Measure(benchmark::State& state, const std::string& name, std::size_t items
   static const bool warmup = EnvSize("NW_BENCH_WARMUP", 1, true) != 0;
   if (warmup && warmed.insert(name).second) {
     before();
+    Watchdog::Arm(name);
     body();
+    Watchdog::Disarm();
     after();
   }
   before();
   long faults = MinorFaults();
+  Watchdog::Arm(name);
   for (auto _ : state) body();
+  Watchdog::Disarm();
   faults = MinorFaults() - faults;
   after();
   state.SetItemsProcessed(static_cast<std::int64_t>(items * state.iterations()));
@@ -372,9 +426,11 @@ void RegisterPaired(Subject* s) {
           s->engine->Close();
           ::close(f.fd);
         });
-    st.counters["engine_ms"] = p.engineNs / 1e6;
-    st.counters["floor_ms"] = p.floorNs / 1e6;
-    st.counters["ratio"] = p.engineNs / p.floorNs;
+    // A label, not counters: the CSV report needs every counter in every benchmark.
+    char label[128];
+    std::snprintf(label, sizeof label, "ratio=%.4f;engine_ms=%.1f;floor_ms=%.1f",
+                  p.engineNs / p.floorNs, p.engineNs / 1e6, p.floorNs / 1e6);
+    st.SetLabel(label);
   });
 }
 

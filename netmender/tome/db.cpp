@@ -244,7 +244,10 @@ Meta DB::meta() const {
 PageRef DB::page(pgid id, pgid hwm) const {
   auto ps = static_cast<std::uint64_t>(pageSize_);
   if (id >= hwm) Raise("page %llu: beyond the high-water mark %llu", ull(id), ull(hwm));
-  std::uint64_t limit = std::min<std::uint64_t>(datasz_, readable_.load()) / ps;
+  // Page sizes are powers of two: a shift instead of a division on every page access.
+  unsigned shift = static_cast<unsigned>(__builtin_ctzll(ps));
+  std::uint64_t limit =
+      std::min<std::uint64_t>(datasz_, readable_.load(std::memory_order_relaxed)) >> shift;
   if (id >= limit) Raise("page %llu: outside the file (%llu pages)", ull(id), ull(limit));
   PageRef p{data_ + id * ps, ps, false};
   std::uint64_t overflow = p.overflow();

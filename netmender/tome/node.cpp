@@ -144,51 +144,84 @@ void node::write(std::uint8_t* p) const {
   }
 }
 
-std::vector<node*> node::split(std::size_t pageSize) {
-  std::vector<node*> nodes;
-  node* n = this;
-  for (;;) {
-    node* b = n->splitTwo(pageSize);
-    nodes.push_back(n);
-    if (b == nullptr) break;
-    n = b;
+// Where the inodes from `start` on split off their tail: an absolute index, or 0 for no split.
+// Pieces of four inodes or fewer, and pieces smaller than a page, stay whole.
+std::size_t node::splitPoint(std::size_t start, std::size_t pageSize) const {
+  std::size_t n = inodes.size() - start;
+  if (n <= minKeysPerPage * 2) return 0;
+  std::size_t sz = pageHeaderSize;
+  bool small = true;
+  for (std::size_t i = start; i < inodes.size(); ++i) {
+    sz += leafPageElementSize + inodes[i].key.size() + inodes[i].value.size();
+    if (sz >= pageSize) {
+      small = false;
+      break;
+    }
   }
-  return nodes;
-}
-
-node* node::splitTwo(std::size_t pageSize) {
-  if (inodes.size() <= minKeysPerPage * 2 || sizeLessThan(pageSize)) return nullptr;
+  if (small) return 0;
   double fill = std::clamp(bucket->FillPercent, 0.1, 1.0);
   auto threshold = static_cast<std::size_t>(static_cast<double>(pageSize) * fill);
-  std::size_t index = splitIndex(threshold);
+  return start + splitIndex(start, threshold);
+}
 
+std::size_t node::splitIndex(std::size_t start, std::size_t threshold) const {
+  std::size_t sz = pageHeaderSize;
+  std::size_t index = 0;
+  std::size_t n = inodes.size() - start;
+  for (std::size_t i = 0; i + minKeysPerPage < n; ++i) {
+    index = i;
+    const inode& in = inodes[start + i];
+    std::size_t e = leafPageElementSize + in.key.size() + in.value.size();
+    if (i >= minKeysPerPage && sz + e > threshold) break;
+    sz += e;
+  }
+  return index;
+}
+
+// Cuts this node into pieces at the given absolute indexes; the first piece stays in this node.
+std::vector<node*> node::cutAt(const std::vector<std::size_t>& cuts) {
+  std::vector<node*> pieces{this};
+  if (cuts.empty()) return pieces;
   Tx* tx = bucket->Tx();
   if (parent == nullptr) {
     parent = tx->newNode();
     parent->bucket = bucket;
     parent->children.push_back(this);
   }
-  node* next = tx->newNode();
-  next->bucket = bucket;
-  next->isLeaf = isLeaf;
-  next->parent = parent;
-  parent->children.push_back(next);
-  next->inodes.assign(inodes.begin() + static_cast<std::ptrdiff_t>(index), inodes.end());
-  inodes.resize(index);
-  tx->stats.Split++;
-  return next;
+  for (std::size_t c = 0; c < cuts.size(); ++c) {
+    std::size_t from = cuts[c];
+    std::size_t to = c + 1 < cuts.size() ? cuts[c + 1] : inodes.size();
+    node* next = tx->newNode();
+    next->bucket = bucket;
+    next->isLeaf = isLeaf;
+    next->parent = parent;
+    parent->children.push_back(next);
+    next->inodes.assign(inodes.begin() + static_cast<std::ptrdiff_t>(from),
+                        inodes.begin() + static_cast<std::ptrdiff_t>(to));
+    pieces.push_back(next);
+    tx->stats.Split++;
+  }
+  inodes.resize(cuts[0]);
+  return pieces;
 }
 
-std::size_t node::splitIndex(std::size_t threshold) const {
-  std::size_t sz = pageHeaderSize;
-  std::size_t index = 0;
-  for (std::size_t i = 0; i + minKeysPerPage < inodes.size(); ++i) {
-    index = i;
-    std::size_t e = leafPageElementSize + inodes[i].key.size() + inodes[i].value.size();
-    if (i >= minKeysPerPage && sz + e > threshold) break;
-    sz += e;
+// splitTwo applied to this node, then to the second piece, and so on; the cut points are found
+// first so that each inode is copied once.
+std::vector<node*> node::split(std::size_t pageSize) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t start = 0;;) {
+    std::size_t at = splitPoint(start, pageSize);
+    if (at == 0) break;
+    cuts.push_back(at);
+    start = at;
   }
-  return index;
+  return cutAt(cuts);
+}
+
+node* node::splitTwo(std::size_t pageSize) {
+  std::size_t at = splitPoint(0, pageSize);
+  if (at == 0) return nullptr;
+  return cutAt({at})[1];
 }
 
 tl::expected<void, Error> node::spill() {
@@ -335,16 +368,23 @@ void node::rebalance() {
 
 void node::dereference() {
   Tx* tx = bucket->Tx();
+  const char* lo = reinterpret_cast<const char*>(tx->DB()->mappedData());
+  const char* hi = lo + tx->DB()->mappedSize();
+  // Only bytes inside the mapping need a copy; keys and values given to Put already live in
+  // memory of the transaction.
+  auto detach = [&](std::string_view v) {
+    return (v.data() >= lo && v.data() < hi) ? tx->copy(v) : v;
+  };
   if (key.data() != nullptr) {
-    key = tx->copy(key);
+    key = detach(key);
     if (pgid != 0 && key.empty()) {
       Raise("assertion failed: dereference: zero-length node key on existing node");
     }
   }
   for (inode& in : inodes) {
     if (in.key.empty()) Raise("assertion failed: dereference: zero-length inode key");
-    in.key = tx->copy(in.key);
-    in.value = tx->copy(in.value);
+    in.key = detach(in.key);
+    in.value = detach(in.value);
   }
   for (node* child : children) child->dereference();
   tx->stats.NodeDeref++;

@@ -50,7 +50,9 @@ class node {
   void write(std::uint8_t* p) const;
   std::vector<node*> split(std::size_t pageSize);
   node* splitTwo(std::size_t pageSize);
-  std::size_t splitIndex(std::size_t threshold) const;
+  std::size_t splitIndex(std::size_t start, std::size_t threshold) const;
+  std::size_t splitPoint(std::size_t start, std::size_t pageSize) const;
+  std::vector<node*> cutAt(const std::vector<std::size_t>& cuts);
   // Writes this node (split to page size) and its children to newly allocated pages.
   tl::expected<void, Error> spill();
   void rebalance();

@@ -78,7 +78,7 @@ node* Tx::newNode() {
 char* Tx::alloc(std::size_t n) {
   if (n > arenaLeft_) {
     std::size_t chunk = std::max(n, arenaChunk);
-    arena_.push_back(std::make_unique<char[]>(chunk));
+    arena_.push_back(std::unique_ptr<char[]>(new char[chunk]));
     arenaPos_ = arena_.back().get();
     arenaLeft_ = chunk;
   }

@@ -172,6 +172,8 @@ const CompatCase kCases[] = {
     {"16k-pages", {.pageSize = 16384, .leafFanout = 4, .seed = 16, .freePages = 6, .txid = 3}},
     {"16k-empty-leaves", {.pageSize = 16384, .leafFanout = 2, .seed = 17, .emptyLeafEvery = 2,
                           .leadingEmptyLeaf = true}},
+    {"1k-pages", {.pageSize = 1024, .leafFanout = 3, .branchFanout = 3, .seed = 18, .freePages = 5}},
+    {"64k-pages", {.pageSize = 65536, .leafFanout = 6, .seed = 19, .trailingEmptyLeaf = true, .txid = 2}},
 };
 
 class Compat : public ::testing::TestWithParam<CompatCase> {};

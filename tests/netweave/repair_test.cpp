@@ -218,6 +218,12 @@ TEST(RepairNetwork, TheNatRuleIsAddedWhenTheConfigurationDoesNotMentionTheSwitch
   }
 }
 
+// Setup text that waits until `condition` holds, for five seconds at most, else fails the setup.
+std::string waitFor(const std::string& condition) {
+  return "for i in $(seq 50); do " + condition + " && break; sleep 0.1; done; " + condition +
+         " || exit 1;";
+}
+
 TEST(RepairNetwork, NotExactlyOneDhcpDaemonHasTheServerUpdated) {
   struct Case {
     const char* name;
@@ -225,15 +231,16 @@ TEST(RepairNetwork, NotExactlyOneDhcpDaemonHasTheServerUpdated) {
     const char* running;  // daemons of br1 after the repair
   };
   const Case cases[] = {
-      {"none",
-       "kill $(cat /var/run/dhcpd_br1.pid); sleep 0.2; ! ps | grep -q '[d]hcpd_br1' || exit 1;",
+      {"none", "kill $(cat /var/run/dhcpd_br1.pid);" + waitFor("! ps | grep -q '[d]hcpd_br1'"),
        "1\n"},
       // A second process whose command line names br1's daemon; the name is built from $0 so
       // that no shell's own command line carries it.
       {"two",
-       "bash -c 'exec -a \"dnsmasq --pid-file=/var/run/dhcpd_$0.pid\" sleep 600' br1 &"
-       "sleep 0.2; test $(ps | grep -c '[d]hcpd_br1') = 2 || exit 1;",
+       "bash -c 'exec -a \"dnsmasq --pid-file=/var/run/dhcpd_$0.pid\" sleep 600' br1 &" +
+           waitFor("test $(ps | grep -c '[d]hcpd_br1') = 2"),
        "2\n"},
+      // A process list that cannot be read counts as no daemon: the running one is restarted.
+      {"ps fails", "echo 'exit=1 times=1' >/etc/hostsim/fail/ps;", "1\n"},
   };
   for (const Case& c : cases) {
     Sandbox box;

@@ -1,6 +1,7 @@
 #include "netmender/tome/testing/page_reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,26 +312,25 @@ void DiffInto(const Bucket& want, const Bucket& got, bool ignoreInline, const st
 ReadResult ReadImage(std::span<const uint8_t> file) { return Reader(file).Run(); }
 
 ReadResult ReadPageFile(const std::string& path) {
-  std::vector<uint8_t> bytes;
+  ReadResult failed;
   int fd = ::open(path.c_str(), O_RDONLY);
   struct stat st {};
-  if (fd >= 0 && ::fstat(fd, &st) == 0) {
-    bytes.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    bytes.resize(got);
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    failed.problems.push_back("cannot open " + path);
+    return failed;
   }
-  if (fd >= 0) ::close(fd);
-  if (fd < 0) {
-    ReadResult r;
-    r.problems.push_back("cannot open " + path);
-    return r;
+  const size_t size = static_cast<size_t>(st.st_size);
+  // Mapped, not read: files with long free lists are large and mostly holes.
+  void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
+  ::close(fd);
+  if (map == MAP_FAILED) {
+    failed.problems.push_back("cannot map " + path);
+    return failed;
   }
-  return ReadImage(bytes);
+  ReadResult r = ReadImage({static_cast<const uint8_t*>(map), size});
+  if (map) ::munmap(map, size);
+  return r;
 }
 
 std::string Diff(const Bucket& want, const Bucket& got, bool ignoreInline) {

@@ -236,7 +236,7 @@ TEST(VswitchActions, AHostBridgeTextThatIsNoObjectIsRefusedBeforeAnyChange) {
   // Filling an empty object instead would store a bridge without every member the host gave.
   Sandbox create;
   create.options = {"--fail", "New_bridge_config_wrapper=print=[1,2]"};
-  create.after = "iniquery br1 ip -f /etc/config/nm.conf || echo none";
+  create.after = "grep -q '^\\[br1\\]' /etc/config/nm.conf && echo stored || echo none";
   auto run = RunNetweave(kCreateBr1, create);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.Messages().back(),

@@ -2,6 +2,9 @@
 // a failing data sync, and a process that dies in the middle of a commit must all leave the file
 // at its last committed state, the writer lock free and the next transaction working.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +190,50 @@ INSTANTIATE_TEST_SUITE_P(
                       Injection{"sync_after_pages", kNone, false, kSyncAfterPages},
                       Injection{"sync_after_meta", kNone, false, kSyncAfterMeta}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The file may not grow (the process's file-size limit): the commit fails with the growth
+// error and changes nothing; with the limit lifted the same change commits.
+TEST(FailingGrowth, LeavesTheLastCommittedState) {
+  Fixture f;
+  ASSERT_TRUE(f.db);
+  struct stat st {};
+  ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = old;
+  limited.rlim_cur = static_cast<rlim_t>(st.st_size);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  Status s;
+  Contents before;
+  std::vector<uint8_t> metas;
+  for (int round = 10; round < 40 && s.has_value(); ++round) {  // until the file must grow
+    before = ReadAll(*f.db);
+    metas = ReadFile(f.path, 0, 2 * f.db->PageSize());
+    s = BigChange(*f.db, round);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(s.has_value()) << "the file never had to grow";
+  EXPECT_EQ(s.error().message().rfind("file resize error: ", 0), 0u) << s.error().message();
+  EXPECT_EQ(ReadFile(f.path, 0, metas.size()), metas) << "both meta pages are untouched";
+  EXPECT_EQ(ReadAll(*f.db), before);
+  EXPECT_EQ(f.db->Check(), std::vector<std::string>{});
+  if (!WriterLockFree(*f.db)) {
+    ADD_FAILURE() << "the writer lock is still held";
+    (void)f.db.release();
+    return;
+  }
+  ASSERT_TRUE(BigChange(*f.db, 50).has_value());
+  Contents after = ReadAll(*f.db);
+  EXPECT_EQ(after.size(), before.size() + 80);
+  ASSERT_TRUE(f.db->Close().has_value());
+  EXPECT_EQ(ReadPageFile(f.path).problems, std::vector<std::string>{});
+  auto again = tome::Open(f.path, 0644);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(ReadAll(**again), after);
+}
 
 // A process that dies at any positional write of a commit (after writing part of it) leaves a
 // file that opens at the last committed state, or at the new one once the meta is whole.

@@ -85,6 +85,16 @@ TEST(Startup, ALogFileTheDriverCannotOpenIsFatal) {
   EXPECT_EQ(run.log, "");
 }
 
+TEST(Startup, ExitReleasesWhatStartTookAndCommandsInheritNoLog) {
+  auto run = RunProgram({NWTEST_LIFECYCLE_PROBE});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "started: lib=loaded stream=open driver=open log-fds=2 mapped=yes\n"
+            "child: holds no log\n"
+            "exited: lib=none stream=closed driver=closed log-fds=0 mapped=no\n"
+            "again: lib=none stream=closed driver=closed log-fds=0 mapped=no\n");
+}
+
 TEST(Dispatcher, UndefinedActionsAreLoggedAndSucceed) {
   const std::pair<Lines, std::string> cases[] = {
       {{}, "[netweave]Undefined action! "},

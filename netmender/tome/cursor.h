@@ -74,7 +74,7 @@ class Cursor {
 
   // Moves to the first entry (skipping empty leaves); (absent, absent) on an empty bucket.
   KeyValue First();
-  // Moves to the last entry.
+  // Moves to the last entry. Last and Prev skip empty leaves as First and Next do.
   KeyValue Last();
   // Moves to the next entry; at the end returns (absent, absent) and stays on the last entry.
   KeyValue Next();

@@ -216,6 +216,43 @@ TEST(Bucket, OperationErrorsInOrder) {
   EXPECT_TRUE(db->Check().empty());
 }
 
+TEST(Bucket, DeleteBucketReleasesEveryNestedPage) {
+  TempDir dir;
+  std::string path = dir.file("a.db");
+  {
+    auto db = mustOpen(path);
+    db->StrictMode = true;
+    ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
+      Bucket* a = *tx.CreateBucket("a");
+      Bucket* n = *a->CreateBucket("nested");
+      Bucket* deep = *n->CreateBucket("deep");
+      for (int i = 0; i < 300; ++i) {
+        std::string k = "key" + std::to_string(i);
+        if (auto s = a->Put(k, std::string(50, 'a')); !s) return s;
+        if (auto s = n->Put(k, std::string(50, 'n')); !s) return s;
+        if (auto s = deep->Put(k, std::string(50, 'd')); !s) return s;
+      }
+      return (*tx.CreateBucket("other"))->Put("k", "v");
+    }));
+    std::size_t freeBefore = db->freelist().count();
+    ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.DeleteBucket("a"); }));
+    EXPECT_GT(db->freelist().count(), freeBefore + 10);
+    ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
+      // Cursor.Delete removes the entry under the cursor.
+      Cursor c = tx.Bucket("other")->Cursor();
+      EXPECT_EQ(*c.First().key, "k");
+      return c.Delete();
+    }));
+  }
+  auto db = mustOpen(path);
+  EXPECT_TRUE(db->Check().empty());
+  ASSERT_TRUE(db->View([](Tx& tx) -> Status {
+    EXPECT_FALSE(tx.Bucket("a"));
+    EXPECT_FALSE(tx.Bucket("other")->Get("k"));
+    return {};
+  }));
+}
+
 TEST(Tx, ClosedAndManagedTransactions) {
   TempDir dir;
   auto db = mustOpen(dir.file("a.db"));

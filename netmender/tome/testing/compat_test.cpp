@@ -390,5 +390,29 @@ TEST(CompatFile, DamagedPagesRaiseConsistencyFailure) {
   }
 }
 
+// A damaged current meta (checksum 0, so it is accepted) names a high-water mark far past the
+// end of the file. Writing to it extends the file sparsely; the consistency check afterwards must
+// still give a report of bounded size rather than one finding per missing page.
+TEST(CompatFile, WildHighWaterMarkGivesABoundedReport) {
+  TempDir dir;
+  testing::Bucket want;
+  want.Child("b").Put("k", "v");
+  Image img = Build(want, {.txid = 7, .zeroChecksums = true});
+  PutU64(img.runs.at(1), 56, 1u << 20);  // meta 1 is current: 1 Mi pages, 4 GiB
+  img.WriteFile(dir.File("db"));
+  auto db = tome::Open(dir.File("db"), 0644);
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  EXPECT_FALSE((*db)->Check().empty()) << "pages past the end of the file are damage";
+  Status s = (*db)->Update([](Tx& tx) -> Status {
+    tome::Bucket* b = tx.Bucket("b");
+    return b ? b->Put("k2", "v2") : Fail("b missing");
+  });
+  if (s) {
+    std::vector<std::string> findings = (*db)->Check();
+    EXPECT_FALSE(findings.empty());
+    EXPECT_LE(findings.size(), 1000u) << "first finding: " << findings.front();
+  }
+}
+
 }  // namespace
 }  // namespace tome::testing

@@ -75,7 +75,12 @@ int Report(const std::vector<std::string>& problems) {
 // A file that cannot be opened as a page file, or whose check stops at a damaged page, is a
 // problem found like any other.
 int Check(const std::string& path) {
-  auto db = OpenReadOnly(path);
+  tl::expected<std::unique_ptr<tome::DB>, tome::Error> db;
+  try {
+    db = OpenReadOnly(path);  // reading the free list may already meet a damaged page
+  } catch (const tome::ConsistencyFailure& e) {
+    return Report({e.what()});
+  }
   if (!db) {
     if (db.error() == tome::ErrTimeout || ::access(path.c_str(), R_OK) != 0) {
       std::cerr << "tome: " << path << ": " << db.error().message() << "\n";

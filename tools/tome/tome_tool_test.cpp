@@ -85,6 +85,15 @@ TEST(TomeTool, CheckReportsDamage) {
   EXPECT_NE(check.out.find(" found\n"), std::string::npos) << check.out;
   EXPECT_EQ(check.out.find("OK"), std::string::npos);
 
+  // A free-list page past the high-water mark stops the open itself; still a problem found.
+  const std::string badList = dir.File("bad-list");
+  Image unlisted = Build(Content(), {.txid = 4, .zeroChecksums = true});
+  PutU64(unlisted.runs.at(0), 48, unlisted.highWater + 5);
+  unlisted.WriteFile(badList);
+  auto list = testsupport::Run({Tool(), "check", badList});
+  EXPECT_EQ(list.status, 1) << list.out << list.err;
+  EXPECT_NE(list.out.find("beyond the high-water mark"), std::string::npos) << list.out;
+
   // A file that is not a page file at all is reported as a problem too.
   const std::string junk = dir.File("junk");
   Image bad = Build(Bucket{}, {});

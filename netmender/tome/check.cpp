@@ -30,6 +30,9 @@ class checker {
     for (pgid id = 0; id < state_.size(); ++id) {
       if (state_[id] == 0) add("page %llu: unreachable unfreed", ull(id));
     }
+    if (suppressed_ > 0) {
+      findings_.push_back(Format("%zu more findings not shown", suppressed_));
+    }
     return std::move(findings_);
   }
 
@@ -39,13 +42,29 @@ class checker {
 
   static unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 
+  // A wildly damaged file (say, a high-water mark far past its end) would otherwise give one
+  // finding per page; the report keeps the first ones and counts the rest.
+  static constexpr std::size_t maxFindings = 999;  // and one line for the rest
+
   void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (findings_.size() >= maxFindings) {
+      ++suppressed_;
+      return;
+    }
     char buf[256];
     va_list args;
     va_start(args, format);
     std::vsnprintf(buf, sizeof buf, format, args);
     va_end(args);
     findings_.emplace_back(buf);
+  }
+
+  void addText(std::string text) {
+    if (findings_.size() >= maxFindings) {
+      ++suppressed_;
+      return;
+    }
+    findings_.push_back(std::move(text));
   }
 
   // Records page id as `kind`; false when it is out of bounds or already accounted for.
@@ -86,7 +105,7 @@ class checker {
         mark(f, freed);
       }
     } catch (const ConsistencyFailure& e) {
-      findings_.emplace_back(e.what());
+      addText(e.what());
     }
   }
 
@@ -102,7 +121,7 @@ class checker {
     try {
       p = db_.page(id, hwm_);
     } catch (const ConsistencyFailure& e) {
-      findings_.emplace_back(e.what());
+      addText(e.what());
       return;
     }
     for (pgid i = id; i <= id + p.overflow(); ++i) {
@@ -116,7 +135,7 @@ class checker {
       p.checkTreePage();
       checkPage(p, id, lo, hi, depth);
     } catch (const ConsistencyFailure& e) {
-      findings_.emplace_back(e.what());
+      addText(e.what());
     }
   }
 
@@ -191,7 +210,7 @@ class checker {
         prev = k;
       }
     } catch (const ConsistencyFailure& e) {
-      findings_.emplace_back("bucket " + printable(name) + ": " + e.what());
+      addText("bucket " + printable(name) + ": " + e.what());
     }
   }
 
@@ -214,6 +233,7 @@ class checker {
   pgid hwm_;
   std::vector<std::uint8_t> state_;
   std::vector<std::string> findings_;
+  std::size_t suppressed_ = 0;
 };
 
 std::vector<std::string> Tx::Check() {

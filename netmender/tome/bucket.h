@@ -91,7 +91,7 @@ class Bucket {
   BucketHeader header_;
   tome::Tx* tx_;
   std::map<std::string, tome::Bucket*, std::less<>> buckets_;  // write transactions only
-  PageRef page_;                                                // inline buckets only
+  PageRef page_{};                                              // inline buckets only
   tome::node* rootNode_ = nullptr;
   std::unordered_map<pgid, tome::node*> nodes_;  // write transactions only
 };

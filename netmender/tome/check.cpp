@@ -117,7 +117,7 @@ class checker {
       add("page %llu: tree deeper than 256 levels", ull(id));
       return;
     }
-    PageRef p;
+    PageRef p{};
     try {
       p = db_.page(id, hwm_);
     } catch (const ConsistencyFailure& e) {

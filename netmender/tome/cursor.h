@@ -29,8 +29,8 @@ struct KeyValue {
 // A position in one tree level: a page (mapping, inline image, or transaction buffer) or a node.
 struct elemRef {
   PageRef page;
-  tome::node* node = nullptr;
-  std::int64_t index = 0;
+  tome::node* node;
+  std::int64_t index;
 
   std::int64_t count() const;
   bool isLeaf() const;

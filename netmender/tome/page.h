@@ -57,10 +57,12 @@ struct BucketHeader {
 
 // View of a page image: `data` points at the page header and `len` bytes may be read from it.
 // `inlined` marks the leaf image inside an inline bucket's value.
+// Trivially constructible so that cursor stacks cost nothing to set up; value-initialise it
+// (`PageRef{}`) for an empty reference.
 struct PageRef {
-  const std::uint8_t* data = nullptr;
-  std::size_t len = 0;
-  bool inlined = false;
+  const std::uint8_t* data;
+  std::size_t len;
+  bool inlined;
 
   explicit operator bool() const { return data != nullptr; }
 

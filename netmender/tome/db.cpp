@@ -12,6 +12,10 @@ namespace {
 
 unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 
+// After a remap that failed once the old mapping was gone, nothing can be read until the file
+// is opened again.
+const Error errNoMapping{"database has no mapping after a failed remap; reopen it"};
+
 bool plausiblePageSize(std::uint32_t ps) {
   return ps >= 512 && ps <= 65536 && (ps & (ps - 1)) == 0;
 }
@@ -308,6 +312,10 @@ tl::expected<std::unique_ptr<Tx>, Error> DB::beginTx() {
     mmaplock_.unlock_shared();
     return Fail(ErrDatabaseNotOpen);
   }
+  if (data_ == nullptr) {
+    mmaplock_.unlock_shared();
+    return Fail(errNoMapping);
+  }
   std::unique_ptr<Tx> tx;
   try {
     tx = std::make_unique<Tx>(this, false);
@@ -331,6 +339,10 @@ tl::expected<std::unique_ptr<Tx>, Error> DB::beginRWTx() {
   if (!opened_) {
     rwlock_.unlock();
     return Fail(ErrDatabaseNotOpen);
+  }
+  if (data_ == nullptr) {
+    rwlock_.unlock();
+    return Fail(errNoMapping);
   }
   std::unique_ptr<Tx> tx;
   try {

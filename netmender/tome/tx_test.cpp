@@ -1,5 +1,7 @@
 #include "netmender/tome/tx.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <thread>
 
@@ -161,6 +163,33 @@ TEST(Commit, FailingPageWriteKeepsTheCommittedState) {
     return tx.CreateBucket("next").map([](Bucket*) {});
   }));
   EXPECT_TRUE(db->Check().empty());
+}
+
+TEST(Commit, FailedRemapRollsBackAndTheFileReopens) {
+  TempDir dir;
+  std::string path = dir.file("a.db");
+  {
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return (*tx.CreateBucket("b"))->Put("k", "v"); }));
+    // A huge-page mapping of a regular file is refused: the next mmap call fails.
+    db->MmapFlags = MAP_HUGETLB;
+    Status s = db->Update([](Tx& tx) -> Status {
+      return tx.Bucket("b")->Put("big", std::string(100000, 'x'));
+    });
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message().rfind("mmap allocate error: ", 0), 0u) << s.error().message();
+    auto next = db->Begin(false);
+    ASSERT_FALSE(next);
+    EXPECT_NE(next.error().message().find("reopen"), std::string::npos);
+    EXPECT_TRUE(db->Close());
+  }
+  auto db = mustOpen(path);
+  EXPECT_TRUE(db->Check().empty());
+  ASSERT_TRUE(db->View([](Tx& tx) -> Status {
+    EXPECT_EQ(*tx.Bucket("b")->Get("k"), "v");
+    EXPECT_FALSE(tx.Bucket("b")->Get("big"));
+    return {};
+  }));
 }
 
 TEST(Bucket, OperationErrorsInOrder) {

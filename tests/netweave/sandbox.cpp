@@ -19,8 +19,11 @@ namespace fs = std::filesystem;
 const char* kScript = R"sh(D=$1; shift
 setup=$NWTEST_SETUP after=$NWTEST_AFTER
 unset NWTEST_SETUP NWTEST_AFTER
-if ! ( set -e; eval "$setup" ) >"$D/setup" 2>&1; then
-  echo "setup failed: $(cat "$D/setup")" >&2
+# The subshell stands outside any condition so that set -e stops it at the first failing step.
+( set -e; eval "$setup" ) >"$D/setup" 2>&1
+rc=$?
+if [ "$rc" -ne 0 ]; then
+  echo "setup failed ($rc): $(cat "$D/setup")" >&2
   exit 99
 fi
 "$@" >"$D/out" 2>"$D/err" </dev/null

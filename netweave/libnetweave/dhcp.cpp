@@ -5,6 +5,7 @@
 #include "common/json/json.h"
 #include "netweave/drivers/halden/log.h"
 #include "netweave/drivers/halden/svcsh.h"
+#include "netweave/drivers/halden/util.h"
 #include "netweave/drivers/halden/wrapper.h"
 
 namespace libnetweave {
@@ -15,16 +16,6 @@ namespace {
 
 constexpr const char* kAddDnsService = "NetworkService.external_dev.add_dns_service";
 constexpr const char* kDelDnsService = "NetworkService.external_dev.del_dns_service";
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> fields;
-  while (true) {
-    size_t at = text.find(separator);
-    fields.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return fields;
-    text.remove_prefix(at + 1);
-  }
-}
 
 // The host's DHCP servers by interface name. An unreadable or undecodable list counts as none:
 // "create" then leaves the last word to the host, "update" finds nothing to update.
@@ -50,12 +41,12 @@ std::string disabled(const json::Value& current) {
 halden::Result<halden::DHCPConf> dhcpSettings(const std::string& bridge, const std::string& addr,
                                               const std::string& mask, const std::string& dhcprange,
                                               const std::string& dnsservers) {
-  auto range = split(dhcprange, ',');
+  auto range = halden::Split(dhcprange, ',');
   if (range.size() < 2) {
     return halden::Fail(
         NetweaveError{"Invalid dhcp range \"" + dhcprange + "\": no range end after a comma!"});
   }
-  auto dns = split(dnsservers, ',');
+  auto dns = halden::Split(dnsservers, ',');
   std::string_view secondary = dns.size() > 1 && dns[1] != "0.0.0.0" ? dns[1] : "";
   return halden::NewDHCPdConf(bridge, range[0], range[1], mask, dns[0], secondary, addr);
 }
@@ -87,7 +78,7 @@ Status SetDHCPd(const std::string& bridge, const std::string& addr, const std::s
     if (auto failed = halden::UpdateDHCPServer(idx, encoded)) return failed;
   }
 
-  for (std::string_view server : split(dnsservers, ',')) {
+  for (std::string_view server : halden::Split(dnsservers, ',')) {
     if (server != addr) continue;
     if (auto failed = halden::SvcshDNS(kAddDnsService, addr)) return failed;
   }

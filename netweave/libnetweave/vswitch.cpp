@@ -27,16 +27,6 @@ NetweaveError doesNotExist(const std::string& bridge) {
   return NetweaveError{"Vswitch " + bridge + " does not exist!"};
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> fields;
-  while (true) {
-    size_t at = text.find(separator);
-    fields.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return fields;
-    text.remove_prefix(at + 1);
-  }
-}
-
 std::string_view trimSpace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   size_t first = text.find_first_not_of(kSpace);
@@ -81,7 +71,7 @@ Result<std::optional<RuleAddress>> natRuleOf(const std::string& bridge) {
 }  // namespace
 
 Result<std::string> gatewayOf(std::string_view dhcprange) {
-  auto fields = split(dhcprange, ',');
+  auto fields = halden::Split(dhcprange, ',');
   if (fields.size() < 2) {
     return halden::Fail(NetweaveError{"Invalid dhcp range \"" + std::string(dhcprange) +
                                       "\": no gateway after a comma!"});
@@ -91,8 +81,8 @@ Result<std::string> gatewayOf(std::string_view dhcprange) {
 
 std::vector<std::string> bridgeNames(std::string_view output) {
   std::vector<std::string> names;
-  for (std::string_view line : split(output, '\n')) {
-    auto fields = split(line, ':');
+  for (std::string_view line : halden::Split(output, '\n')) {
+    auto fields = halden::Split(line, ':');
     if (fields.size() >= 3) names.emplace_back(trimSpace(fields[1]));
   }
   return names;

@@ -98,4 +98,14 @@ std::string_view TrimTrailingNewlines(std::string_view text) {
   return text;
 }
 
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> fields;
+  while (true) {
+    size_t at = text.find(separator);
+    fields.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return fields;
+    text.remove_prefix(at + 1);
+  }
+}
+
 }  // namespace halden

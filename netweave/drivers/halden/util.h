@@ -5,6 +5,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halden {
 
@@ -24,5 +25,9 @@ std::string Ipv4MaskString(std::string_view mask);
 
 // `text` without its trailing "\n" characters (command outputs are compared this way).
 std::string_view TrimTrailingNewlines(std::string_view text);
+
+// The fields of `text` between each `separator`: "a,b" gives {"a", "b"}, "" gives {""}, "a," gives
+// {"a", ""}. The views point into `text`.
+std::vector<std::string_view> Split(std::string_view text, char separator);
 
 }  // namespace halden

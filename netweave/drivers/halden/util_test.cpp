@@ -53,5 +53,13 @@ TEST(TrimTrailingNewlines, OnlyTrailingLineFeeds) {
   EXPECT_EQ(TrimTrailingNewlines("\n"), "");
 }
 
+TEST(Split, KeepsEmptyFields) {
+  using Fields = std::vector<std::string_view>;
+  EXPECT_EQ(Split("10.0.3.2,10.0.3.254", ','), (Fields{"10.0.3.2", "10.0.3.254"}));
+  EXPECT_EQ(Split("", ','), (Fields{""}));
+  EXPECT_EQ(Split("a,", ','), (Fields{"a", ""}));
+  EXPECT_EQ(Split(",,b", ','), (Fields{"", "", "b"}));
+}
+
 }  // namespace
 }  // namespace halden

@@ -196,7 +196,11 @@ Status ListVswitch(const std::string& bridge) {
       continue;
     }
     auto decoded = json::Decode(*stored);
-    configs.push_back(decoded && decoded->IsObject() ? std::move(*decoded) : json::Value());
+    if (decoded && decoded->IsObject()) {
+      configs.push_back(std::move(*decoded));
+    } else {
+      configs.emplace_back();  // null: the entry stays, as the host library gave nothing usable
+    }
   }
 
   json::Object answer;

@@ -207,8 +207,15 @@ bool Parser::ParseText(std::string& out) {
       continue;
     }
     if (c != '\\') {
-      out += static_cast<char>(c);
-      ++pos_;
+      // Most of a text is plain ASCII: take the whole run up to the next byte that needs a look.
+      std::size_t end = pos_ + 1;
+      while (end < text_.size()) {
+        unsigned char d = static_cast<unsigned char>(text_[end]);
+        if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+        ++end;
+      }
+      out.append(text_.substr(pos_, end - pos_));
+      pos_ = end;
       continue;
     }
     ++pos_;

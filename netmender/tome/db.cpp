@@ -307,22 +307,12 @@ tl::expected<std::unique_ptr<Tx>, Error> DB::Begin(bool writable) {
 
 tl::expected<std::unique_ptr<Tx>, Error> DB::beginTx() {
   std::unique_lock ml(metalock_);
-  mmaplock_.lock_shared();
-  if (!opened_) {
-    mmaplock_.unlock_shared();
-    return Fail(ErrDatabaseNotOpen);
-  }
-  if (data_ == nullptr) {
-    mmaplock_.unlock_shared();
-    return Fail(errNoMapping);
-  }
-  std::unique_ptr<Tx> tx;
-  try {
-    tx = std::make_unique<Tx>(this, false);
-  } catch (...) {
-    mmaplock_.unlock_shared();
-    throw;
-  }
+  // A reader keeps the mapping in place until it ends: removeTx releases this shared hold.
+  std::shared_lock mapping(mmaplock_);
+  if (!opened_) return Fail(ErrDatabaseNotOpen);
+  if (data_ == nullptr) return Fail(errNoMapping);
+  auto tx = std::make_unique<Tx>(this, false);
+  mapping.release();
   txs_.push_back(tx.get());
   auto n = static_cast<std::int64_t>(txs_.size());
   ml.unlock();
@@ -334,23 +324,13 @@ tl::expected<std::unique_ptr<Tx>, Error> DB::beginTx() {
 
 tl::expected<std::unique_ptr<Tx>, Error> DB::beginRWTx() {
   if (readOnly_) return Fail(ErrDatabaseReadOnly);
-  rwlock_.lock();
+  // The writer lock stays with the transaction until it commits or rolls back.
+  std::unique_lock writer(rwlock_);
   std::unique_lock ml(metalock_);
-  if (!opened_) {
-    rwlock_.unlock();
-    return Fail(ErrDatabaseNotOpen);
-  }
-  if (data_ == nullptr) {
-    rwlock_.unlock();
-    return Fail(errNoMapping);
-  }
-  std::unique_ptr<Tx> tx;
-  try {
-    tx = std::make_unique<Tx>(this, true);
-  } catch (...) {
-    rwlock_.unlock();
-    throw;
-  }
+  if (!opened_) return Fail(ErrDatabaseNotOpen);
+  if (data_ == nullptr) return Fail(errNoMapping);
+  auto tx = std::make_unique<Tx>(this, true);
+  writer.release();
   rwtx_ = tx.get();
   txid minid = std::numeric_limits<txid>::max();
   for (const Tx* t : txs_) minid = std::min(minid, t->meta_.txid);

@@ -329,6 +329,13 @@ tl::expected<std::unique_ptr<Tx>, Error> DB::beginRWTx() {
   std::unique_lock ml(metalock_);
   if (!opened_) return Fail(ErrDatabaseNotOpen);
   if (data_ == nullptr) return Fail(errNoMapping);
+  // Every page below the high-water mark lies inside the file. A mark past its end is damage, and
+  // a commit would otherwise stretch the file to wherever the damaged mark points.
+  std::uint64_t filePages = readable_.load() / static_cast<std::uint64_t>(pageSize_);
+  if (pgid hwm = meta().pgid; hwm > filePages) {
+    Raise("high-water mark %llu lies past the end of the file (%llu pages)", ull(hwm),
+          ull(filePages));
+  }
   auto tx = std::make_unique<Tx>(this, true);
   writer.release();
   rwtx_ = tx.get();

@@ -3,6 +3,7 @@
 // empty leaves and long free lists; every cursor move and Get must see exactly what was written.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -391,27 +392,33 @@ TEST(CompatFile, DamagedPagesRaiseConsistencyFailure) {
 }
 
 // A damaged current meta (checksum 0, so it is accepted) names a high-water mark far past the
-// end of the file. Writing to it extends the file sparsely; the consistency check afterwards must
-// still give a report of bounded size rather than one finding per missing page.
-TEST(CompatFile, WildHighWaterMarkGivesABoundedReport) {
+// end of the file. The consistency check gives a report of bounded size rather than one finding
+// per missing page, and a write is refused: committing at that mark would stretch the file to
+// terabytes.
+TEST(CompatFile, WildHighWaterMarkIsReportedAndRefusesWrites) {
   TempDir dir;
   testing::Bucket want;
   want.Child("b").Put("k", "v");
   Image img = Build(want, {.txid = 7, .zeroChecksums = true});
   PutU64(img.runs.at(1), 56, 1u << 20);  // meta 1 is current: 1 Mi pages, 4 GiB
   img.WriteFile(dir.File("db"));
+  auto before = std::filesystem::file_size(dir.File("db"));
   auto db = tome::Open(dir.File("db"), 0644);
   ASSERT_TRUE(db.has_value()) << db.error().message();
-  EXPECT_FALSE((*db)->Check().empty()) << "pages past the end of the file are damage";
-  Status s = (*db)->Update([](Tx& tx) -> Status {
+  std::vector<std::string> findings = (*db)->Check();
+  ASSERT_FALSE(findings.empty()) << "pages past the end of the file are damage";
+  EXPECT_LE(findings.size(), 1000u) << "first finding: " << findings.front();
+
+  auto put = [](Tx& tx) -> Status {
     tome::Bucket* b = tx.Bucket("b");
     return b ? b->Put("k2", "v2") : Fail("b missing");
-  });
-  if (s) {
-    std::vector<std::string> findings = (*db)->Check();
-    EXPECT_FALSE(findings.empty());
-    EXPECT_LE(findings.size(), 1000u) << "first finding: " << findings.front();
-  }
+  };
+  EXPECT_THROW((void)(*db)->Update(put), ConsistencyFailure);
+  EXPECT_EQ(std::filesystem::file_size(dir.File("db")), before);
+  EXPECT_THROW((void)(*db)->Update(put), ConsistencyFailure) << "the writer lock was released";
+  EXPECT_TRUE((*db)->View([](Tx& tx) -> Status {
+    return tx.Bucket("b") && tx.Bucket("b")->Get("k") == "v" ? Status{} : Fail("k lost");
+  }));
 }
 
 }  // namespace

@@ -362,22 +362,12 @@ void DB::removeTx(Tx* tx) {
   stats_.TxStats.add(tx->stats);
 }
 
-Status DB::View(const std::function<Status(Tx&)>& fn) {
-  auto tx = Begin(false);
-  if (!tx) return Fail(tx.error());
-  Tx& t = **tx;
-  t.managed_ = true;
-  Status s = fn(t);
-  t.managed_ = false;
-  if (!s) {
-    t.rollbackInternal();
-    return s;
-  }
-  return t.Rollback();
-}
+Status DB::View(const std::function<Status(Tx&)>& fn) { return runManaged(false, fn); }
 
-Status DB::Update(const std::function<Status(Tx&)>& fn) {
-  auto tx = Begin(true);
+Status DB::Update(const std::function<Status(Tx&)>& fn) { return runManaged(true, fn); }
+
+Status DB::runManaged(bool writable, const std::function<Status(Tx&)>& fn) {
+  auto tx = Begin(writable);
   if (!tx) return Fail(tx.error());
   Tx& t = **tx;
   t.managed_ = true;
@@ -387,7 +377,7 @@ Status DB::Update(const std::function<Status(Tx&)>& fn) {
     t.rollbackInternal();
     return s;
   }
-  return t.Commit();
+  return writable ? t.Commit() : t.Rollback();
 }
 
 std::vector<std::string> DB::Check() {

@@ -134,6 +134,9 @@ class DB {
   Status munmap();
   tl::expected<std::unique_ptr<Tx>, Error> beginTx();
   tl::expected<std::unique_ptr<Tx>, Error> beginRWTx();
+  // Runs `fn` in a managed transaction: rolled back when `fn` fails (or throws), else committed
+  // (writable) or rolled back (read-only).
+  Status runManaged(bool writable, const std::function<Status(Tx&)>& fn);
   void removeTx(Tx* tx);
 
   std::string path_;

@@ -1,5 +1,5 @@
-// Small helpers shared by the end-to-end tests of the DHCP service, the interface queries and the
-// repair: setup texts that run netweave before the run under test, and readers of the journal and
+// Small helpers shared by the end-to-end tests of the switch lifecycle, the DHCP service, the
+// interface queries and the repair: setup texts that run netweave before the run under test, and readers of the journal and
 // of `after` output. Header-only; every test file includes it once.
 #pragma once
 
@@ -26,8 +26,7 @@ inline std::string shellWords(const Lines& args) {
   return line;
 }
 
-// Setup text: netweave run with `args`, which must succeed. The setup's `set -e` does not hold
-// inside the fixture's `if ! ( ... )`, so a failure ends the setup explicitly.
+// Setup text: netweave run with `args`, which must succeed; a failure ends the setup.
 inline std::string netweave(const Lines& args) {
   return nwtest::NetweaveBinary() + shellWords(args) + " || exit 1;";
 }

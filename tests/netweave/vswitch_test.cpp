@@ -11,39 +11,28 @@
 
 #include "common/json/json.h"
 #include "sandbox.h"
+#include "steps.h"
 
 namespace {
 
 using nwtest::RunNetweave;
 using nwtest::RunProgram;
 using nwtest::Sandbox;
-using Lines = std::vector<std::string>;
+using nwsteps::contains;
+using nwsteps::fields;
+using nwsteps::hostCalls;
+using nwsteps::kCreateBr1;
+using nwsteps::kFailed;
+using nwsteps::kForget;
+using nwsteps::Lines;
+using nwsteps::netweave;
+using nwsteps::sections;
 
 const std::string kHostRules =
     "1:192.168.10.0:255.255.255.0:0:1767225600\n"
     "0:203.0.113.9:255.255.255.255:1:1767225700\n"
     "1:172.17.0.0:255.255.0.0:0:1767225800\n";
 const std::string kOps = "/libnetweave/drivers/halden.";
-const std::string kFailed = "Cannot configure network by netweave: ";
-
-const Lines kCreateBr1 = {
-    "-act",     "create_vswitch", "-bridge",       "br1",        "-addr",
-    "10.0.3.1", "-mask",          "255.255.255.0", "-dhcprange", "10.0.3.2,10.0.3.254",
-    "-display"};
-
-std::string shellWords(const Lines& args) {
-  std::string line;
-  for (const std::string& arg : args) line += " '" + arg + "'";
-  return line;
-}
-
-// Setup text: netweave run with `args` (it must succeed).
-std::string netweave(const Lines& args) {
-  return nwtest::NetweaveBinary() + shellWords(args) + ";";
-}
-
-// Setup text that forgets what the setup did in the log and journal.
-const std::string kForget = ": >/var/log/boxyard/netweave.log; : >/var/log/hostsim/journal;";
 
 std::string svcshLine(const std::string& op, const std::string& addr, const std::string& bits,
                       const std::string& bridge) {
@@ -51,52 +40,6 @@ std::string svcshLine(const std::string& op, const std::string& addr, const std:
          "\tincomingif=" + bridge + "\toutgoingif=all\tisvpn=0";
 }
 const std::string kShowNat = "svcsh\t-w\t60\tNetworkService.firewall.nat.ShowNATrule";
-
-// A journal line's fields, unescaped.
-Lines fields(const std::string& line) {
-  Lines out(1);
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == '\t') {
-      out.emplace_back();
-    } else if (c == '\\' && i + 1 < line.size()) {
-      char e = line[++i];
-      out.back() += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e;
-    } else {
-      out.back() += c;
-    }
-  }
-  return out;
-}
-
-// The journal without the security daemon's reload lines, which come at their own time.
-Lines hostCalls(const nwtest::SandboxRun& run) {
-  Lines calls = run.JournalLines();
-  std::erase_if(calls, [](const std::string& line) { return line.starts_with("Aegix\t"); });
-  return calls;
-}
-
-bool contains(const Lines& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-// `after` scripts print sections separated by lines "==".
-Lines sections(const std::string& text) {
-  Lines out(1);
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    if (line == "==") {
-      out.emplace_back();
-    } else {
-      out.back() += line + "\n";
-    }
-    at = end + 1;
-  }
-  return out;
-}
 
 json::Object decodeObject(const std::string& text) {
   auto value = json::Decode(text);

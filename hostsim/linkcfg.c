@@ -124,6 +124,16 @@ static void enter(const char* entry, const char* operand, int argc, const char**
   hs_fail_check(entry, operand, f);
 }
 
+/* The entry points that read one interface into the caller's buffer journal its index and the
+ * buffer's size. */
+static void enter_index_query(const char* entry, int index, int size, hs_fail* f) {
+  char ix[16], sz[16];
+  snprintf(ix, sizeof ix, "%d", index);
+  snprintf(sz, sizeof sz, "%d", size);
+  const char* args[] = {ix, sz};
+  enter(entry, NULL, 2, args, f);
+}
+
 static int leave(hs_fail* f, int rc) {
   if (f->active && f->has_code) rc = f->code;
   hs_fail_free(f);
@@ -374,11 +384,7 @@ EXPORT int New_bridge_config_wrapper(const char* name, char* buf, int size) {
 
 EXPORT int AUTO_Get_bridge_config_wrapper(int index, char* buf, int size) {
   hs_fail f;
-  char ix[16], sz[16];
-  snprintf(ix, sizeof ix, "%d", index);
-  snprintf(sz, sizeof sz, "%d", size);
-  const char* args[] = {ix, sz};
-  enter("AUTO_Get_bridge_config_wrapper", NULL, 2, args, &f);
+  enter_index_query("AUTO_Get_bridge_config_wrapper", index, size, &f);
   hs_buf text = {0};
   char name[IF_NAMESIZE];
   int rc = LC_OK;
@@ -531,11 +537,7 @@ EXPORT int Edit_dhcpserver(int index, const char* json) {
 
 static int port_conf(const char* entry, const char* prefix, int index, char* buf, int size) {
   hs_fail f;
-  char ix[16], sz[16];
-  snprintf(ix, sizeof ix, "%d", index);
-  snprintf(sz, sizeof sz, "%d", size);
-  const char* args[] = {ix, sz};
-  enter(entry, NULL, 2, args, &f);
+  enter_index_query(entry, index, size, &f);
   hs_buf text = {0};
   char name[IF_NAMESIZE];
   int rc = LC_OK;
@@ -632,11 +634,7 @@ static void iface_status(const char* name, hs_buf* out) {
 
 EXPORT int Get_iface_status(int index, char* buf, int size) {
   hs_fail f;
-  char ix[16], sz[16];
-  snprintf(ix, sizeof ix, "%d", index);
-  snprintf(sz, sizeof sz, "%d", size);
-  const char* args[] = {ix, sz};
-  enter("Get_iface_status", NULL, 2, args, &f);
+  enter_index_query("Get_iface_status", index, size, &f);
   hs_buf text = {0};
   char name[IF_NAMESIZE];
   int rc = LC_OK;

@@ -382,15 +382,19 @@ EXPORT int New_bridge_config_wrapper(const char* name, char* buf, int size) {
   return leave_buffer(&f, rc, buf, size, &text);
 }
 
-EXPORT int AUTO_Get_bridge_config_wrapper(int index, char* buf, int size) {
+/* One interface's stored section as JSON, for the entry points that read a configuration by
+ * index; `prefix` names the interfaces the entry point answers for ("" for any). */
+static int section_conf(const char* entry, const char* prefix, int index, char* buf, int size) {
   hs_fail f;
-  enter_index_query("AUTO_Get_bridge_config_wrapper", index, size, &f);
+  enter_index_query(entry, index, size, &f);
   hs_buf text = {0};
   char name[IF_NAMESIZE];
   int rc = LC_OK;
   hs_ini nm = {0};
   if (name_of(index, name) != 0)
     rc = LC_ENODEV;
+  else if (!starts_with(name, prefix))
+    rc = LC_EINVAL;
   else if (hs_ini_load(NM_CONF, &nm) < 0)
     rc = LC_EIO;
   else if (!hs_ini_find(&nm, name))
@@ -399,6 +403,10 @@ EXPORT int AUTO_Get_bridge_config_wrapper(int index, char* buf, int size) {
     json_of_section(hs_ini_find(&nm, name), &text);
   hs_ini_free(&nm);
   return leave_buffer(&f, rc, buf, size, &text);
+}
+
+EXPORT int AUTO_Get_bridge_config_wrapper(int index, char* buf, int size) {
+  return section_conf("AUTO_Get_bridge_config_wrapper", "", index, buf, size);
 }
 
 EXPORT int Set_bridge_config_by_ifname_wrapper(const char* name, const char* json, int len) {
@@ -535,33 +543,12 @@ EXPORT int Edit_dhcpserver(int index, const char* json) {
 
 /* ---- ports ---- */
 
-static int port_conf(const char* entry, const char* prefix, int index, char* buf, int size) {
-  hs_fail f;
-  enter_index_query(entry, index, size, &f);
-  hs_buf text = {0};
-  char name[IF_NAMESIZE];
-  int rc = LC_OK;
-  hs_ini nm = {0};
-  if (name_of(index, name) != 0)
-    rc = LC_ENODEV;
-  else if (!starts_with(name, prefix))
-    rc = LC_EINVAL;
-  else if (hs_ini_load(NM_CONF, &nm) < 0)
-    rc = LC_EIO;
-  else if (!hs_ini_find(&nm, name))
-    rc = LC_ENOENT;
-  else
-    json_of_section(hs_ini_find(&nm, name), &text);
-  hs_ini_free(&nm);
-  return leave_buffer(&f, rc, buf, size, &text);
-}
-
 EXPORT int Get_ethernet_config_wrapper(int index, char* buf, int size) {
-  return port_conf("Get_ethernet_config_wrapper", "eth", index, buf, size);
+  return section_conf("Get_ethernet_config_wrapper", "eth", index, buf, size);
 }
 
 EXPORT int Get_bonding_config_wrapper(int index, char* buf, int size) {
-  return port_conf("Get_bonding_config_wrapper", "bond", index, buf, size);
+  return section_conf("Get_bonding_config_wrapper", "bond", index, buf, size);
 }
 
 static void default_gateway(const char* name, hs_buf* out) {

@@ -50,11 +50,17 @@ Result<halden::BridgeConfig> bridgeObject(const std::string& text, const std::st
   return std::move(*decoded->AsObject());
 }
 
-halden::Status storeBridge(halden::BridgeConfig conf, const std::string& bridge,
+// Stores the switch's static IPv4 settings, brings the bridge up and adds its NAT rule: the
+// steps that creating and updating a switch share, in this order, stopping at the first failure.
+halden::Status applySwitch(halden::BridgeConfig conf, const std::string& bridge,
                            const std::string& addr, const std::string& mask,
                            const std::string& gateway, bool display) {
   halden::UpdateBridgeConf(conf, bridge, addr, mask, gateway, display);
-  return halden::SetBridgeConf(bridge, json::Encode(json::Value(std::move(conf))));
+  if (auto failed = halden::SetBridgeConf(bridge, json::Encode(json::Value(std::move(conf))))) {
+    return failed;
+  }
+  if (auto failed = halden::SetBridgeUp(bridge)) return failed;
+  return halden::SvcshIPTableRule(kAddNatRule, addr, halden::ToMaskBits(mask), bridge);
 }
 
 // The NAT rule of `bridge` as the firewall holds it; nothing when it has none.
@@ -103,11 +109,7 @@ Status CreateVswitch(const std::string& bridge, const std::string& addr, const s
   if (!created) return created.error();
   auto conf = bridgeObject(*created, bridge);
   if (!conf) return conf.error();
-  if (auto failed = storeBridge(std::move(*conf), bridge, addr, mask, *gateway, display)) {
-    return failed;
-  }
-  if (auto failed = halden::SetBridgeUp(bridge)) return failed;
-  if (auto failed = halden::SvcshIPTableRule(kAddNatRule, addr, halden::ToMaskBits(mask), bridge)) {
+  if (auto failed = applySwitch(std::move(*conf), bridge, addr, mask, *gateway, display)) {
     return failed;
   }
   halden::Info("successfully created vswitch: ", bridge);
@@ -136,11 +138,7 @@ Status UpdateVswitch(const std::string& bridge, const std::string& addr, const s
           halden::SvcshIPTableRule(kDelNatRule, was.addr, halden::ToMaskBits(was.mask), bridge)) {
     return failed;
   }
-  if (auto failed = storeBridge(std::move(*conf), bridge, addr, mask, *gateway, display)) {
-    return failed;
-  }
-  if (auto failed = halden::SetBridgeUp(bridge)) return failed;
-  if (auto failed = halden::SvcshIPTableRule(kAddNatRule, addr, halden::ToMaskBits(mask), bridge)) {
+  if (auto failed = applySwitch(std::move(*conf), bridge, addr, mask, *gateway, display)) {
     return failed;
   }
   halden::Info("successfully updated vswitch: ", bridge);

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "common/json/parser.h"
-#include "common/json/utf8.h"
+#include "common/text/text.h"
 
 namespace json {
 
@@ -62,53 +62,7 @@ tl::expected<void, Error> DecodeInto(std::string_view text, Value& target) {
 }
 
 void AppendText(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      internal::Rune r = internal::DecodeRune(s, i);
-      if (r.length == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else if (r.code == 0x2028 || r.code == 0x2029) {
-        out += r.code == 0x2028 ? "\\u2028" : "\\u2029";
-        i += r.length;
-      } else {
-        out.append(s.substr(i, r.length));
-        i += r.length;
-      }
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  text::AppendJsonString(out, s);
 }
 
 void AppendNumber(std::string& out, double v) {

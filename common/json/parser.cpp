@@ -3,10 +3,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
-#include "common/json/utf8.h"
+#include "common/text/text.h"
 
 namespace json::internal {
 namespace {
@@ -18,32 +17,10 @@ bool IsDigit(int c) {
   return c >= '0' && c <= '9';
 }
 
-// A byte as an error message shows it: in single quotes, printable characters as they are,
-// the others as backslash escapes. A byte of 0x80 and up is shown as the character of that
-// number, since the reader looks at bytes, not characters.
+// A byte as an error message shows it: the character of that number in single quotes, since the
+// reader looks at bytes, not characters.
 std::string QuoteByte(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '\\') return "'\\\\'";
-  std::string out = "'";
-  static const char* kShort[] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 "\\a",   "\\b",   "\\t",   "\\n",   "\\v",   "\\f",   "\\r"};
-  char buf[8];
-  if (c < 0x20 || c == 0x7F) {
-    if (c < 14 && kShort[c]) {
-      out += kShort[c];
-    } else {
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  } else if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0xA1 || c == 0xAD) {
-    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-    out += buf;
-  } else {
-    AppendUtf8(out, c);
-  }
-  return out + "'";
+  return text::QuoteRune(c);
 }
 
 int HexDigit(int c) {
@@ -196,9 +173,9 @@ bool Parser::ParseText(std::string& out) {
     }
     if (c < 0x20) return UnexpectedByte("in string literal");
     if (c >= 0x80) {
-      Rune r = DecodeRune(text_, pos_);
+      text::Rune r = text::DecodeRune(text_, pos_);
       if (r.length == 0) {
-        AppendUtf8(out, kReplacement);
+        text::AppendUtf8(out, text::kReplacement);
         ++pos_;
       } else {
         out.append(text_.substr(pos_, r.length));
@@ -264,12 +241,13 @@ bool Parser::ParseText(std::string& out) {
       long low = Hex4At(text_, pos_ + 2);
       if (low >= 0xDC00 && low < 0xE000) {
         pos_ += 6;
-        AppendUtf8(out, 0x10000 + ((code - 0xD800) << 10) + (static_cast<unsigned>(low) - 0xDC00));
+        text::AppendUtf8(out,
+                         0x10000 + ((code - 0xD800) << 10) + (static_cast<unsigned>(low) - 0xDC00));
         continue;
       }
     }
     // A surrogate that is not the first half of a pair stands for nothing it could decode to.
-    AppendUtf8(out, code >= 0xD800 && code < 0xE000 ? kReplacement : code);
+    text::AppendUtf8(out, code >= 0xD800 && code < 0xE000 ? text::kReplacement : code);
   }
 }
 

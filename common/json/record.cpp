@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "common/json/parser.h"
-#include "common/json/utf8.h"
+#include "common/text/text.h"
 
 namespace json {
 namespace {
@@ -73,7 +73,7 @@ bool MemberMatches(std::string_view member, std::string_view field) {
       ++i, ++j;
       continue;
     }
-    internal::Rune r = internal::DecodeRune(member, i);
+    text::Rune r = text::DecodeRune(member, i);
     char f = Lower(field[j]);
     if ((r.code == 0x017F && f == 's') || (r.code == 0x212A && f == 'k')) {
       i += r.length;

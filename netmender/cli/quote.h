@@ -1,14 +1,12 @@
-// Writes a text the way messages quote a user's input: in double quotes, with backslash escapes
-// for the quote, the backslash, control characters (\a \b \f \n \r \t \v, else \xNN), bytes
-// that are not valid UTF-8 (\xNN) and invisible or non-printing characters (\uNNNN); everything
-// else, other characters included, as it is.
+// Messages quote a user's input in the command line's quoted form: in double quotes, with
+// backslash escapes for the quote, the backslash, control characters, invalid UTF-8 and characters
+// that are not printable. The rules live with the other quoting styles in common/text.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "common/text/text.h"
 
 namespace cli {
 
-std::string Quote(std::string_view text);
+using text::Quote;
 
 }  // namespace cli

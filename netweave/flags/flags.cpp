@@ -1,6 +1,6 @@
 #include "netweave/flags/flags.h"
 
-#include <cstdio>
+#include "common/text/text.h"
 
 namespace flags {
 namespace {
@@ -14,39 +14,6 @@ bool ParseSwitch(std::string_view text, bool& value) {
     if (text == no) return value = false, true;
   }
   return false;
-}
-
-// `text` in double quotes with backslash escapes, as error lines show a rejected value.
-std::string Quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -122,7 +89,7 @@ FlagSet::Step FlagSet::ParseOne(std::span<const std::string>& args, std::ostream
     if (!hasValue) {
       flag.on = true;
     } else if (!ParseSwitch(value, flag.on)) {
-      Fail(err, "invalid boolean value " + Quoted(value) + " for -" + name + ": parse error");
+      Fail(err, "invalid boolean value " + text::Quote(value) + " for -" + name + ": parse error");
       return Step::Failed;
     }
     return Step::Next;

@@ -90,6 +90,10 @@ TEST(FlagSet, RejectsWithOneLineAndTheUsage) {
       {{"-act"}, "flag needs an argument: -act"},
       {{"-display=maybe"}, "invalid boolean value \"maybe\" for -display: parse error"},
       {{"-display="}, "invalid boolean value \"\" for -display: parse error"},
+      {{"-display=\a\xff\xc2\xa0"},
+       R"(invalid boolean value "\a\xff\u00a0" for -display: parse error)"},
+      {{"-display=\"caf\xc3\xa9\\"},
+       "invalid boolean value \"\\\"caf\xc3\xa9\\\\\" for -display: parse error"},
       {{"---act", "x"}, "bad flag syntax: ---act"},
       {{"-=x"}, "bad flag syntax: -=x"},
   };

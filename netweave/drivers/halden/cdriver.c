@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "common/text/escape_line.h"
+
 #define CDRIVER_LOG_PATH "/var/log/boxyard/netweave.log"
 
 void* dlhandle = NULL;
@@ -20,8 +22,12 @@ void cdriver_log(const char* text) {
   time_t now = time(NULL);
   struct tm local;
   if (localtime_r(&now, &local) != NULL) strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  /* The text may carry a name or a loader message from outside: escaped as the log's other lines
+   * escape it, no line feed or other control character can forge or break a line. */
+  char* escaped = text_escape_line(text);
   fprintf(logfile, "%s [netweave-cdriver] ", stamp);
-  fprintf(logfile, "%s\n", text);
+  fprintf(logfile, "%s\n", escaped != NULL ? escaped : "(text not logged: out of memory)");
+  free(escaped);
   /* A failing run ends without cdriver_exit; its lines must already be in the file. */
   fflush(logfile);
 }

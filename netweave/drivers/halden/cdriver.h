@@ -21,7 +21,9 @@ void cdriver_init(void);
 /* Unloads the library and closes the stream; a second call does nothing. */
 void cdriver_exit(void);
 
-/* Writes one shim line: the prefix, `text` and a line feed; flushes. No-op without a stream. */
+/* Writes one shim line: the prefix, `text` and a line feed; flushes. No-op without a stream.
+ * Control characters, characters that are not printable and invalid UTF-8 in `text` are written
+ * as the log's backslash escapes (text_escape_line), so every shim line stays one line. */
 void cdriver_log(const char* text);
 
 /* cdriver_log with a printf-style text. */

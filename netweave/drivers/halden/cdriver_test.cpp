@@ -45,4 +45,29 @@ TEST(Cdriver, ShimLinesReachTheFileAtOnce) {
   std::fclose(scratch);
 }
 
+// A name or a loader message with a line feed in it cannot add a line of its own: the shim's
+// text gets the log's escapes and stays on its line; quotes and backslashes of JSON stay as they
+// are.
+TEST(Cdriver, ShimLinesEscapeControlCharacters) {
+  FILE* scratch = std::tmpfile();
+  ASSERT_NE(scratch, nullptr);
+  logfile = fdopen(dup(fileno(scratch)), "a");
+  ASSERT_NE(logfile, nullptr);
+
+  cdriver_logf("[New_bridge_config_wrapper] input=%s",
+               "br0\n2026-03-04T05:06:07 [netweave-cdriver] forged\r\x1b[2K\xff");
+  cdriver_log("[Set_bridge_config_by_ifname_wrapper] input=br0, {\"a\":\"\\\"q\\\"\"}");
+  const std::regex stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d ", std::regex::multiline);
+  EXPECT_EQ(
+      std::regex_replace(ReadAll(scratch), stamp, "<time> "),
+      R"(<time> [netweave-cdriver] [New_bridge_config_wrapper] input=br0\n2026-03-04T05:06:07 )"
+      R"([netweave-cdriver] forged\r\x1b[2K\xff)"
+      "\n"
+      R"(<time> [netweave-cdriver] [Set_bridge_config_by_ifname_wrapper] input=br0, {"a":"\"q\""})"
+      "\n");
+
+  cdriver_exit();
+  std::fclose(scratch);
+}
+
 }  // namespace

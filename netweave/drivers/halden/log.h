@@ -28,7 +28,7 @@ void Log(Level level, std::string_view message);
 
 // The pieces of a line, exposed for tests.
 std::string FormatTime(std::time_t when);        // local time, 2026-03-04T05:06:07+08:00 or ...Z
-std::string QuoteValue(std::string_view value);  // bare when safe, else quoted and escaped
+std::string QuoteValue(std::string_view value);  // text::LogValue: bare when safe, else quoted
 std::string FormatLine(std::time_t when, Level level, std::string_view message);
 
 namespace logdetail {

@@ -57,6 +57,14 @@ typedef struct {
 int hs_ini_load(const char* path, hs_ini* ini);
 int hs_ini_save(const char* path, const hs_ini* ini); /* atomic: temporary file and rename */
 hs_section* hs_ini_find(const hs_ini* ini, const char* section);
+/* The host serialises every read-modify-write of one of its files, as its own services do: an
+ * exclusive advisory lock (flock) on "<path>.lock" beside the file, taken before the load and
+ * released after the save. (The file itself is replaced by rename, so it cannot carry the lock.)
+ * A reader that only loads needs none: a save is atomic. Waits at most `seconds` (for ever when
+ * negative); returns the lock's descriptor (close-on-exec) for hs_unlock, or -1 with errno set
+ * (EWOULDBLOCK after the wait, or the reason the lock file cannot be opened). */
+int hs_lock(const char* path, int seconds);
+void hs_unlock(int fd);
 const char* hs_ini_get(const hs_ini* ini, const char* section, const char* key);
 hs_section* hs_ini_add_section(hs_ini* ini, const char* section);
 void hs_ini_set(hs_section* s, const char* key, const char* value);

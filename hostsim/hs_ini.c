@@ -1,9 +1,13 @@
 /* INI files of the host: "[section]" headers and "key = value" lines; '#' and ';' start comments.
  * Keys and values are trimmed; a key may hold spaces ("IP Security"). Saving drops comments. */
 #define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "hs.h"
@@ -58,6 +62,48 @@ int hs_ini_save(const char* path, const hs_ini* ini) {
     return -1;
   }
   return 0;
+}
+
+/* Takes the exclusive lock on fd, waiting at most `seconds` (for ever when negative). */
+static int wait_lock(int fd, int seconds) {
+  if (seconds < 0) {
+    int rc;
+    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) continue;
+    return rc;
+  }
+  /* A bounded wait: try, then retry every 10 ms until the time is up. */
+  struct timespec start, now, pause = {0, 10 * 1000 * 1000};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= seconds) break;
+    nanosleep(&pause, NULL);
+  }
+  errno = EWOULDBLOCK;
+  return -1;
+}
+
+int hs_lock(const char* path, int seconds) {
+  char name[512];
+  if ((size_t)snprintf(name, sizeof name, "%s.lock", path) >= sizeof name) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (wait_lock(fd, seconds) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+void hs_unlock(int fd) {
+  if (fd >= 0) close(fd); /* closing the only descriptor of the open file releases its lock */
 }
 
 hs_section* hs_ini_find(const hs_ini* ini, const char* section) {

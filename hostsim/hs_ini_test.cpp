@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "hostsim/hs.h"
 
@@ -20,6 +23,7 @@ class HsIni : public ::testing::Test {
   }
   void TearDown() override {
     unlink(path_.c_str());
+    unlink((path_ + ".lock").c_str());
     rmdir(dir_.c_str());
   }
   void Write(const std::string& text) { std::ofstream(path_) << text; }
@@ -63,6 +67,54 @@ TEST_F(HsIni, SavesWhatItLoadsAndDropsDeletedSections) {
   ASSERT_EQ(hs_ini_load(path_.c_str(), &ini), 0);
   EXPECT_STREQ(hs_ini_get(&ini, "a", "empty"), "");
   hs_ini_free(&ini);
+}
+
+// Processes that each add to a counter in the file lose none of each other's additions.
+TEST_F(HsIni, LockedReadModifyWritesOfManyProcessesLoseNothing) {
+  constexpr int kProcesses = 6, kRounds = 40;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; p++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int r = 0; r < kRounds; r++) {
+        int lock = hs_lock(path_.c_str(), -1);
+        if (lock < 0) _exit(1);
+        hs_ini ini;
+        if (hs_ini_load(path_.c_str(), &ini) < 0) _exit(2);
+        const char* before = hs_ini_get(&ini, "count", "n");
+        std::string next = std::to_string((before ? std::atoi(before) : 0) + 1);
+        hs_ini_set(hs_ini_add_section(&ini, "count"), "n", next.c_str());
+        if (hs_ini_save(path_.c_str(), &ini) != 0) _exit(3);
+        hs_ini_free(&ini);
+        hs_unlock(lock);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(Read(), "[count]\nn = " + std::to_string(kProcesses * kRounds) + "\n");
+}
+
+TEST_F(HsIni, LockWaitsAtMostTheGivenTime) {
+  int held = hs_lock(path_.c_str(), 0);
+  ASSERT_GE(held, 0);
+  errno = 0;
+  EXPECT_EQ(hs_lock(path_.c_str(), 0), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  hs_unlock(held);
+  int again = hs_lock(path_.c_str(), 0);
+  EXPECT_GE(again, 0);
+  hs_unlock(again);
+
+  errno = 0;
+  EXPECT_EQ(hs_lock((dir_ + "/missing/host.conf").c_str(), -1), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(HsHelpers, MasksAndInterfaceNames) {

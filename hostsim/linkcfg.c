@@ -3,7 +3,9 @@
  * in /etc/config/nm_dhcpd.conf. Text members are INI keys; members of other kinds, and texts an
  * INI line cannot hold, stay in a "json" key of the section, so every member a caller stores comes
  * back. Results are zero-terminated JSON texts written into the caller's buffer; 0 is success and
- * failures are negative errno-like codes. Every call is journaled and obeys its failure switch. */
+ * failures are negative errno-like codes. Every call is journaled and obeys its failure switch.
+ * Entry points that change a configuration file hold its lock (hs_lock) from reading it to
+ * writing it, so concurrent callers in different processes lose none of each other's changes. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -291,7 +293,9 @@ static int dhcp_store(int index, const char* json, int create) {
   int rc = dhcp_object(name, json, &obj);
   if (rc != LC_OK) return rc;
   hs_ini conf;
-  if (hs_ini_load(DHCPD_CONF, &conf) < 0) {
+  int lock = hs_lock(DHCPD_CONF, -1);
+  if (lock < 0 || hs_ini_load(DHCPD_CONF, &conf) < 0) {
+    hs_unlock(lock);
     hs_json_free(obj);
     return LC_EIO;
   }
@@ -309,6 +313,7 @@ static int dhcp_store(int index, const char* json, int create) {
     else
       dhcpd_stop(name);
   }
+  hs_unlock(lock);
   hs_json_free(obj);
   hs_ini_free(&conf);
   return rc;
@@ -416,7 +421,7 @@ EXPORT int Set_bridge_config_by_ifname_wrapper(const char* name, const char* jso
   const char* args[] = {name ? name : "", json ? json : "", ln};
   enter("Set_bridge_config_by_ifname_wrapper", name, 3, args, &f);
   if (f.active && f.has_code) return leave(&f, 0);
-  int rc = LC_OK;
+  int rc = LC_OK, lock = -1;
   hs_json* obj = NULL;
   hs_ini nm = {0};
   /* The length must be the text's own: a caller that counts wrongly is told so. */
@@ -426,13 +431,14 @@ EXPORT int Set_bridge_config_by_ifname_wrapper(const char* name, const char* jso
     rc = LC_EINVAL;
   else if (!(obj = hs_json_parse(json, (size_t)len)) || obj->t != HS_JOBJ)
     rc = LC_EINVAL;
-  else if (hs_ini_load(NM_CONF, &nm) < 0)
+  else if ((lock = hs_lock(NM_CONF, -1)) < 0 || hs_ini_load(NM_CONF, &nm) < 0)
     rc = LC_EIO;
   else {
     store_section(&nm, name, obj);
     obj = NULL;
     if (hs_ini_save(NM_CONF, &nm) != 0) rc = LC_EIO;
   }
+  hs_unlock(lock);
   hs_json_free(obj);
   hs_ini_free(&nm);
   return leave(&f, rc);
@@ -476,13 +482,13 @@ EXPORT int Del_bridge_config(int index) {
   enter("Del_bridge_config", NULL, 1, args, &f);
   if (f.active && f.has_code) return leave(&f, 0);
   char name[IF_NAMESIZE];
-  int rc = LC_OK;
+  int rc = LC_OK, lock = -1;
   hs_ini nm = {0};
   if (name_of(index, name) != 0)
     rc = LC_ENODEV;
   else if (is_port(name))
     rc = LC_EINVAL;
-  else if (hs_ini_load(NM_CONF, &nm) < 0)
+  else if ((lock = hs_lock(NM_CONF, -1)) < 0 || hs_ini_load(NM_CONF, &nm) < 0)
     rc = LC_EIO;
   else if (!hs_ini_find(&nm, name))
     rc = LC_ENOENT;
@@ -490,6 +496,7 @@ EXPORT int Del_bridge_config(int index) {
     hs_ini_del_section(&nm, name);
     if (hs_ini_save(NM_CONF, &nm) != 0) rc = LC_EIO;
   }
+  hs_unlock(lock);
   hs_ini_free(&nm);
   return leave(&f, rc);
 }

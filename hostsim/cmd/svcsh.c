@@ -2,9 +2,12 @@
  * The NAT operations keep one section per incoming interface in /etc/config/nm_nat.conf and apply
  * it as iptables masquerade rules; ShowNATrule prints the table as {"data":{IF:{...}}}.
  * The DNS operations record one section per served address in /etc/config/nm_dns.conf.
+ * Each operation that changes a table holds the table's lock (hs_lock) from reading it to writing
+ * it, and -w SECONDS bounds the wait for that lock.
  * Unknown operations or arguments fail with status 2; refused requests with status 1. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +17,16 @@
 
 #define NAT_CONF "/etc/config/nm_nat.conf"
 #define DNS_CONF "/etc/config/nm_dns.conf"
+
+/* -w SECONDS: how long an operation waits for the lock of its table (for ever without -w). */
+static int lock_wait = -1;
+
+/* Locks a table for one read-modify-write; on failure says why and returns -1. */
+static int lock_table(const char* path) {
+  int fd = hs_lock(path, lock_wait);
+  if (fd < 0) fprintf(stderr, "svcsh: %s is busy or cannot be locked: %s\n", path, strerror(errno));
+  return fd;
+}
 
 struct args {
   const char *ip, *netmask, *incomingif, *outgoingif, *isvpn;
@@ -99,7 +112,12 @@ static int nat_add(struct args* a) {
     return usage(
         "AddNATrule needs ip=A.B.C.D netmask=BITS incomingif=IF [outgoingif=all|IF] [isvpn=0|1]");
   hs_ini nat;
-  if (hs_ini_load(NAT_CONF, &nat) < 0) return 1;
+  int lock = lock_table(NAT_CONF);
+  if (lock < 0) return 1;
+  if (hs_ini_load(NAT_CONF, &nat) < 0) {
+    hs_unlock(lock);
+    return 1;
+  }
   int rc = 0;
   if (hs_ini_find(&nat, a->incomingif)) {
     fprintf(stderr, "svcsh: a NAT rule for %s exists already\n", a->incomingif);
@@ -116,6 +134,7 @@ static int nat_add(struct args* a) {
     hs_ini_set(s, "is_vpn", vpn);
     if (hs_ini_save(NAT_CONF, &nat) != 0) rc = 1;
   }
+  hs_unlock(lock);
   hs_ini_free(&nat);
   return rc;
 }
@@ -126,7 +145,12 @@ static int nat_del(struct args* a) {
   if (!a->ip || !a->incomingif || bits < 0 || network_of(a->ip, bits, source, sizeof source) != 0)
     return usage("DelNATrule needs ip=A.B.C.D netmask=BITS incomingif=IF");
   hs_ini nat;
-  if (hs_ini_load(NAT_CONF, &nat) < 0) return 1;
+  int lock = lock_table(NAT_CONF);
+  if (lock < 0) return 1;
+  if (hs_ini_load(NAT_CONF, &nat) < 0) {
+    hs_unlock(lock);
+    return 1;
+  }
   const char* cidr = hs_ini_get(&nat, a->incomingif, "source_IP");
   const char* out = hs_ini_get(&nat, a->incomingif, "outgoing_if");
   char ip[32] = "";
@@ -145,6 +169,7 @@ static int nat_del(struct args* a) {
     hs_ini_del_section(&nat, a->incomingif);
     if (hs_ini_save(NAT_CONF, &nat) != 0) rc = 1;
   }
+  hs_unlock(lock);
   hs_ini_free(&nat);
   return rc;
 }
@@ -177,7 +202,12 @@ static int nat_show(void) {
 static int dns(struct args* a, int add) {
   if (!a->ip || !hs_valid_ipv4(a->ip)) return usage("the DNS operations need ip=A.B.C.D");
   hs_ini conf;
-  if (hs_ini_load(DNS_CONF, &conf) < 0) return 1;
+  int lock = lock_table(DNS_CONF);
+  if (lock < 0) return 1;
+  if (hs_ini_load(DNS_CONF, &conf) < 0) {
+    hs_unlock(lock);
+    return 1;
+  }
   if (add) {
     hs_section* s = hs_ini_add_section(&conf, a->ip);
     const char* before = hs_ini_get(&conf, a->ip, "requests");
@@ -189,6 +219,7 @@ static int dns(struct args* a, int add) {
     hs_ini_del_section(&conf, a->ip);
   }
   int rc = hs_ini_save(DNS_CONF, &conf) == 0 ? 0 : 1;
+  hs_unlock(lock);
   hs_ini_free(&conf);
   return rc;
 }
@@ -198,6 +229,7 @@ int svcsh_main(int argc, char** argv) {
   if (i + 1 < argc && !strcmp(argv[i], "-w")) {
     if (strspn(argv[i + 1], "0123456789") != strlen(argv[i + 1]) || !argv[i + 1][0])
       return usage("-w takes a number of seconds");
+    lock_wait = strlen(argv[i + 1]) > 6 ? 999999 : atoi(argv[i + 1]);
     i += 2;
   }
   if (i >= argc) return usage("usage: svcsh [-w SECONDS] OPERATION [key=value]...");

@@ -191,6 +191,31 @@ svcsh -w 60 $nat.ShowNATrule
       "\n");
 }
 
+// The NAT table is changed under its lock; -w bounds the wait, and a caller that gives up
+// changes neither the table nor the firewall.
+TEST_F(NasSandbox, SvcshWaitsForTheTableLockAtMostTheGivenTime) {
+  RunResult r = Sandbox({}, R"sh(nat=NetworkService.firewall.nat
+exec 9>/etc/config/nm_nat.conf.lock
+flock 9
+svcsh -w 0 $nat.AddNATrule ip=10.0.3.1 netmask=24 incomingif=br1; echo "held $?"
+iptables -t nat -S POSTROUTING | grep -c MASQUERADE
+svcsh -w 0 $nat.ShowNATrule
+exec 9>&-
+svcsh -w 0 $nat.AddNATrule ip=10.0.3.1 netmask=24 incomingif=br1; echo "released $?"
+iptables -t nat -S POSTROUTING | grep -c MASQUERADE
+)sh");
+  EXPECT_EQ(r.out,
+            "held 1\n"
+            "0\n"
+            R"({"data":{}})"
+            "\n"
+            "released 0\n"
+            "1\n");
+  EXPECT_NE(r.err.find("svcsh: /etc/config/nm_nat.conf is busy or cannot be locked: "),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(NasSandbox, SvcshRefusesUnknownOperationsAndBadArguments) {
   const std::vector<std::string> calls = {
       "svcsh -w 60 NetworkService.firewall.nat.Flush",

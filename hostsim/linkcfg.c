@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include "hs.h"
+#define LINKCFG_DEFINES_ENTRY_POINTS
+#include "netweave/drivers/halden/liblinkcfg.h"
 
 #define EXPORT __attribute__((visibility("default")))
 #define NM_CONF "/etc/config/nm.conf"
@@ -370,7 +372,7 @@ static int bridge_apply(const char* name, const hs_section* s) {
   return LC_OK;
 }
 
-EXPORT int New_bridge_config_wrapper(const char* name, char* buf, int size) {
+EXPORT int32_t New_bridge_config_wrapper(const char* name, char* buf, int32_t size) {
   hs_fail f;
   char sz[16];
   snprintf(sz, sizeof sz, "%d", size);
@@ -410,11 +412,12 @@ static int section_conf(const char* entry, const char* prefix, int index, char* 
   return leave_buffer(&f, rc, buf, size, &text);
 }
 
-EXPORT int AUTO_Get_bridge_config_wrapper(int index, char* buf, int size) {
+EXPORT int32_t AUTO_Get_bridge_config_wrapper(int32_t index, char* buf, int32_t size) {
   return section_conf("AUTO_Get_bridge_config_wrapper", "", index, buf, size);
 }
 
-EXPORT int Set_bridge_config_by_ifname_wrapper(const char* name, const char* json, int len) {
+EXPORT int32_t Set_bridge_config_by_ifname_wrapper(const char* name, const char* json,
+                                                   int32_t len) {
   hs_fail f;
   char ln[16];
   snprintf(ln, sizeof ln, "%d", len);
@@ -444,7 +447,7 @@ EXPORT int Set_bridge_config_by_ifname_wrapper(const char* name, const char* jso
   return leave(&f, rc);
 }
 
-EXPORT int Setup_by_config(const char* name) {
+EXPORT int32_t Setup_by_config(const char* name) {
   hs_fail f;
   const char* args[] = {name ? name : ""};
   enter("Setup_by_config", name, 1, args, &f);
@@ -474,7 +477,7 @@ EXPORT int Setup_by_config(const char* name) {
   return leave(&f, rc);
 }
 
-EXPORT int Del_bridge_config(int index) {
+EXPORT int32_t Del_bridge_config(int32_t index) {
   hs_fail f;
   char ix[16];
   snprintf(ix, sizeof ix, "%d", index);
@@ -503,7 +506,7 @@ EXPORT int Del_bridge_config(int index) {
 
 /* ---- DHCP servers ---- */
 
-EXPORT int Get_dhcpserver_conf(char* buf, int size) {
+EXPORT int32_t Get_dhcpserver_conf(char* buf, int32_t size) {
   hs_fail f;
   char sz[16];
   snprintf(sz, sizeof sz, "%d", size);
@@ -528,7 +531,7 @@ EXPORT int Get_dhcpserver_conf(char* buf, int size) {
   return leave_buffer(&f, rc, buf, size, &text);
 }
 
-EXPORT int Add_dhcpserver(int index, const char* json) {
+EXPORT int32_t Add_dhcpserver(int32_t index, const char* json) {
   hs_fail f;
   char ix[16];
   snprintf(ix, sizeof ix, "%d", index);
@@ -538,7 +541,7 @@ EXPORT int Add_dhcpserver(int index, const char* json) {
   return leave(&f, dhcp_store(index, json, 1));
 }
 
-EXPORT int Edit_dhcpserver(int index, const char* json) {
+EXPORT int32_t Edit_dhcpserver(int32_t index, const char* json) {
   hs_fail f;
   char ix[16];
   snprintf(ix, sizeof ix, "%d", index);
@@ -550,11 +553,11 @@ EXPORT int Edit_dhcpserver(int index, const char* json) {
 
 /* ---- ports ---- */
 
-EXPORT int Get_ethernet_config_wrapper(int index, char* buf, int size) {
+EXPORT int32_t Get_ethernet_config_wrapper(int32_t index, char* buf, int32_t size) {
   return section_conf("Get_ethernet_config_wrapper", "eth", index, buf, size);
 }
 
-EXPORT int Get_bonding_config_wrapper(int index, char* buf, int size) {
+EXPORT int32_t Get_bonding_config_wrapper(int32_t index, char* buf, int32_t size) {
   return section_conf("Get_bonding_config_wrapper", "bond", index, buf, size);
 }
 
@@ -626,7 +629,7 @@ static void iface_status(const char* name, hs_buf* out) {
   hs_json_free(obj);
 }
 
-EXPORT int Get_iface_status(int index, char* buf, int size) {
+EXPORT int32_t Get_iface_status(int32_t index, char* buf, int32_t size) {
   hs_fail f;
   enter_index_query("Get_iface_status", index, size, &f);
   hs_buf text = {0};
@@ -639,7 +642,7 @@ EXPORT int Get_iface_status(int index, char* buf, int size) {
   return leave_buffer(&f, rc, buf, size, &text);
 }
 
-EXPORT int Get_interface_count(int which) {
+EXPORT int32_t Get_interface_count(int32_t which) {
   hs_fail f;
   char w[16];
   snprintf(w, sizeof w, "%d", which);

@@ -15,38 +15,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-typedef int (*name_buf_fn)(const char*, char*, int);
-typedef int (*index_buf_fn)(int, char*, int);
-typedef int (*name_json_len_fn)(const char*, const char*, int);
-typedef int (*name_fn)(const char*);
-typedef int (*index_fn)(int);
-typedef int (*buf_fn)(char*, int);
-typedef int (*index_json_fn)(int, const char*);
-typedef int (*int_fn)(int);
+#include "netweave/drivers/halden/liblinkcfg.h"
 
-static const char* const entry_names[] = {"New_bridge_config_wrapper",
-                                          "AUTO_Get_bridge_config_wrapper",
-                                          "Set_bridge_config_by_ifname_wrapper",
-                                          "Setup_by_config",
-                                          "Del_bridge_config",
-                                          "Get_dhcpserver_conf",
-                                          "Add_dhcpserver",
-                                          "Edit_dhcpserver",
-                                          "Get_ethernet_config_wrapper",
-                                          "Get_bonding_config_wrapper",
-                                          "Get_iface_status",
-                                          "Get_interface_count"};
+static const char* const entry_names[] = {
+#define NAME(name) #name,
+    LINKCFG_ENTRY_POINTS(NAME)
+#undef NAME
+};
 
 static struct {
-  name_buf_fn new_bridge;
-  index_buf_fn get_bridge;
-  name_json_len_fn set_bridge;
-  name_fn setup;
-  index_fn del_bridge;
-  buf_fn get_dhcpd;
-  index_json_fn add_dhcpd, edit_dhcpd;
-  index_buf_fn get_eth, get_bond, get_status;
-  int_fn count;
+  New_bridge_config_wrapper_fn* new_bridge;
+  AUTO_Get_bridge_config_wrapper_fn* get_bridge;
+  Set_bridge_config_by_ifname_wrapper_fn* set_bridge;
+  Setup_by_config_fn* setup;
+  Del_bridge_config_fn* del_bridge;
+  Get_dhcpserver_conf_fn* get_dhcpd;
+  Add_dhcpserver_fn *add_dhcpd, *edit_dhcpd;
+  Get_ethernet_config_wrapper_fn* get_eth;
+  Get_bonding_config_wrapper_fn* get_bond;
+  Get_iface_status_fn* get_status;
+  Get_interface_count_fn* count;
 } lib;
 
 static int failures;
@@ -355,17 +343,32 @@ int main(int argc, char** argv) {
       printf("%s %s\n", entry_names[i], dlsym(handle, entry_names[i]) ? "yes" : "no");
     return 0;
   }
-  void** slots[] = {(void**)&lib.new_bridge, (void**)&lib.get_bridge, (void**)&lib.set_bridge,
-                    (void**)&lib.setup,      (void**)&lib.del_bridge, (void**)&lib.get_dhcpd,
-                    (void**)&lib.add_dhcpd,  (void**)&lib.edit_dhcpd, (void**)&lib.get_eth,
-                    (void**)&lib.get_bond,   (void**)&lib.get_status, (void**)&lib.count};
-  for (size_t i = 0; i < sizeof slots / sizeof slots[0]; i++) {
-    *slots[i] = dlsym(handle, entry_names[i]);
-    if (!*slots[i]) {
-      fprintf(stderr, "%s\n", dlerror());
-      return 3;
-    }
-  }
+  /* Each slot by its entry point's name; memcpy since ISO C has no conversion from object to
+   * function pointers. */
+#define RESOLVE(slot, name)               \
+  do {                                    \
+    void* sym = dlsym(handle, #name);     \
+    if (!sym) {                           \
+      fprintf(stderr, "%s\n", dlerror()); \
+      return 3;                           \
+    }                                     \
+    name##_fn* typed;                     \
+    memcpy(&typed, &sym, sizeof typed);   \
+    lib.slot = typed;                     \
+  } while (0)
+  RESOLVE(new_bridge, New_bridge_config_wrapper);
+  RESOLVE(get_bridge, AUTO_Get_bridge_config_wrapper);
+  RESOLVE(set_bridge, Set_bridge_config_by_ifname_wrapper);
+  RESOLVE(setup, Setup_by_config);
+  RESOLVE(del_bridge, Del_bridge_config);
+  RESOLVE(get_dhcpd, Get_dhcpserver_conf);
+  RESOLVE(add_dhcpd, Add_dhcpserver);
+  RESOLVE(edit_dhcpd, Edit_dhcpserver);
+  RESOLVE(get_eth, Get_ethernet_config_wrapper);
+  RESOLVE(get_bond, Get_bonding_config_wrapper);
+  RESOLVE(get_status, Get_iface_status);
+  RESOLVE(count, Get_interface_count);
+#undef RESOLVE
   bridges();
   switches();
   ports();

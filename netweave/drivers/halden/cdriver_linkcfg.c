@@ -10,29 +10,16 @@
 #include <string.h>
 
 #include "netweave/drivers/halden/cdriver.h"
+#include "netweave/drivers/halden/liblinkcfg.h"
 
-typedef int32_t (*name_buf_fn)(const char*, char*, int32_t);
-typedef int32_t (*idx_buf_fn)(int32_t, char*, int32_t);
-typedef int32_t (*name_json_len_fn)(const char*, const char*, int32_t);
-typedef int32_t (*name_fn)(const char*);
-typedef int32_t (*idx_fn)(int32_t);
-typedef int32_t (*buf_fn)(char*, int32_t);
-typedef int32_t (*idx_json_fn)(int32_t, const char*);
-typedef int32_t (*count_fn)(int32_t);
+/* Several entry points share one shape; their calls share a helper. */
+typedef AUTO_Get_bridge_config_wrapper_fn index_buffer_fn;
+typedef Add_dhcpserver_fn index_json_fn;
 
 /* One slot per host function, refilled before every call. */
-static name_buf_fn New_bridge_config_wrapper;
-static idx_buf_fn AUTO_Get_bridge_config_wrapper;
-static name_json_len_fn Set_bridge_config_by_ifname_wrapper;
-static name_fn Setup_by_config;
-static idx_fn Del_bridge_config;
-static buf_fn Get_dhcpserver_conf;
-static idx_json_fn Add_dhcpserver;
-static idx_json_fn Edit_dhcpserver;
-static idx_buf_fn Get_ethernet_config_wrapper;
-static idx_buf_fn Get_bonding_config_wrapper;
-static idx_buf_fn Get_iface_status;
-static count_fn Get_interface_count;
+#define SLOT(name) static name##_fn* name;
+LINKCFG_ENTRY_POINTS(SLOT)
+#undef SLOT
 
 enum { DHCPD_BUSY = -4110, DHCPD_MAX_CALLS = 6 };
 
@@ -67,7 +54,7 @@ char* new_bridge(const char* name) {
   return buf;
 }
 
-static char* index_buffer_call(idx_buf_fn fn, const char* fn_name, int32_t idx) {
+static char* index_buffer_call(index_buffer_fn* fn, const char* fn_name, int32_t idx) {
   char* buf = new_buffer();
   cdriver_logf("[%s] input=%d", fn_name, (int)idx);
   int32_t code = fn(idx, buf, CDRIVER_BUFSIZE);
@@ -122,7 +109,8 @@ char* get_dhcpd_conf(void) {
   return buf;
 }
 
-static int32_t index_json_call(idx_json_fn fn, const char* fn_name, int32_t idx, const char* json) {
+static int32_t index_json_call(index_json_fn* fn, const char* fn_name, int32_t idx,
+                               const char* json) {
   cdriver_logf("[%s] input=%d, %s", fn_name, (int)idx, json);
   int32_t code = fn(idx, json);
   log_code(fn_name, code);

@@ -1,7 +1,10 @@
 /* A scripted host library for the shim's unit tests: the twelve entry points record what they
  * were given and answer what the test set with the fake_* calls. One test at a time. */
+#define LINKCFG_DEFINES_ENTRY_POINTS
 #include <stdint.h>
 #include <string.h>
+
+#include "netweave/drivers/halden/liblinkcfg.h"
 
 static int32_t code;
 static const char* text; /* written into result buffers; NULL writes nothing */

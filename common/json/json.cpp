@@ -70,21 +70,54 @@ void AppendNumber(std::string& out, double v) {
     out += "null";
     return;
   }
-  double mag = std::fabs(v);
-  bool exponent = mag != 0 && (mag < 1e-6 || mag >= 1e21);
+  // The shortest digits that read back to v, from the scientific form "d.ddde+XX". The fixed
+  // form of to_chars is not used: above 2^53 it writes the exact integer, which has as many
+  // characters as the shortest digits padded with zeros, but more significant digits.
   char buf[64];
-  auto [end, ec] =
-      std::to_chars(buf, buf + sizeof buf, v,
-                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view digits(buf, ec == std::errc() ? end - buf : 0);
-  // Exponents of one digit are written without the leading zero: 1e-07 becomes 1e-7.
-  std::size_t n = digits.size();
-  if (exponent && n >= 4 && digits[n - 4] == 'e' && digits[n - 3] == '-' && digits[n - 2] == '0') {
-    out.append(digits.substr(0, n - 2));
-    out += digits[n - 1];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) return;
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  std::size_t e = sci.find('e');
+  std::string digits(1, sci[0]);
+  if (e > 1) digits.append(sci.substr(2, e - 2));  // after "d."
+  int exp = 0;
+  for (char c : sci.substr(e + 2)) exp = exp * 10 + (c - '0');
+  if (sci[e + 1] == '-') exp = -exp;
+
+  double mag = std::fabs(v);
+  if (mag != 0 && (mag < 1e-6 || mag >= 1e21)) {
+    // d[.ddd]e+XX with at least two exponent digits, except that a negative exponent above -10
+    // has one: 1e+21, 1e-7, 1.5e-10.
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    int absExp = exp < 0 ? -exp : exp;
+    if (absExp < 10 && exp >= 0) out += '0';
+    out += std::to_string(absExp);
     return;
   }
-  out.append(digits);
+  // Plain: the digits with the point placed, padded with zeros on either side as needed.
+  int point = exp + 1;  // digits before the point
+  int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
 }
 
 void AppendValue(std::string& out, const Value& value) {

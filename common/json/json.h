@@ -103,9 +103,11 @@ tl::expected<void, Error> DecodeInto(std::string_view text, Value& target);
 // Texts: `"` and `\` escaped with a backslash; \n, \r, \t; the other controls below 0x20 and
 // "<", ">", "&" as \u00xx (lower-case hex); U+2028 and U+2029 as \u2028 and \u2029; each byte
 // that is not part of valid UTF-8 as \ufffd; everything else as it is.
-// Numbers: the shortest form that reads back to the same double; plain for 0 and magnitudes in
-// [1e-6, 1e21) (1500, 0.000001), exponent form otherwise (1e+21, 1e-7, 1.5e-10); -0 for
-// negative zero. NaN and infinities, which no decode yields, are written as null.
+// Numbers: the fewest significant digits that read back to the same double (the nearest such
+// digits when there is a choice); plain for 0 and magnitudes in [1e-6, 1e21), padded with zeros
+// (1500, 0.000001, 999999999999999900000 for the double 999999999999999868928), exponent form
+// otherwise (1e+21, 1e-7, 1.5e-10); -0 for negative zero. NaN and infinities, which no decode
+// yields, are written as null.
 std::string Encode(const Value& value);
 
 // The building blocks of Encode, for writers that lay out their own objects (a record with its

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -64,6 +69,12 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"negative zero with fraction", "-0.0e5", "-0"},
         RoundTrip{"beyond 2^53 loses precision", "9007199254740993", "9007199254740992"},
         RoundTrip{"big integer", "123456789012345678901234567890", "1.2345678901234568e+29"},
+        RoundTrip{"integers above 2^53 in shortest digits, padded with zeros",
+                  "[999999999999999868928,16303226993965492224,-736588605526145024]",
+                  "[999999999999999900000,16303226993965492000,-736588605526145000]"},
+        RoundTrip{"the largest double below 1e21", "999999999999999934463",
+                  "999999999999999900000"},
+        RoundTrip{"2^64", "18446744073709551616", "18446744073709552000"},
         RoundTrip{"smallest subnormal", "5e-324", "5e-324"},
         RoundTrip{"underflow is zero", "[1e-400,-1e-400]", "[0,-0]"},
         RoundTrip{"quote and backslash", R"("a\"b\\c\/d")", R"("a\"b\\c/d")"},
@@ -97,6 +108,121 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EncodeTest, WritesInvalidBytesOfABuiltTreeAsReplacementEscapes) {
   EXPECT_EQ(Encode(Value("a\xFF\xE2\x82z")), R"("a\ufffd\ufffd\ufffdz")");
   EXPECT_EQ(Encode(Value(kFFFD)), "\"" + kFFFD + "\"");
+}
+
+// An oracle for the number form that shares nothing with the encoder: the exact decimal
+// expansion from printf (glibc prints every digit; no double has more than 767 significant
+// ones), cut to p digits and rounded either way, for growing p until a cut reads back to the
+// same double; of two that do, the nearer one.
+struct Digits {
+  std::string digits;  // significant digits, no trailing zeros
+  int exp = 0;         // the value is d.ddd x 10^exp
+};
+
+bool ReadsBackAs(const std::string& digits, int exp, double want) {
+  std::string literal = digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(exp);
+  return std::strtod(literal.c_str(), nullptr) == want;
+}
+
+Digits ShortestDigits(double mag) {
+  char exact[1000];
+  std::snprintf(exact, sizeof exact, "%.799e", mag);
+  const char* e = std::strchr(exact, 'e');
+  std::string all =
+      std::string(1, exact[0]) + std::string(exact + 2, static_cast<std::size_t>(e - exact - 2));
+  int exp = std::atoi(e + 1);
+  for (std::size_t p = 1; p <= 17; ++p) {
+    std::string down = all.substr(0, p);
+    std::string up = down;
+    int upExp = exp;
+    std::size_t i = p;
+    while (i > 0 && up[i - 1] == '9') up[--i] = '0';
+    if (i == 0) {
+      up = "1" + std::string(p - 1, '0');
+      ++upExp;
+    } else {
+      ++up[i - 1];
+    }
+    bool downOk = ReadsBackAs(down, exp, mag), upOk = ReadsBackAs(up, upExp, mag);
+    if (!downOk && !upOk) continue;
+    bool takeUp = upOk;
+    if (downOk && upOk) {
+      std::string rest = all.substr(p);
+      std::string half = "5" + std::string(rest.size() - 1, '0');
+      int cmp = rest.compare(half);
+      takeUp = cmp > 0 || (cmp == 0 && (down.back() - '0') % 2 == 1);
+    }
+    Digits d{takeUp ? up : down, takeUp ? upExp : exp};
+    while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+    return d;
+  }
+  ADD_FAILURE() << "no digits read back for " << exact;
+  return {};
+}
+
+// The form a stored record carries, laid out from the oracle's digits.
+std::string ExpectedNumber(double v) {
+  std::string sign = std::signbit(v) ? "-" : "";
+  if (v == 0) return sign + "0";
+  double mag = std::fabs(v);
+  Digits d = ShortestDigits(mag);
+  if (mag < 1e-6 || mag >= 1e21) {
+    std::string mantissa = d.digits.substr(0, 1);
+    if (d.digits.size() > 1) mantissa += "." + d.digits.substr(1);
+    char exponent[16];
+    std::snprintf(exponent, sizeof exponent, d.exp < 0 && d.exp > -10 ? "%d" : "%+03d", d.exp);
+    return sign + mantissa + "e" + exponent;
+  }
+  if (d.exp < 0) return sign + "0." + std::string(-d.exp - 1, '0') + d.digits;
+  std::string whole = d.digits;
+  if (whole.size() < static_cast<std::size_t>(d.exp) + 1) whole.resize(d.exp + 1, '0');
+  std::string fraction = whole.substr(d.exp + 1);
+  whole.resize(d.exp + 1);
+  return sign + whole + (fraction.empty() ? "" : "." + fraction);
+}
+
+TEST(EncodeTest, NumbersMatchAnIndependentShortestFormOnRandomDoubles) {
+  const std::uint64_t seed = 20261215;
+  std::mt19937_64 rng(seed);
+  auto sign = [&](double m) { return rng() & 1 ? -m : m; };
+  auto between = [&](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  };
+  std::vector<double> samples;
+  for (int i = 0; i < 3000; ++i) {
+    // Every bit pattern that is a finite double: all exponents, subnormals included.
+    std::uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    samples.push_back(d);
+    // Integers from 2^53 up to past 1e21, where the exact value has more digits than needed.
+    samples.push_back(sign(std::ldexp(between(1, 2), 53 + static_cast<int>(rng() % 20))));
+    // Both sides of the two places where the form changes.
+    samples.push_back(sign(between(1e-7, 1e-5)));
+    samples.push_back(sign(between(1e20, 1e22)));
+    double edge = rng() & 1 ? 1e-6 : 1e21;
+    samples.push_back(sign(std::nextafter(edge, (rng() & 1) ? 0.0 : INFINITY)));
+    // Short literals, as records hold them, at every scale.
+    std::string literal =
+        std::to_string(rng() % 100000) + "e" + std::to_string(static_cast<int>(rng() % 640) - 330);
+    samples.push_back(sign(std::strtod(literal.c_str(), nullptr)));
+  }
+  int failures = 0;
+  for (double v : samples) {
+    if (!std::isfinite(v)) continue;  // short literals past the range
+    std::string got = Encode(Value(v));
+    std::string want = ExpectedNumber(v);
+    if (got != want && ++failures <= 20) {
+      char exact[64];
+      std::snprintf(exact, sizeof exact, "%.17g", v);
+      ADD_FAILURE() << exact << ": encoded " << got << ", expected " << want << " (seed " << seed
+                    << ")";
+    }
+    if (v != 0) {
+      EXPECT_EQ(std::strtod(got.c_str(), nullptr), v) << got;
+    }
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(EncodeTest, WritesBuiltTrees) {

@@ -235,8 +235,8 @@ class Runner {
   }
 
   void ShowCommandHelp(const Command& c) {
-    out_ << "NAME:\n" << kIndent << context_.helpName_ << ' ' << c.name;
-    if (!c.usage.empty()) out_ << " - " << c.usage;
+    // " - " stands even when the command has no usage text.
+    out_ << "NAME:\n" << kIndent << context_.helpName_ << ' ' << c.name << " - " << c.usage;
     out_ << "\n\nUSAGE:\n"
          << kIndent << context_.helpName_ << ' ' << c.name << ' '
          << (c.argsUsage.empty() ? "[arguments...]" : c.argsUsage) << '\n';

@@ -89,7 +89,7 @@ TEST_F(AppTest, ShowsACommandsHelp) {
     EXPECT_EQ(Run(args), kGoHelp) << testing::PrintToString(args);
   }
   EXPECT_EQ(Run({"help", "s"}),
-            "NAME:\n   tool-bin stay-here\n\nUSAGE:\n   tool-bin stay-here [arguments...]\n");
+            "NAME:\n   tool-bin stay-here - \n\nUSAGE:\n   tool-bin stay-here [arguments...]\n");
   EXPECT_EQ(Run({"help", "help"}),
             "NAME:\n   tool-bin help - Shows a list of commands or help for one command\n\n"
             "USAGE:\n   tool-bin help [command]\n");

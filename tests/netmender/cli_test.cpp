@@ -48,7 +48,7 @@ std::string AppHelp(const std::string& helpName = "netmender") {
 }
 
 std::string CommandHelp(const std::string& command, const std::string& usage = "") {
-  return "NAME:\n   netmender " + command + (usage.empty() ? "" : " - " + usage) +
+  return "NAME:\n   netmender " + command + " - " + usage +
          "\n\nUSAGE:\n   netmender " + command + " [arguments...]\n";
 }
 
@@ -90,6 +90,10 @@ TEST(NetmenderCliTest, ShowsACommandsHelp) {
                CommandHelp("briding-devices", "list bridging device's name"));
   ExpectAnswer(pkg, {"h", "change-subnet"}, CommandHelp("change-subnet"));
   ExpectAnswer(pkg, {"get-ipam-pool", "--help"}, CommandHelp("get-ipam-pool"));
+  // A command without usage text keeps the " - " after its name.
+  ExpectAnswer(pkg, {"help", "get-ipam-pool"},
+               "NAME:\n   netmender get-ipam-pool - \n\n"
+               "USAGE:\n   netmender get-ipam-pool [arguments...]\n");
   ExpectAnswer(pkg, {"get-network-id", "extra", "-h"}, CommandHelp("get-network-id"));
   ExpectAnswer(pkg, {"help", "h"},
                "NAME:\n   netmender help - Shows a list of commands or help for one command\n\n"

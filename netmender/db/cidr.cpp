@@ -106,13 +106,13 @@ std::optional<IP16> ParseIPv6(std::string_view text) {
   return ip;
 }
 
-bool IsV4Mapped(const IP16& ip) {
+}  // namespace
+
+bool IsIPv4(const IP16& ip) {
   for (int i = 0; i < 10; ++i)
     if (ip[i] != 0) return false;
   return ip[10] == 0xff && ip[11] == 0xff;
 }
-
-}  // namespace
 
 std::optional<Cidr> ParseCidr(std::string_view text) {
   size_t slash = text.find('/');
@@ -142,7 +142,7 @@ std::optional<Cidr> ParseCidr(std::string_view text) {
 }
 
 std::string FormatIP(const IP16& ip) {
-  if (IsV4Mapped(ip)) {
+  if (IsIPv4(ip)) {
     return std::to_string(ip[12]) + "." + std::to_string(ip[13]) + "." + std::to_string(ip[14]) +
            "." + std::to_string(ip[15]);
   }

@@ -22,6 +22,9 @@ struct Cidr {
 // Parses "address/prefix"; absent when the text is not one.
 std::optional<Cidr> ParseCidr(std::string_view text);
 
+// Whether a 16-byte address is an IPv4 address (the IPv4-mapped form).
+bool IsIPv4(const IP16& ip);
+
 // The usual text form of a 16-byte address.
 std::string FormatIP(const IP16& ip);
 

@@ -30,6 +30,8 @@ std::vector<std::string> GetBridgeNames(store::Store& kv);
 std::string GetIpamPool(store::Store& kv, const std::string& networkId);
 
 // Moves a bridge network to `newSubnet`, rewriting its network record, then its bridge record.
+// A subnet that cannot be an IPv4 network stops the change before the store is read; a record
+// that is not a JSON object stops it before anything is written.
 void ChangeSubnet(store::Store& kv, const std::string& networkId, const std::string& newSubnet);
 
 struct GatewayPool {

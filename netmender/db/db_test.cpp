@@ -210,7 +210,7 @@ TEST_F(Change, RewritesBothRecordsReEncoded) {
 
 TEST_F(Change, AddsMembersThatAreMissing) {
   Network("n2", R"({"ipamV4Config":"[{}]","ipamV4Info":"[{\"IPAMData\":\"{}\"}]"})");
-  Bridge("n2", "null");
+  Bridge("n2", "{}");
   ChangeSubnet(kv, "n2", "10.0.0.255/32");
   EXPECT_EQ(
       kv.pairs.at(Key({"network", "n2"})).Value,
@@ -224,6 +224,56 @@ TEST_F(Change, ABadSubnetStopsBeforeTheStoreIsRead) {
   kv.exitOnRead = true;  // any read ends the child with status 3 instead
   EXPECT_EXIT(ChangeSubnet(kv, "n1", "300.1.1.1/24"), ExitedWithCode(2),
               "^invalid CIDR address: 300.1.1.1/24\n$");
+}
+
+TEST_F(Change, RefusesWhatCannotBeAnIPv4NetworkBeforeTheStoreIsRead) {
+  kv.exitOnRead = true;  // any read ends the child with status 3 instead
+  for (const char* v6 : {"::/0", "fd00::/8", "::ffff:1.2.3.4/120", "::ffff:1.2.3.4/24"}) {
+    SCOPED_TRACE(v6);
+    EXPECT_EXIT(ChangeSubnet(kv, "n1", v6), ExitedWithCode(2),
+                "^invalid IPv4 subnet: " + std::string(v6) +
+                    " is not an IPv4 address with a prefix length of 0 to 32\n$");
+  }
+  EXPECT_EXIT(ChangeSubnet(kv, "n1", "255.255.255.255/32"), ExitedWithCode(2),
+              "^invalid IPv4 subnet: 255.255.255.255/32 leaves no IPv4 address for the gateway\n$");
+}
+
+TEST_F(Change, TheLastIPv4NetworksStillHaveAGateway) {
+  ChangeSubnet(kv, "n1", "255.255.255.255/31");
+  EXPECT_EQ(*json::Decode(kv.pairs.at(Key({"bridge", "n1"})).Value)->Find("AddressIPv4"),
+            json::Value("255.255.255.255/31"));
+  ChangeSubnet(kv, "n1", "0.0.0.0/0");
+  EXPECT_EQ(*json::Decode(kv.pairs.at(Key({"bridge", "n1"})).Value)->Find("AddressIPv4"),
+            json::Value("0.0.0.1/0"));
+}
+
+TEST_F(Change, ARecordThatIsNoObjectStopsBeforeAnythingIsWritten) {
+  // Every write fails: a stop for any other reason than the record would name the write.
+  kv.failPut = {Key({"network", "n1"}), Key({"bridge", "n1"})};
+  const std::pair<const char*, const char*> records[] = {{"null", "null"},
+                                                         {"7", "a number"},
+                                                         {"[{}]", "an array"},
+                                                         {"\"{}\"", "a string"},
+                                                         {"true", "a bool"}};
+  for (const auto& [value, holds] : records) {
+    for (const char* kind : {"network", "bridge"}) {
+      SCOPED_TRACE(std::string(kind) + " " + value);
+      SetUp();
+      kv.Seed(Key({kind, "n1"}), value);
+      EXPECT_EXIT(ChangeSubnet(kv, "n1", "10.1.0.0/16"), ExitedWithCode(2),
+                  "^Malformed record at key docker/network/v1.0/" + std::string(kind) +
+                      "/n1/: the record holds " + holds + ", not an object\n$");
+    }
+  }
+  // So does a bridge record that does not decode; a missing one is reported after the network
+  // record is written.
+  SetUp();
+  Bridge("n1", "{\"BridgeName\":");
+  EXPECT_EXIT(ChangeSubnet(kv, "n1", "10.1.0.0/16"), ExitedWithCode(2),
+              "^unexpected end of JSON input\n$");
+  kv.pairs.erase(Key({"bridge", "n1"}));
+  EXPECT_EXIT(ChangeSubnet(kv, "n1", "10.1.0.0/16"), ExitedWithCode(2),
+              "^Error trying to put value at key: docker/network/v1.0/network/n1/\n$");
 }
 
 TEST_F(Change, Stops) {

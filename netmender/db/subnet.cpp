@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "netmender/cli/fatal.h"
 #include "netmender/db/cidr.h"
 #include "netmender/db/db.h"
@@ -14,22 +16,48 @@ IP16 NextAddress(IP16 ip) {
   return ip;
 }
 
-json::Value ReadRecord(store::Store& kv, const std::string& key) {
+[[noreturn]] void CannotRead(const std::string& key) {
+  cli::FatalStop("Error trying accessing value at key: " + key);
+}
+
+// The record at `key`, decoded; absent when the store has no such key (any other failure to
+// read it is a fatal stop). A record that does not decode, or that decodes to anything but an
+// object (null, a number, an array), is a fatal stop: rewriting it would invent a record in
+// place of the one the engine wrote.
+std::optional<json::Value> ReadRecord(store::Store& kv, const std::string& key) {
   auto pair = kv.Get(key);
-  if (!pair) cli::FatalStop("Error trying accessing value at key: " + key);
-  return DecodeRecord(pair->Value);
+  if (!pair) {
+    if (pair.error() == store::ErrKeyNotFound) return std::nullopt;
+    CannotRead(key);
+  }
+  auto record = json::Decode(pair->Value);
+  if (!record) cli::FatalStop(record.error().message);
+  if (!record->IsObject()) {
+    cli::FatalStop("Malformed record at key " + key + ": the record holds " + Describe(*record) +
+                   ", not an object");
+  }
+  return std::move(*record);
+}
+
+// The change moves an IPv4 network: a subnet written in IPv6 form, or one whose gateway would
+// lie past the IPv4 range, would land in the network's IPv4 settings and the bridge's IPv4
+// address, where the engine could not restore the network.
+void RequireIPv4(const std::string& subnet) {
+  std::optional<Cidr> cidr = ParseCidr(subnet);
+  if (!cidr) cli::FatalStop("invalid CIDR address: " + subnet);
+  if (!cidr->v4) {
+    cli::FatalStop("invalid IPv4 subnet: " + subnet +
+                   " is not an IPv4 address with a prefix length of 0 to 32");
+  }
+  if (!IsIPv4(NextAddress(cidr->network))) {
+    cli::FatalStop("invalid IPv4 subnet: " + subnet + " leaves no IPv4 address for the gateway");
+  }
 }
 
 void WriteRecord(store::Store& kv, const std::string& key, const json::Value& record) {
   if (!kv.Put(key, json::Encode(record), nullptr)) {
     cli::FatalStop("Error trying to put value at key: " + key);
   }
-}
-
-// Makes sure a record that read as JSON null can take members.
-json::Object& Members(json::Value& record) {
-  if (!record.IsObject()) record = json::Object{};
-  return *record.AsObject();
 }
 
 }  // namespace
@@ -43,11 +71,14 @@ GatewayPool getGateway(const std::string& subnet) {
 
 void ChangeSubnet(store::Store& kv, const std::string& networkId, const std::string& newSubnet) {
   auto [gateway, pool] = getGateway(newSubnet);
+  RequireIPv4(newSubnet);
   std::string prefix = pool.substr(pool.find('/') + 1);
   std::string gatewayWithPrefix = gateway + "/" + prefix;
 
   std::string networkKey = Key({"network", networkId});
-  json::Value network = ReadRecord(kv, networkKey);
+  std::optional<json::Value> read = ReadRecord(kv, networkKey);
+  if (!read) CannotRead(networkKey);
+  json::Value& network = *read;
 
   json::Value config = DecodeNested(RequireText(network, "ipamV4Config", networkKey));
   json::Object& firstConfig = RequireFirstObject(config, "ipamV4Config", networkKey);
@@ -69,14 +100,18 @@ void ChangeSubnet(store::Store& kv, const std::string& networkId, const std::str
   dataMembers["Gateway"] = gatewayWithPrefix;
   ipamData = json::Encode(data);
 
-  Members(network)["ipamV4Config"] = std::move(configText);
-  Members(network)["ipamV4Info"] = json::Encode(info);
+  (*network.AsObject())["ipamV4Config"] = std::move(configText);
+  (*network.AsObject())["ipamV4Info"] = json::Encode(info);
+
+  // The bridge record is read before the first write, so that a damaged one stops the change
+  // before it has begun. A missing one is reported only after the network record is written.
+  std::string bridgeKey = Key({"bridge", networkId});
+  std::optional<json::Value> bridge = ReadRecord(kv, bridgeKey);
   WriteRecord(kv, networkKey, network);
 
-  std::string bridgeKey = Key({"bridge", networkId});
-  json::Value bridge = ReadRecord(kv, bridgeKey);
-  Members(bridge)["AddressIPv4"] = gatewayWithPrefix;
-  WriteRecord(kv, bridgeKey, bridge);
+  if (!bridge) CannotRead(bridgeKey);
+  (*bridge->AsObject())["AddressIPv4"] = gatewayWithPrefix;
+  WriteRecord(kv, bridgeKey, *bridge);
 }
 
 }  // namespace db

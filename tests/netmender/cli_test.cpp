@@ -48,8 +48,8 @@ std::string AppHelp(const std::string& helpName = "netmender") {
 }
 
 std::string CommandHelp(const std::string& command, const std::string& usage = "") {
-  return "NAME:\n   netmender " + command + " - " + usage +
-         "\n\nUSAGE:\n   netmender " + command + " [arguments...]\n";
+  return "NAME:\n   netmender " + command + " - " + usage + "\n\nUSAGE:\n   netmender " + command +
+         " [arguments...]\n";
 }
 
 std::string Show(const std::vector<std::string>& args) {

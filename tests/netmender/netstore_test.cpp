@@ -318,6 +318,60 @@ TEST_F(ChangeSubnet, ABadSubnetStopsAndLeavesTheFileAlone) {
   EXPECT_EQ(ReadFile(file), before);
 }
 
+TEST_F(ChangeSubnet, RefusesWhatCannotBeAnIPv4Network) {
+  std::string before = ReadFile(file);
+  const std::pair<const char*, const char*> refused[] = {
+      {"::/0", " is not an IPv4 address with a prefix length of 0 to 32"},
+      {"fd00::/8", " is not an IPv4 address with a prefix length of 0 to 32"},
+      {"::ffff:1.2.3.4/120", " is not an IPv4 address with a prefix length of 0 to 32"},
+      {"255.255.255.255/32", " leaves no IPv4 address for the gateway"},
+  };
+  for (const auto& [subnet, why] : refused) {
+    SCOPED_TRACE(subnet);
+    ExpectStops(Change("n1", subnet), "invalid IPv4 subnet: " + std::string(subnet) + why + "\n");
+    EXPECT_EQ(ReadFile(file), before);
+  }
+  // Even for a network the store does not hold: the subnet is refused before the store is read.
+  ExpectStops(Change("nope", "fd00::/8"),
+              "invalid IPv4 subnet: fd00::/8 is not an IPv4 address with a prefix length of 0 to "
+              "32\n");
+  EXPECT_EQ(ReadFile(file), before);
+}
+
+TEST_F(ChangeSubnet, ARecordThatIsNoObjectStopsAndLeavesTheFileAlone) {
+  const std::pair<const char*, const char*> values[] = {
+      {"null", "null"}, {"1500", "a number"}, {"[{\"BridgeName\":\"br-n1\"}]", "an array"}};
+  for (const auto& [value, holds] : values) {
+    for (size_t which : {0, 1}) {
+      Package bad;
+      std::vector<Record> damaged = records;
+      damaged[which].value = value;
+      WriteStore(bad, damaged);
+      SCOPED_TRACE(damaged[which].key + " holding " + value);
+      std::string before = ReadFile(bad.storeFile());
+      ExpectStops(bad.Run({"--network-id", "n1", "--new-subnet", "172.20.0.5/16", "change-subnet"}),
+                  "Malformed record at key " + damaged[which].key + ": the record holds " + holds +
+                      ", not an object\n");
+      EXPECT_EQ(ReadFile(bad.storeFile()), before);
+    }
+  }
+}
+
+TEST_F(ChangeSubnet, RewritesLargeIntegersInTheirShortestForm) {
+  Package big;
+  std::vector<Record> withNumbers = records;
+  withNumbers[1].value =
+      R"({"BridgeName":"br-n1","a":999999999999999868928,"b":16303226993965492224,)"
+      R"("c":-736588605526145024,"d":9007199254740993})";
+  WriteStore(big, withNumbers);
+  ExpectPrints(big.Run({"--network-id", "n1", "--new-subnet", "172.20.0.5/16", "change-subnet"}),
+               "");
+  EXPECT_EQ(Stored(big.storeFile(), withNumbers[1].key),
+            mkstore::WithIndex(2, R"({"AddressIPv4":"172.20.0.1/16","BridgeName":"br-n1",)"
+                                  R"("a":999999999999999900000,"b":16303226993965492000,)"
+                                  R"("c":-736588605526145000,"d":9007199254740992})"));
+}
+
 TEST_F(ChangeSubnet, AMissingBridgeRecordStopsAfterTheNetworkRecord) {
   Package lone;
   WriteStore(lone, {records[0]});

@@ -25,9 +25,13 @@ std::string hexBytes(std::string_view b) {
 
 Bucket::Bucket(tome::Tx* tx, BucketHeader header) : header_(header), tx_(tx) {}
 
-bool Bucket::Writable() const { return tx_->Writable(); }
+bool Bucket::Writable() const {
+  return tx_->Writable();
+}
 
-bool Bucket::txClosed() const { return tx_->closed(); }
+bool Bucket::txClosed() const {
+  return tx_->closed();
+}
 
 tl::expected<void, Error> Bucket::checkWritable() const {
   if (tx_->closed()) return Fail(ErrTxClosed);
@@ -38,7 +42,8 @@ tl::expected<void, Error> Bucket::checkWritable() const {
 std::pair<PageRef, node*> Bucket::pageNode(pgid id) {
   if (header_.root == 0) {
     if (id != 0) {
-      Raise("inline bucket non-zero page access(2): %llu != 0", static_cast<unsigned long long>(id));
+      Raise("inline bucket non-zero page access(2): %llu != 0",
+            static_cast<unsigned long long>(id));
     }
     if (rootNode_ != nullptr) return {PageRef{}, rootNode_};
     if (!page_) Raise("assertion failed: inline bucket without a page");
@@ -56,6 +61,8 @@ node* Bucket::nodeFor(pgid id, node* parent) {
   auto it = nodes_.find(id);
   if (it != nodes_.end()) return it->second;
 
+  PageRef p = page_ ? page_ : tx_->page(id);
+  if (!page_) checkLivePage(id, p);
   node* n = tx_->newNode();
   n->bucket = this;
   n->parent = parent;
@@ -64,7 +71,6 @@ node* Bucket::nodeFor(pgid id, node* parent) {
   } else {
     parent->children.push_back(n);
   }
-  PageRef p = page_ ? page_ : tx_->page(id);
   n->read(p);
   n->pgid = id;
   // An empty leaf below the root has no key of its own; rebalance drops it at commit.
@@ -73,18 +79,44 @@ node* Bucket::nodeFor(pgid id, node* parent) {
   return n;
 }
 
+// A page about to become a node of this transaction's tree: it will be rewritten at commit and
+// its old page freed, so it must be a tree page in its own place that is neither listed free
+// nor already taken by this transaction for a new page. Anything else comes from a damaged file
+// (a free list naming a page in use, a page reached from two places), and writing would destroy
+// a page that is still in use.
+void Bucket::checkLivePage(pgid id, const PageRef& p) const {
+  auto ull = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+  if (tx_->holds(id)) Raise("page %llu: in use by the tree but taken for a new page", ull(id));
+  if (p.id() != id) Raise("page %llu: its header names page %llu", ull(id), ull(p.id()));
+  const freelist& fl = tx_->DB()->freelist();
+  for (pgid i = id; i <= id + p.overflow(); ++i) {
+    if (fl.freed(i)) Raise("page %llu: in use by the tree but listed as free", ull(i));
+  }
+}
+
 Bucket* Bucket::openBucket(std::string_view value) {
   if (value.size() < bucketHeaderSize) {
     Raise("bucket value of %zu bytes is shorter than its header", value.size());
   }
-  Bucket* child =
-      tx_->newBucket(BucketHeader::decode(reinterpret_cast<const std::uint8_t*>(value.data())));
+  BucketHeader header = BucketHeader::decode(reinterpret_cast<const std::uint8_t*>(value.data()));
+  // Nested buckets are walked by recursion (delete, rebalance, spill), so their nesting is
+  // bounded, and a bucket whose root is the root of a bucket it sits in would nest forever.
+  if (depth_ + 1 > maxDepth) Raise("bucket nested deeper than %zu levels", maxDepth);
+  if (header.root != 0) {
+    for (const Bucket* b = this; b != nullptr; b = b->parent_) {
+      if (b->header_.root == header.root) {
+        Raise("page %llu: bucket nests into itself", static_cast<unsigned long long>(header.root));
+      }
+    }
+  }
+  Bucket* child = tx_->newBucket(header);
+  child->parent_ = this;
+  child->depth_ = depth_ + 1;
   if (child->header_.root == 0) {
     std::string_view image = value.substr(bucketHeaderSize);
     // A write transaction may remap; keep its inline page in memory of its own.
     if (tx_->Writable()) image = tx_->copy(image);
-    child->page_ =
-        PageRef{reinterpret_cast<const std::uint8_t*>(image.data()), image.size(), true};
+    child->page_ = PageRef{reinterpret_cast<const std::uint8_t*>(image.data()), image.size(), true};
   }
   return child;
 }
@@ -299,29 +331,29 @@ void Bucket::forEachPageNode(const std::function<void(pgid, const PageRef&, node
     fn(0, p, n, 0);
     return;
   }
-  forEachPageNode(header_.root, 0, fn);
+  std::unordered_set<pgid> seen;
+  forEachPageNode(header_.root, 0, seen, fn);
 }
 
-void Bucket::forEachPageNode(pgid id, int depth,
+void Bucket::forEachPageNode(pgid id, std::size_t depth, std::unordered_set<pgid>& seen,
                              const std::function<void(pgid, const PageRef&, node*, int)>& fn) {
-  if (depth > 256) Raise("page %llu: tree deeper than 256 levels", static_cast<unsigned long long>(id));
+  auto ull = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+  if (depth > maxDepth) Raise("page %llu: tree deeper than %zu levels", ull(id), maxDepth);
+  if (!seen.insert(id).second) Raise("page %llu: multiple references", ull(id));
   auto [p, n] = pageNode(id);
-  fn(id, p, n, depth);
+  fn(id, p, n, static_cast<int>(depth));
   if (n != nullptr) {
     if (!n->isLeaf) {
-      for (const inode& in : n->inodes) forEachPageNode(in.pgid, depth + 1, fn);
+      for (const inode& in : n->inodes) forEachPageNode(in.pgid, depth + 1, seen, fn);
     }
     return;
   }
   p.checkTreePage();
   if (p.isBranch()) {
-    for (std::size_t i = 0; i < p.count(); ++i) forEachPageNode(p.branchPgid(i), depth + 1, fn);
+    for (std::size_t i = 0; i < p.count(); ++i) {
+      forEachPageNode(p.branchPgid(i), depth + 1, seen, fn);
+    }
   }
-}
-
-void Bucket::dereference() {
-  if (rootNode_ != nullptr) rootNode_->root()->dereference();
-  for (auto& [name, child] : buckets_) child->dereference();
 }
 
 }  // namespace tome

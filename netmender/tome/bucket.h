@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "netmender/tome/cursor.h"
@@ -74,7 +75,6 @@ class Bucket {
   std::size_t maxInlineBucketSize() const;
   std::string_view write();
   void free();
-  void dereference();
   // Visits every page (unmaterialised) or node of the bucket's tree from its root.
   void forEachPageNode(const std::function<void(pgid, const PageRef&, tome::node*, int)>& fn);
 
@@ -85,13 +85,16 @@ class Bucket {
 
   tl::expected<void, Error> checkWritable() const;
   bool txClosed() const;
-  void forEachPageNode(pgid id, int depth,
+  void forEachPageNode(pgid id, std::size_t depth, std::unordered_set<pgid>& seen,
                        const std::function<void(pgid, const PageRef&, tome::node*, int)>& fn);
+  void checkLivePage(pgid id, const PageRef& p) const;
 
   BucketHeader header_;
   tome::Tx* tx_;
+  const Bucket* parent_ = nullptr;  // the bucket this one was opened from; none for the top level
+  std::size_t depth_ = 0;           // how deeply it is nested below the top-level bucket
   std::map<std::string, tome::Bucket*, std::less<>> buckets_;  // write transactions only
-  PageRef page_{};                                              // inline buckets only
+  PageRef page_{};                                             // inline buckets only
   tome::node* rootNode_ = nullptr;
   std::unordered_map<pgid, tome::node*> nodes_;  // write transactions only
 };

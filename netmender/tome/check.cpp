@@ -20,7 +20,8 @@ class checker {
     auto ps = static_cast<std::uint64_t>(db_.PageSize());
     std::uint64_t filePages = std::min<std::uint64_t>(db_.mappedSize(), db_.readable_.load()) / ps;
     if (hwm_ > filePages) {
-      add("high-water mark %llu beyond the end of the file (%llu pages)", ull(hwm_), ull(filePages));
+      add("high-water mark %llu beyond the end of the file (%llu pages)", ull(hwm_),
+          ull(filePages));
     }
     state_.assign(std::min<std::uint64_t>(hwm_, filePages), 0);
     mark(0, reachable);
@@ -95,9 +96,11 @@ class checker {
         return;
       }
       for (pgid i = id; i <= id + p.overflow(); ++i) mark(i, reachable);
-      freelist list;
-      list.read(p);
-      for (pgid f : list.ids()) {
+      std::vector<pgid> ids = freelist::stored(p);
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        pgid f = ids[i];
+        if (i > 0 && f < ids[i - 1])
+          add("page %llu: free list out of order at page %llu", ull(id), ull(f));
         if (f < 2) {
           add("page %llu: meta page listed as free", ull(f));
           continue;
@@ -131,6 +134,7 @@ class checker {
       add("page %llu: invalid type: %x", ull(id), p.flags());
       return;
     }
+    if (p.id() != id) add("page %llu: its header names page %llu", ull(id), ull(p.id()));
     try {
       p.checkTreePage();
       checkPage(p, id, lo, hi, depth);
@@ -139,8 +143,8 @@ class checker {
     }
   }
 
-  void checkPage(const PageRef& p, pgid id, std::string_view lo,
-                 std::optional<std::string_view> hi, int depth) {
+  void checkPage(const PageRef& p, pgid id, std::string_view lo, std::optional<std::string_view> hi,
+                 int depth) {
     std::size_t n = p.count();
     if (p.isBranch() && n == 0) {
       add("page %llu: branch page without elements", ull(id));
@@ -155,7 +159,8 @@ class checker {
       if (k < lo && (p.isLeaf() || i > 0)) {
         add("page %llu: key at element %zu below its parent's key", ull(id), i);
       }
-      if (hi && k >= *hi) add("page %llu: key at element %zu not below the next parent key", ull(id), i);
+      if (hi && k >= *hi)
+        add("page %llu: key at element %zu not below the next parent key", ull(id), i);
       prev = k;
     }
     if (p.isBranch()) {
@@ -200,7 +205,8 @@ class checker {
       for (std::size_t i = 0; i < p.count(); ++i) {
         std::string_view k = p.leafKey(i);
         (void)p.leafValue(i);
-        if (k.empty()) add("bucket %s: inline element %zu has an empty key", printable(name).c_str(), i);
+        if (k.empty())
+          add("bucket %s: inline element %zu has an empty key", printable(name).c_str(), i);
         if (i > 0 && k <= prev) {
           add("bucket %s: inline keys out of order at element %zu", printable(name).c_str(), i);
         }

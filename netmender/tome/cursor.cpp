@@ -5,13 +5,6 @@
 #include "netmender/tome/tx.h"
 
 namespace tome {
-namespace {
-
-// Deeper than any tree the engine can build (fan-out is at least two); a damaged file that
-// chains pages deeper than this is reported instead of walked.
-constexpr std::size_t maxDepth = 256;
-
-}  // namespace
 
 std::int64_t elemRef::count() const {
   if (node != nullptr) return static_cast<std::int64_t>(node->inodes.size());

@@ -2,15 +2,17 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <thread>
 
 namespace tome {
 namespace {
 
-unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+unsigned long long ull(std::uint64_t v) {
+  return static_cast<unsigned long long>(v);
+}
 
 // After a remap that failed once the old mapping was gone, nothing can be read until the file
 // is opened again.
@@ -94,7 +96,8 @@ tl::expected<std::unique_ptr<DB>, Error> Open(const std::string& path, mode_t mo
     db->pageSize_ = os::pageSize();
     if (*n == sizeof buf) {
       Meta m = Meta::decode(buf + pageHeaderSize);
-      if (m.validate() && plausiblePageSize(m.pageSize)) db->pageSize_ = static_cast<int>(m.pageSize);
+      if (m.validate() && plausiblePageSize(m.pageSize))
+        db->pageSize_ = static_cast<int>(m.pageSize);
     } else {
       // Too short to hold even one page of the format.
       return fail(Error("file size too small"));
@@ -103,9 +106,41 @@ tl::expected<std::unique_ptr<DB>, Error> Open(const std::string& path, mode_t mo
 
   if (auto s = db->mmap(options.InitialMmapSize); !s) return fail(s.error());
 
-  Meta m = db->meta();
-  db->freelist_.read(db->page(m.freelist, m.pgid));
+  // A damaged free list does not keep the file from being read (a repair tool must still get at
+  // its records); it keeps every write transaction from starting.
+  try {
+    db->loadFreelist(false);
+  } catch (const ConsistencyFailure&) {
+  }
   return db;
+}
+
+void DB::loadFreelist(bool reload) {
+  try {
+    Meta m = meta();
+    PageRef p = page(m.freelist, m.pgid);
+    if (reload) {
+      freelist_.reload(p, m.pgid);
+    } else {
+      freelist_.read(p, m.pgid);
+    }
+    // The pages the current meta names for the list itself and for the tree's root are in use.
+    const std::vector<pgid>& ids = freelist_.ids();
+    auto listed = [&ids](pgid id) { return std::binary_search(ids.begin(), ids.end(), id); };
+    for (pgid id = m.freelist; id <= m.freelist + p.overflow(); ++id) {
+      if (listed(id))
+        Raise("page %llu: invalid free list: lists its own page %llu", ull(m.freelist), ull(id));
+    }
+    if (listed(m.root.root)) {
+      Raise("page %llu: invalid free list: lists the root page %llu", ull(m.freelist),
+            ull(m.root.root));
+    }
+    freelistDamage_.clear();
+  } catch (const ConsistencyFailure& e) {
+    freelist_ = tome::freelist();
+    freelistDamage_ = e.what();
+    throw;
+  }
 }
 
 Status DB::init() {
@@ -128,9 +163,9 @@ Status DB::init() {
   }
   setPageHeader(buf.data() + 2 * ps, 2, freelistPageFlag, 0, 0);
   setPageHeader(buf.data() + 3 * ps, 3, leafPageFlag, 0, 0);
-  if (auto s = ops.writeAt(std::span<const std::byte>(
-                               reinterpret_cast<const std::byte*>(buf.data()), buf.size()),
-                           0);
+  if (auto s = ops.writeAt(
+          std::span<const std::byte>(reinterpret_cast<const std::byte*>(buf.data()), buf.size()),
+          0);
       !s) {
     return s;
   }
@@ -200,7 +235,7 @@ Status DB::mmap(std::int64_t minsz) {
   if (!size) return Fail(size.error());
 
   // Nodes of the open write transaction still point into the old mapping.
-  if (rwtx_ != nullptr) rwtx_->root_->dereference();
+  if (rwtx_ != nullptr) rwtx_->dereference();
 
   if (auto s = munmap(); !s) return Fail("unmap error: " + s.error().message());
 
@@ -281,7 +316,13 @@ tl::expected<pageBuffer, Error> DB::allocate(Tx& tx, std::size_t count) {
   store32(buf.data.get() + 12, static_cast<std::uint32_t>(count - 1));
 
   pgid id = freelist_.allocate(count);
-  if (id == 0) {
+  if (id != 0) {
+    // A free id that this transaction already holds, or whose page it read into the tree, comes
+    // from a damaged list; writing there would destroy a page in use.
+    for (pgid i = id; i < id + count; ++i) {
+      if (tx.holds(i)) Raise("page %llu: allocated twice in one transaction", ull(i));
+    }
+  } else {
     id = tx.meta_.pgid;
     std::uint64_t minsz = (id + count + 1) * ps;
     if (minsz >= datasz_) {
@@ -336,6 +377,8 @@ tl::expected<std::unique_ptr<Tx>, Error> DB::beginRWTx() {
     Raise("high-water mark %llu lies past the end of the file (%llu pages)", ull(hwm),
           ull(filePages));
   }
+  // Pages would be allocated from a list that hands one out twice or names one in use.
+  if (!freelistDamage_.empty()) throw ConsistencyFailure(freelistDamage_);
   auto tx = std::make_unique<Tx>(this, true);
   writer.release();
   rwtx_ = tx.get();
@@ -362,9 +405,13 @@ void DB::removeTx(Tx* tx) {
   stats_.TxStats.add(tx->stats);
 }
 
-Status DB::View(const std::function<Status(Tx&)>& fn) { return runManaged(false, fn); }
+Status DB::View(const std::function<Status(Tx&)>& fn) {
+  return runManaged(false, fn);
+}
 
-Status DB::Update(const std::function<Status(Tx&)>& fn) { return runManaged(true, fn); }
+Status DB::Update(const std::function<Status(Tx&)>& fn) {
+  return runManaged(true, fn);
+}
 
 Status DB::runManaged(bool writable, const std::function<Status(Tx&)>& fn) {
   auto tx = Begin(writable);

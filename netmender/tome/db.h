@@ -130,6 +130,10 @@ class DB {
   friend class checker;
 
   Status init();
+  // Reads (or, after a rollback, reloads) the free list from the page the current meta names.
+  // A damaged list raises ConsistencyFailure and is remembered: no write transaction begins
+  // until a list reads cleanly.
+  void loadFreelist(bool reload);
   Status close();
   Status munmap();
   tl::expected<std::unique_ptr<Tx>, Error> beginTx();
@@ -153,6 +157,7 @@ class DB {
   Tx* rwtx_ = nullptr;
   std::vector<Tx*> txs_;
   tome::freelist freelist_;
+  std::string freelistDamage_;  // why the list last read was refused; empty when it read cleanly
   Stats stats_;
   std::vector<std::unique_ptr<std::uint8_t[]>> pagePool_;
   std::mutex poolMu_;

@@ -22,7 +22,8 @@ void freelist::free(txid tx, pgid id, std::uint32_t overflow) {
   if (id <= 1) Raise("cannot free page 0 or 1: %llu", static_cast<unsigned long long>(id));
   std::vector<pgid>& list = pending_[tx];
   for (pgid i = id; i <= id + overflow; ++i) {
-    if (!cache_.insert(i).second) Raise("page %llu already freed", static_cast<unsigned long long>(i));
+    if (!cache_.insert(i).second)
+      Raise("page %llu already freed", static_cast<unsigned long long>(i));
     list.push_back(i);
   }
 }
@@ -66,11 +67,12 @@ void freelist::rollback(txid tx) {
   pending_.erase(it);
 }
 
-void freelist::read(const PageRef& p) {
+std::vector<pgid> freelist::stored(const PageRef& p) {
   std::size_t idx = pageHeaderSize;
   std::uint64_t n = p.count();
   if (n == 0xFFFF) {
-    if (p.len < pageHeaderSize + 8) Raise("page %llu: free list count out of bounds", static_cast<unsigned long long>(p.id()));
+    if (p.len < pageHeaderSize + 8)
+      Raise("page %llu: free list count out of bounds", static_cast<unsigned long long>(p.id()));
     n = load64(p.data + pageHeaderSize);
     idx += 8;
   }
@@ -78,9 +80,31 @@ void freelist::read(const PageRef& p) {
     Raise("page %llu: free list of %llu ids out of bounds", static_cast<unsigned long long>(p.id()),
           static_cast<unsigned long long>(n));
   }
-  ids_.resize(n);
-  if (n != 0) std::memcpy(ids_.data(), p.data + idx, n * 8);
-  std::sort(ids_.begin(), ids_.end());
+  std::vector<pgid> ids(n);
+  if (n != 0) std::memcpy(ids.data(), p.data + idx, n * 8);
+  return ids;
+}
+
+void freelist::read(const PageRef& p, pgid hwm) {
+  auto id = static_cast<unsigned long long>(p.id());
+  if ((p.flags() & freelistPageFlag) == 0) {
+    Raise("page %llu: invalid free list: not a free-list page (flags %x)", id, p.flags());
+  }
+  std::vector<pgid> ids = stored(p);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto v = static_cast<unsigned long long>(ids[i]);
+    if (ids[i] < 2) Raise("page %llu: invalid free list: lists meta page %llu", id, v);
+    if (ids[i] >= hwm) {
+      Raise("page %llu: invalid free list: page %llu at or above the high-water mark %llu", id, v,
+            static_cast<unsigned long long>(hwm));
+    }
+    if (i > 0 && ids[i] <= ids[i - 1]) {
+      Raise(ids[i] == ids[i - 1] ? "page %llu: invalid free list: page %llu listed twice"
+                                 : "page %llu: invalid free list: page %llu out of order",
+            id, v);
+    }
+  }
+  ids_ = std::move(ids);
   reindex();
 }
 
@@ -99,8 +123,8 @@ void freelist::write(std::uint8_t* p, std::size_t len) const {
   }
 }
 
-void freelist::reload(const PageRef& p) {
-  read(p);
+void freelist::reload(const PageRef& p, pgid hwm) {
+  read(p, hwm);
   std::unordered_set<pgid> pcache;
   for (const auto& [tx, list] : pending_) pcache.insert(list.begin(), list.end());
   std::vector<pgid> a;

@@ -29,21 +29,30 @@ class freelist {
   void release(txid tx);
   // Drops the pending list of tx.
   void rollback(txid tx);
-  // Replaces the free ids with those stored in page p (bounds-checked against p.len).
-  void read(const PageRef& p);
+  // Replaces the free ids with those stored in free-list page p. A damaged list (a page without
+  // the free-list flag, ids not strictly ascending, an id below 2 or at or above the high-water
+  // mark `hwm`) raises ConsistencyFailure and leaves the list unchanged: allocating from it
+  // would hand out a page twice or overwrite a page in use.
+  void read(const PageRef& p, pgid hwm);
   // Stores free and pending ids into the page buffer p of `len` bytes.
   void write(std::uint8_t* p, std::size_t len) const;
-  // read(p), then forgets free ids that are pending.
-  void reload(const PageRef& p);
+  // read(p, hwm), then forgets free ids that are pending.
+  void reload(const PageRef& p, pgid hwm);
   void reindex();
   // Ascending merge of free and pending ids into dst (room for `room` ids).
   void copyall(pgid* dst, std::size_t room) const;
+
+  // The ids stored in free-list page p, in stored order, checked only against the page's bounds.
+  static std::vector<pgid> stored(const PageRef& p);
 
   bool freed(pgid id) const { return cache_.count(id) != 0; }
   const std::vector<pgid>& ids() const { return ids_; }
   const std::map<txid, std::vector<pgid>>& pending() const { return pending_; }
   // For tests and tools: sets the free ids directly (sorted ascending by the caller).
-  void setIds(std::vector<pgid> ids) { ids_ = std::move(ids); reindex(); }
+  void setIds(std::vector<pgid> ids) {
+    ids_ = std::move(ids);
+    reindex();
+  }
 
  private:
   std::vector<pgid> ids_;
@@ -52,6 +61,7 @@ class freelist {
 };
 
 // Merges two ascending lists into dst, which must hold both.
-void mergepgids(pgid* dst, std::size_t room, const std::vector<pgid>& a, const std::vector<pgid>& b);
+void mergepgids(pgid* dst, std::size_t room, const std::vector<pgid>& a,
+                const std::vector<pgid>& b);
 
 }  // namespace tome

@@ -1,8 +1,8 @@
 #include "netmender/tome/freelist.h"
 
-#include <memory>
-
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "netmender/tome/db.h"
 #include "netmender/tome/errors.h"
@@ -76,13 +76,13 @@ TEST(Freelist, RollbackAndReloadRestoreTheCommittedList) {
   fl.free(9, 7, 0);
   fl.rollback(9);
   EXPECT_FALSE(fl.freed(7));
-  fl.reload(PageRef{committed.data(), committed.size(), false});
+  fl.reload(PageRef{committed.data(), committed.size(), false}, 100);
   EXPECT_EQ(fl.ids(), (std::vector<pgid>{3, 4, 5}));
 
   // Ids that are pending under an older transaction stay out of the free ids.
   freelist withPending;
   withPending.free(2, 4, 0);
-  withPending.reload(PageRef{committed.data(), committed.size(), false});
+  withPending.reload(PageRef{committed.data(), committed.size(), false}, 100);
   EXPECT_EQ(withPending.ids(), (std::vector<pgid>{3, 5}));
   EXPECT_TRUE(withPending.freed(4));
 }
@@ -114,17 +114,65 @@ TEST(Freelist, PageImageShortAndLongForm) {
   EXPECT_EQ(load64(b.data() + 16), 70000u);
   EXPECT_EQ(load64(b.data() + 24), 100u);
   freelist back;
-  back.read(PageRef{b.data(), b.size(), false});
+  back.read(PageRef{b.data(), b.size(), false}, 200000);
   EXPECT_EQ(back.ids(), ids);
 
   // A count that reaches past the page is a damaged page, not a read outside it.
   store64(b.data() + 16, 1u << 30);
-  EXPECT_EQ(failureOf([&] { back.read(PageRef{b.data(), b.size(), false}); }).rfind("page ", 0), 0u);
+  EXPECT_EQ(failureOf([&] {
+              back.read(PageRef{b.data(), b.size(), false}, 200000);
+            }).rfind("page ", 0),
+            0u);
+}
+
+// A damaged list is refused as a whole before anything is allocated from it: a page listed twice
+// would be handed out twice, a meta page or one past the high-water mark overwritten.
+TEST(Freelist, ReadRefusesADamagedList) {
+  struct Case {
+    const char* name;
+    std::vector<pgid> ids;
+    std::uint16_t flags;
+    const char* want;  // "" for a list that reads
+  };
+  const Case cases[] = {
+      {"ascending", {2, 3, 9}, freelistPageFlag, ""},
+      {"empty", {}, freelistPageFlag, ""},
+      {"listed twice",
+       {2, 2, 3},
+       freelistPageFlag,
+       "page 5: invalid free list: page 2 listed twice"},
+      {"out of order", {3, 2}, freelistPageFlag, "page 5: invalid free list: page 2 out of order"},
+      {"meta page", {1, 3}, freelistPageFlag, "page 5: invalid free list: lists meta page 1"},
+      {"at the high-water mark",
+       {3, 10},
+       freelistPageFlag,
+       "page 5: invalid free list: page 10 at or above the high-water mark 10"},
+      {"not a free-list page",
+       {3},
+       leafPageFlag,
+       "page 5: invalid free list: not a free-list page (flags 2)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> page(4096, 0);
+    setPageHeader(page.data(), 5, c.flags, static_cast<std::uint16_t>(c.ids.size()), 0);
+    for (std::size_t i = 0; i < c.ids.size(); ++i) store64(page.data() + 16 + 8 * i, c.ids[i]);
+    freelist fl;
+    fl.setIds({7});
+    EXPECT_EQ(failureOf([&] {
+                fl.read(PageRef{page.data(), page.size(), false}, 10);
+              }),
+              c.want)
+        << c.name;
+    // A refused list leaves the one in memory as it was.
+    EXPECT_EQ(fl.ids(), *c.want ? std::vector<pgid>{7} : c.ids) << c.name;
+  }
 }
 
 TEST(Freelist, MergeNeedsRoomForBoth) {
   std::vector<pgid> dst(2);
-  EXPECT_EQ(failureOf([&] { mergepgids(dst.data(), dst.size(), {1, 2}, {3}); }),
+  EXPECT_EQ(failureOf([&] {
+              mergepgids(dst.data(), dst.size(), {1, 2}, {3});
+            }),
             "mergepgids bad len 2 < 2 + 1");
 }
 
@@ -134,7 +182,8 @@ TEST(Freelist, WriterReleasesOnlyWhatNoReaderCanSee) {
   o.InitialMmapSize = 1 << 20;
   auto db = testutil::mustOpen(dir.file("a.db"), o);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.CreateBucket("b").map([](Bucket*) {}); }));
+  ASSERT_TRUE(
+      db->Update([](Tx& tx) -> Status { return tx.CreateBucket("b").map([](Bucket*) {}); }));
   while (db->meta().txid < 7) {
     ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.Bucket("b")->Put("k", "v"); }));
   }

@@ -12,13 +12,20 @@ namespace {
 
 constexpr std::size_t minKeysPerPage = 2;
 
-unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+unsigned long long ull(std::uint64_t v) {
+  return static_cast<unsigned long long>(v);
+}
 
 }  // namespace
 
 node* node::root() {
   node* n = this;
-  while (n->parent != nullptr) n = n->parent;
+  // Parents form a chain no longer than the tree is deep (plus the roots that splitting adds);
+  // a longer one is a cycle that only a damaged tree can have made.
+  for (std::size_t steps = 0; n->parent != nullptr; ++steps) {
+    if (steps > 2 * maxDepth) Raise("page %llu: cycle among the tree's nodes", ull(pgid));
+    n = n->parent;
+  }
   return n;
 }
 
@@ -52,7 +59,9 @@ node* node::childAt(std::size_t index) {
   return child;
 }
 
-std::size_t node::childIndex(const node* child) const { return lowerBound(child->key); }
+std::size_t node::childIndex(const node* child) const {
+  return lowerBound(child->key);
+}
 
 node* node::nextSibling() {
   if (parent == nullptr) return nullptr;
@@ -115,8 +124,10 @@ void node::read(const PageRef& p) {
 }
 
 void node::write(std::uint8_t* p) const {
-  store16(p + 8, static_cast<std::uint16_t>(load16(p + 8) | (isLeaf ? leafPageFlag : branchPageFlag)));
-  if (inodes.size() >= 0xFFFF) Raise("inode overflow: %zu (pgid=%llu)", inodes.size(), ull(load64(p)));
+  store16(p + 8,
+          static_cast<std::uint16_t>(load16(p + 8) | (isLeaf ? leafPageFlag : branchPageFlag)));
+  if (inodes.size() >= 0xFFFF)
+    Raise("inode overflow: %zu (pgid=%llu)", inodes.size(), ull(load64(p)));
   store16(p + 10, static_cast<std::uint16_t>(inodes.size()));
   if (inodes.empty()) return;
 
@@ -226,6 +237,9 @@ node* node::splitTwo(std::size_t pageSize) {
 
 tl::expected<void, Error> node::spill() {
   if (spilled) return {};
+  // A node reached again while its own children spill sits in a cycle of a damaged tree.
+  if (spilling) Raise("page %llu: cycle among the tree's nodes", ull(pgid));
+  spilling = true;
   Tx* tx = bucket->Tx();
   auto pageSize = static_cast<std::size_t>(tx->DB()->PageSize());
 
@@ -291,11 +305,20 @@ void node::removeInodeOf(const node* child) {
 // Moves this node's inodes (and materialised children) to the end of `target`, then drops this
 // node from its parent and its bucket.
 void node::mergeInto(node* target) {
+  // Siblings are on one level of the tree, so both are leaves or both branches; anything else
+  // comes from a damaged file whose leaves are not all at one depth.
+  if (isLeaf != target->isLeaf) {
+    Raise("page %llu: cannot merge a %s into a %s: the tree's levels are damaged", ull(pgid),
+          isLeaf ? "leaf" : "branch", target->isLeaf ? "leaf" : "branch");
+  }
   if (!isLeaf) {
     for (const inode& in : inodes) {
       auto it = bucket->nodes_.find(in.pgid);
       if (it == bucket->nodes_.end()) continue;
       node* child = it->second;
+      if (child == target || child == this || child == parent) {
+        Raise("page %llu: refers to page %llu, which is not below it", ull(pgid), ull(in.pgid));
+      }
       if (child->parent != nullptr) child->parent->removeChild(child);
       child->parent = target;
       target->children.push_back(child);
@@ -328,7 +351,12 @@ void node::rebalance() {
       if (!isLeaf) {
         for (const inode& in : inodes) {
           auto it = bucket->nodes_.find(in.pgid);
-          if (it != bucket->nodes_.end()) it->second->parent = this;
+          if (it == bucket->nodes_.end()) continue;
+          if (it->second == this || it->second == child) {
+            Raise("page %llu: refers to page %llu, which is not below it", ull(child->pgid),
+                  ull(in.pgid));
+          }
+          it->second->parent = this;
         }
       }
       child->parent = nullptr;
@@ -386,7 +414,6 @@ void node::dereference() {
     in.key = detach(in.key);
     in.value = detach(in.value);
   }
-  for (node* child : children) child->dereference();
   tx->stats.NodeDeref++;
 }
 

@@ -27,7 +27,8 @@ class node {
   bool isLeaf = false;
   bool unbalanced = false;
   bool spilled = false;
-  bool dropped = false;  // removed from its bucket's nodes by rebalance
+  bool spilling = false;  // its spill is under way (guards against cycles in a damaged tree)
+  bool dropped = false;   // removed from its bucket's nodes by rebalance
   std::string_view key;
   tome::pgid pgid = 0;
   node* parent = nullptr;

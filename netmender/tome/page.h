@@ -35,16 +35,41 @@ constexpr std::uint64_t maxMapSize = 0xFFFFFFFFFFFFULL;
 constexpr std::uint64_t maxMmapStep = 1ULL << 30;
 constexpr std::size_t maxElementsPerPage = 0xFFFF;  // count stays below this
 
+// Deeper than any tree or nesting of buckets the engine builds (fan-out is at least two). Every
+// walk over child pages or nested buckets stops with a ConsistencyFailure past this depth, so a
+// damaged file that chains pages or buckets into a cycle is reported instead of followed.
+constexpr std::size_t maxDepth = 256;
+
 // Unaligned little-endian loads and stores.
-inline std::uint16_t load16(const void* p) { std::uint16_t v; std::memcpy(&v, p, 2); return v; }
-inline std::uint32_t load32(const void* p) { std::uint32_t v; std::memcpy(&v, p, 4); return v; }
-inline std::uint64_t load64(const void* p) { std::uint64_t v; std::memcpy(&v, p, 8); return v; }
-inline void store16(void* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
-inline void store32(void* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
-inline void store64(void* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+inline std::uint16_t load16(const void* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline std::uint32_t load32(const void* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline std::uint64_t load64(const void* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline void store16(void* p, std::uint16_t v) {
+  std::memcpy(p, &v, 2);
+}
+inline void store32(void* p, std::uint32_t v) {
+  std::memcpy(p, &v, 4);
+}
+inline void store64(void* p, std::uint64_t v) {
+  std::memcpy(p, &v, 8);
+}
 
 // Compares keys as unsigned byte strings (std::string_view does exactly this via char_traits).
-inline int compareKeys(std::string_view a, std::string_view b) { return a.compare(b); }
+inline int compareKeys(std::string_view a, std::string_view b) {
+  return a.compare(b);
+}
 
 // A bucket header: 16 bytes at the start of a bucket value, or the meta's root pair.
 struct BucketHeader {
@@ -52,7 +77,10 @@ struct BucketHeader {
   std::uint64_t sequence = 0;
 
   static BucketHeader decode(const std::uint8_t* p) { return {load64(p), load64(p + 8)}; }
-  void encode(std::uint8_t* p) const { store64(p, root); store64(p + 8, sequence); }
+  void encode(std::uint8_t* p) const {
+    store64(p, root);
+    store64(p + 8, sequence);
+  }
 };
 
 // View of a page image: `data` points at the page header and `len` bytes may be read from it.

@@ -11,7 +11,6 @@ namespace {
 constexpr std::size_t arenaChunk = 64 * 1024;
 constexpr std::size_t maxWritePiece = 0x7FFFFFFE;
 
-
 }  // namespace
 
 void TxStats::add(const TxStats& o) {
@@ -44,17 +43,25 @@ std::int64_t Tx::Size() const {
   return static_cast<std::int64_t>(meta_.pgid) * (db_ ? db_->PageSize() : 0);
 }
 
-tome::Bucket* Tx::Bucket(std::string_view name) { return root_->Child(name); }
-tome::Cursor Tx::Cursor() { return root_->Cursor(); }
+tome::Bucket* Tx::Bucket(std::string_view name) {
+  return root_->Child(name);
+}
+tome::Cursor Tx::Cursor() {
+  return root_->Cursor();
+}
 tl::expected<tome::Bucket*, Error> Tx::CreateBucket(std::string_view name) {
   return root_->CreateBucket(name);
 }
 tl::expected<tome::Bucket*, Error> Tx::CreateBucketIfNotExists(std::string_view name) {
   return root_->CreateBucketIfNotExists(name);
 }
-Status Tx::DeleteBucket(std::string_view name) { return root_->DeleteBucket(name); }
+Status Tx::DeleteBucket(std::string_view name) {
+  return root_->DeleteBucket(name);
+}
 
-void Tx::OnCommit(std::function<void()> fn) { commitHandlers_.push_back(std::move(fn)); }
+void Tx::OnCommit(std::function<void()> fn) {
+  commitHandlers_.push_back(std::move(fn));
+}
 
 PageRef Tx::page(pgid id) const {
   if (!pages_.empty()) {
@@ -105,9 +112,14 @@ tl::expected<pageBuffer*, Error> Tx::allocate(std::size_t count) {
   pgid id = buf->id();
   stats.PageCount += static_cast<std::int64_t>(count);
   stats.PageAlloc += static_cast<std::int64_t>(buf->len);
+  for (pgid i = id; i < id + count; ++i) held_.insert(i);
   auto& slot = pages_[id];
   slot = std::make_unique<pageBuffer>(std::move(*buf));
   return slot.get();
+}
+
+void Tx::dereference() {
+  for (tome::node& n : nodeStore_) n.dereference();
 }
 
 Status Tx::Rollback() {
@@ -124,10 +136,7 @@ void Tx::rollbackInternal() {
       tome::freelist& fl = db_->freelist();
       fl.rollback(meta_.txid);
       // Without a mapping (a failed remap) the list is read again only when the file is reopened.
-      if (db_->mappedData() != nullptr) {
-        Meta current = db_->meta();
-        fl.reload(db_->page(current.freelist, current.pgid));
-      }
+      if (db_->mappedData() != nullptr) db_->loadFreelist(true);
     } catch (...) {
       close();
       throw;
@@ -156,6 +165,7 @@ void Tx::close() {
   }
   db_ = nullptr;
   pages_.clear();
+  held_.clear();
   commitHandlers_.clear();
   // Nodes and copied bytes go with the transaction; Bucket objects stay (callers may hold
   // pointers to them) and answer ErrTxClosed.
@@ -265,9 +275,9 @@ Status Tx::writeMeta() {
   auto ps = static_cast<std::size_t>(db_->pageSize_);
   std::vector<std::uint8_t> buf(ps, 0);
   meta_.write(buf.data());
-  if (auto s = db_->ops.writeAt(std::span<const std::byte>(
-                                    reinterpret_cast<const std::byte*>(buf.data()), ps),
-                                (meta_.txid % 2) * ps);
+  if (auto s = db_->ops.writeAt(
+          std::span<const std::byte>(reinterpret_cast<const std::byte*>(buf.data()), ps),
+          (meta_.txid % 2) * ps);
       !s) {
     return s;
   }

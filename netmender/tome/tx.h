@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "netmender/tome/bucket.h"
@@ -95,6 +96,12 @@ class Tx {
   // the high-water mark and the mapping; raises ConsistencyFailure naming the page.
   PageRef page(pgid id) const;
   tl::expected<pageBuffer*, Error> allocate(std::size_t count);
+  // Whether page id lies in a run this transaction allocated.
+  bool holds(pgid id) const { return held_.count(id) != 0; }
+  // Copies every key and value that a node of this transaction still reads from the mapping
+  // into memory of its own, so that the mapping can be replaced. Every node, whether or not it
+  // is still linked into a tree, is detached.
+  void dereference();
   tome::Bucket* newBucket(BucketHeader header);
   tome::node* newNode();
   // Copies bytes into memory owned by the transaction.
@@ -116,6 +123,7 @@ class Tx {
   Meta meta_;
   tome::Bucket* root_ = nullptr;
   std::unordered_map<pgid, std::unique_ptr<pageBuffer>> pages_;
+  std::unordered_set<pgid> held_;  // every page id of the runs in pages_
   std::vector<std::function<void()>> commitHandlers_;
 
   // Memory owned by the transaction: buckets, nodes and copied bytes.

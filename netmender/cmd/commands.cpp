@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "netmender/cli/fatal.h"
 #include "netmender/db/db.h"
 
 namespace cmd {
@@ -29,6 +30,21 @@ T WithStore(const std::string& dataDir, Fn&& fn, T fallback = T()) {
     return fallback;
   }
   return fn(**kv);
+}
+
+// A repair must never make a damaged store worse: a store that fails the engine's consistency
+// check is not written at all, and the user is pointed at the salvage tool.
+void RefuseDamagedStore(store::Store& kv, const std::string& dataDir) {
+  auto findings = kv.Check();
+  if (!findings) cli::FatalStop(findings.error().Text());
+  if (findings->empty()) return;
+  std::string path = dataDir + "/local-kv.db";
+  std::string text =
+      "the store " + path + " is damaged, so nothing was changed: " + findings->front();
+  if (findings->size() > 1)
+    text += " (and " + std::to_string(findings->size() - 1) + " more findings)";
+  text += "\nto copy what can still be read into a new store, run: tome salvage " + path + " NEW";
+  cli::FatalStop(text);
 }
 
 }  // namespace
@@ -77,6 +93,9 @@ std::string GetAllNetworkId(const std::string& dataDir) {
 void ChangeSubnet(const std::string& dataDir, const std::string& networkId,
                   const std::string& newSubnet) {
   WithStore(dataDir, [&](store::Store& kv) {
+    // A subnet that cannot be used is refused before the store is read.
+    (void)db::getGateway(newSubnet);
+    RefuseDamagedStore(kv, dataDir);
     db::ChangeSubnet(kv, networkId, newSubnet);
     kv.Close();
     return 0;

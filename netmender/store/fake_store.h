@@ -14,9 +14,10 @@ namespace store {
 class FakeStore : public Store {
  public:
   std::map<std::string, KVPair> pairs;
-  std::set<std::string> failPut;  // keys whose Put fails
-  bool failList = false;          // List fails with a store error other than "not found"
-  bool exitOnRead = false;        // Get and List end the process with status 3 (proves no read)
+  std::set<std::string> failPut;      // keys whose Put fails
+  bool failList = false;              // List fails with a store error other than "not found"
+  bool exitOnRead = false;            // Get and List end the process with status 3 (proves no read)
+  std::vector<std::string> findings;  // what Check reports
   int lists = 0, gets = 0, puts = 0;
 
   void Seed(const std::string& key, std::string value, uint64_t index = 0) {
@@ -42,6 +43,7 @@ class FakeStore : public Store {
     pairs[key] = pair;
     return pair;
   }
+  Result<std::vector<std::string>> Check() override { return findings; }
   void Close() override { closed = true; }
   Result<void> Delete(const std::string& key) override {
     pairs.erase(key);

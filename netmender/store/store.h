@@ -110,6 +110,9 @@ class Store {
   // `previous` was read; returns the new pair.
   virtual Result<KVPair> AtomicPut(const std::string& key, std::string_view value,
                                    const KVPair* previous, const WriteOptions* options) = 0;
+  // The backend's own consistency check of what it holds, read-only: one line per finding, none
+  // when it is sound. Callers run it before they write into a store that may be damaged.
+  virtual Result<std::vector<std::string>> Check() = 0;
   virtual void Close() = 0;
   virtual Result<void> Delete(const std::string& key) = 0;
   virtual Result<void> DeleteTree(const std::string& prefix) = 0;

@@ -381,6 +381,79 @@ TEST_F(ChangeSubnet, AMissingBridgeRecordStopsAfterTheNetworkRecord) {
   EXPECT_EQ(Stored(lone.storeFile(), kRoot + "bridge/n1/"), std::nullopt);
 }
 
+// The store's free-list page made to list `extra` as well (kept in ascending order), or, with
+// `twice`, its first free page twice. Returns the page that was added.
+uint64_t DamageFreeList(const std::string& file, bool twice) {
+  uint64_t listPage = 0, livePage = 0;
+  std::vector<uint64_t> ids;
+  {
+    auto db = tome::Open(file, 0644);
+    if (!db) {
+      ADD_FAILURE() << db.error().message();
+      return 0;
+    }
+    listPage = (*db)->meta().freelist;
+    ids = (*db)->freelist().ids();
+    (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
+      livePage = tx.Bucket(mkstore::kBucket)->Root();
+      return {};
+    });
+  }
+  uint64_t extra = twice && !ids.empty() ? ids.front() : livePage;
+  ids.insert(std::upper_bound(ids.begin(), ids.end(), extra), extra);
+  std::string bytes = ReadFile(file);
+  const size_t at = listPage * 4096;
+  auto put = [&](size_t off, uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) bytes[off + i] = static_cast<char>(v >> (8 * i));
+  };
+  put(at + 10, ids.size(), 2);
+  for (size_t i = 0; i < ids.size(); ++i) put(at + 16 + 8 * i, ids[i], 8);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  return extra;
+}
+
+// A store that fails the consistency check is not written at all: the run stops with the first
+// finding and points at the salvage tool; the queries still read it.
+TEST_F(ChangeSubnet, ADamagedStoreIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    bool twice;
+    const char* finding;  // after "page <n>: "
+  };
+  for (const Case& c : {Case{"a live page listed as free", false, "reachable freed"},
+                        Case{"a free page listed twice", true, "already freed"}}) {
+    SCOPED_TRACE(c.name);
+    Package damaged;
+    // Enough records for the bucket to have pages of its own.
+    std::vector<Record> many = records;
+    many.push_back(Rec("sandbox", "s2", "{\"ID\":\"" + std::string(3000, 's') + "\"}"));
+    WriteStore(damaged, many);
+    // A few commits leave free pages on the list.
+    for (const char* subnet : {"10.1.0.0/16", "10.2.0.0/16"}) {
+      ExpectPrints(damaged.Run({"--network-id", "n1", "--new-subnet", subnet, "change-subnet"}),
+                   "");
+    }
+    std::string store = damaged.storeFile();
+    uint64_t page = DamageFreeList(store, c.twice);
+    ASSERT_NE(page, 0u);
+    std::string before = ReadFile(store);
+
+    RunResult r =
+        damaged.Run({"--network-id", "n1", "--new-subnet", "172.30.0.0/16", "change-subnet"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    std::string first = "the store " + store + " is damaged, so nothing was changed: page " +
+                        std::to_string(page) + ": " + c.finding;
+    EXPECT_EQ(r.err.rfind(first, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nto copy what can still be read into a new store, run: tome salvage " +
+                         store + " NEW\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadFile(store), before);
+    ExpectPrints(damaged.Run({"--network-id", "n1", "get-ipam-pool"}), "10.2.0.0/16\n");
+  }
+}
+
 TEST(NetStore, AStoreLockedByAnotherProcessTimesOut) {
   Package pkg;
   WriteStore(pkg, mkstore::StoreRecords(mkstore::DockerNetworks(1)));

@@ -306,6 +306,17 @@ store::Result<std::shared_ptr<store::Channel<std::vector<store::KVPair>>>> TomeD
   return tl::unexpected(store::ErrCallNotSupported);
 }
 
+store::Result<std::vector<std::string>> TomeDB::Check() {
+  Session session(*this);
+  if (!session.handle()) return tl::unexpected(session.handle().error());
+  try {
+    return (*session.handle())->Check();
+  } catch (const tome::ConsistencyFailure& e) {
+    // A state the check cannot even begin on (no valid meta page) is a finding too.
+    return std::vector<std::string>{e.what()};
+  }
+}
+
 void TomeDB::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (PersistConnection) {

@@ -39,6 +39,9 @@ class TomeDB : public store::Store {
   store::Result<store::KVPair> AtomicPut(const std::string& key, std::string_view value,
                                          const store::KVPair* previous,
                                          const store::WriteOptions* options) override;
+  // The engine's full consistency check of the file (page accounting, page types, bounds, key
+  // order), in one read transaction.
+  store::Result<std::vector<std::string>> Check() override;
   void Close() override;
   store::Result<void> Delete(const std::string& key) override;
   store::Result<void> DeleteTree(const std::string& prefix) override;

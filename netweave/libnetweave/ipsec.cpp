@@ -1,6 +1,7 @@
 #include "netweave/libnetweave/ipsec.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string_view>
+#include <utility>
 
 #include "netweave/drivers/halden/util.h"
 #include "netweave/libnetweave/cidr.h"
@@ -37,6 +39,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { Close(); }
   int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
   int Close() {
     int rc = fd_ >= 0 ? ::close(fd_) : 0;
     fd_ = -1;
@@ -45,6 +48,30 @@ class Fd {
 
  private:
   int fd_;
+};
+
+// The exclusive lock on the rules file's lock file, held from before the rules are read until they
+// are written: the rename that a deletion ends with replaces the rules file itself, so the lock
+// lives in a file of its own that is never replaced. Released when destroyed.
+class RulesLock {
+ public:
+  static Result<RulesLock> Take(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return halden::Fail(systemFailure("open", path, errno));
+    int rc;
+    do {
+      rc = ::flock(fd.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return halden::Fail(systemFailure("lock", path, errno));
+    return RulesLock(fd.Release());
+  }
+  RulesLock(RulesLock&& other) noexcept : fd_(other.fd_.Release()) {}
+  RulesLock& operator=(RulesLock&&) = delete;
+  void Unlock() { fd_.Close(); }
+
+ private:
+  explicit RulesLock(int fd) : fd_(fd) {}
+  Fd fd_;  // closing the descriptor releases the lock
 };
 
 // Reads "\n"-ended lines; a carriage return before the line end is dropped, and a last line
@@ -181,6 +208,8 @@ bool checkIPsecRule(const std::string& addr, const std::string& mask, const IPse
 }
 
 Status setIPsecRule(const std::string& addr, const std::string& mask, const IPsecRulesFile& file) {
+  auto lock = RulesLock::Take(file.LockPath());
+  if (!lock) return lock.error();
   if (checkIPsecRule(addr, mask, file)) {
     return Failure::Plain("set duplicate rule - addr: " + addr + ", mask: " + mask);
   }
@@ -191,6 +220,8 @@ Status setIPsecRule(const std::string& addr, const std::string& mask, const IPse
   if (!network) return network.error();
   std::string line = rulePrefix(*network, mask) + std::to_string(std::time(nullptr)) + "\n";
   if (auto failed = writeAll(out.get(), line, path)) return failed;
+  // The line is in: other runs may go on while the service restarts.
+  lock->Unlock();
   // The restart reads the rules, so it runs once the line is in; the file is closed afterwards.
   if (file.restart) {
     file.restart();
@@ -202,6 +233,8 @@ Status setIPsecRule(const std::string& addr, const std::string& mask, const IPse
 
 Status deleteIPsecRule(const std::string& /*bridge*/, const std::string& addr,
                        const std::string& mask, const IPsecRulesFile& file) {
+  auto lock = RulesLock::Take(file.LockPath());
+  if (!lock) return lock.error();
   std::string path = file.Path();
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return systemFailure("open", path, errno);

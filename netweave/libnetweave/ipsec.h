@@ -1,7 +1,9 @@
 // The host's IP-security rules file, /etc/config/ipsec.conf: one line "1:<network>:<mask>:0:<unix
 // time>" per virtual switch's subnet. The file belongs to the host; only lines that begin with a
 // subnet's prefix "1:<network>:<mask>:0:" are ever added or removed, and it is never created here.
-// The file is not locked: two runs that change it at once can lose one change.
+// Runs that change the file take turns: each holds an exclusive lock on ipsec.conf.lock beside it
+// from before it reads the rules until they are written, so no run's line is lost to another's
+// rewrite. Readers need no lock: the file is only ever appended to or replaced whole.
 #pragma once
 
 #include <functional>
@@ -19,6 +21,7 @@ struct IPsecRulesFile {
   std::function<void()> restart;  // empty: RestartNetworkService
 
   std::string Path() const { return dir + "/" + name; }
+  std::string LockPath() const { return Path() + ".lock"; }
 };
 
 // True when a line of the subnet of addr/mask exists. A missing file, an address that does not
@@ -26,9 +29,10 @@ struct IPsecRulesFile {
 bool checkIPsecRule(const std::string& addr, const std::string& mask,
                     const IPsecRulesFile& file = {});
 
-// Appends the subnet's line, then restarts the network service (before the file is closed). A
-// subnet that already has a line fails with the plain text "set duplicate rule - addr: <addr>,
-// mask: <mask>"; file and parse failures carry the system's text.
+// Appends the subnet's line under the lock, then restarts the network service (with the lock
+// released, before the file is closed). A subnet that already has a line fails with the plain text
+// "set duplicate rule - addr: <addr>, mask: <mask>"; file and parse failures carry the system's
+// text.
 halden::Status setIPsecRule(const std::string& addr, const std::string& mask,
                             const IPsecRulesFile& file = {});
 
@@ -36,7 +40,8 @@ halden::Status setIPsecRule(const std::string& addr, const std::string& mask,
 // carriage return, and all end in "\n"; a line of 64 KiB or more fails the rewrite. The new file is
 // made beside the old one (ipsec-<n>.conf, owner-only permission), synced and renamed over it, so
 // the rules file is always either the old or the complete new one; on failure the temporary file
-// is removed. `bridge` is not used. The network service is not restarted.
+// is removed. The whole rewrite holds the lock. `bridge` is not used. The network service is not
+// restarted.
 halden::Status deleteIPsecRule(const std::string& bridge, const std::string& addr,
                                const std::string& mask, const IPsecRulesFile& file = {});
 

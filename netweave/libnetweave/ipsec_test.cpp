@@ -2,13 +2,18 @@
 // failed deletion leaves the rules and no temporary file behind.
 #include "netweave/libnetweave/ipsec.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 namespace libnetweave {
 namespace {
@@ -38,11 +43,12 @@ class IPsecTest : public ::testing::Test {
     all << in.rdbuf();
     return all.str();
   }
-  // Every name in the directory but the rules file: temporary files that were left behind.
+  // Every name in the directory but the rules file and its lock: temporary files left behind.
   std::vector<std::string> strayFiles() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(file_.dir)) {
-      if (entry.path().filename() != "ipsec.conf") names.push_back(entry.path().filename());
+      std::string name = entry.path().filename();
+      if (name != "ipsec.conf" && name != "ipsec.conf.lock") names.push_back(name);
     }
     return names;
   }
@@ -145,6 +151,67 @@ TEST_F(IPsecTest, LongLinesUpTo64KiBAreKeptLongerOnesFailTheRewrite) {
   EXPECT_TRUE(strayFiles().empty());
   // A line beyond the limit also ends the search: the subnet's line after it is not seen.
   EXPECT_FALSE(checkIPsecRule("10.0.3.1", "255.255.255.0", file_));
+}
+
+// Whether process `pid` waits for a whole-file lock, as the kernel lists it in /proc/locks.
+bool waitsForLock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advisory, mode;
+    long holder = 0;
+    if (fields >> number >> arrow >> kind >> advisory >> mode >> holder && arrow == "->" &&
+        kind == "FLOCK" && holder == pid) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A change that another run makes while this one waits for the lock is read, not overwritten:
+// the waiting run opens the rules only once it holds the lock.
+TEST_F(IPsecTest, ChangesWaitForTheLockAndThenSeeWhatTheHolderWrote) {
+  struct Case {
+    const char* name;
+    std::function<bool(const IPsecRulesFile&)> change;  // true when it ends as the case expects
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"delete",
+       [](const IPsecRulesFile& f) {
+         return !deleteIPsecRule("br1", "10.0.3.1", "255.255.255.0", f);
+       },
+       "host:first\nhost:late\n"},
+      // The holder's line is of the same subnet: the waiting run sees it as a duplicate.
+      {"set",
+       [](const IPsecRulesFile& f) { return !!setIPsecRule("10.0.4.1", "255.255.255.0", f); },
+       "host:first\n1:10.0.3.0:255.255.255.0:0:1\n1:10.0.4.0:255.255.255.0:0:2\n"},
+  };
+  for (const Case& c : cases) {
+    write("host:first\n1:10.0.3.0:255.255.255.0:0:1\n");
+    int held = ::open(file_.LockPath().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(held);  // the inherited descriptor would hold the parent's lock on the child's behalf
+      _exit(c.change(file_) ? 0 : 1);
+    }
+    bool waited = false;
+    int status = 0;
+    while (!waited && ::waitpid(child, &status, WNOHANG) == 0) waited = waitsForLock(child);
+    ASSERT_TRUE(waited) << c.name << ": the change did not wait for the lock";
+
+    std::ofstream(file_.Path(), std::ios::app)
+        << (std::string(c.name) == "set" ? "1:10.0.4.0:255.255.255.0:0:2\n" : "host:late\n");
+    ::close(held);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    EXPECT_EQ(contents(), c.expected) << c.name;
+    EXPECT_TRUE(strayFiles().empty()) << c.name;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // It writes the text and a line feed on standard error, after flushing what standard output
 // already holds, and ends the process at once with status 2: no destructors run, nothing is
 // closed first (ending the process releases the store's file lock), and a committed change stays.
-// Any code of the program may call it, from any depth.
+// Only the top of the run calls it: the command operations, for a failure that the network
+// store's queries and change return, and main, for the engine's ConsistencyFailure.
 #pragma once
 
 #include <string_view>

@@ -47,11 +47,18 @@ void RefuseDamagedStore(store::Store& kv, const std::string& dataDir) {
   cli::FatalStop(text);
 }
 
+// The value of a query or the change; its failure ends the run as a fatal stop.
+template <typename T>
+T OrStop(db::Result<T> result) {
+  if (!result) cli::FatalStop(result.error().text);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
 }  // namespace
 
 void BridgeList(const std::string& dataDir) {
   WithStore(dataDir, [](store::Store& kv) {
-    std::string line = Join(db::GetBridgeNames(kv)) + "\n";
+    std::string line = Join(OrStop(db::GetBridgeNames(kv))) + "\n";
     std::fputs(line.c_str(), stdout);
     kv.Close();
     return 0;
@@ -60,7 +67,7 @@ void BridgeList(const std::string& dataDir) {
 
 std::string GetIpamPool(const std::string& dataDir, const std::string& networkId) {
   return WithStore(dataDir, [&](store::Store& kv) {
-    std::string pool = db::GetIpamPool(kv, networkId);
+    std::string pool = OrStop(db::GetIpamPool(kv, networkId));
     kv.Close();
     return pool;
   });
@@ -68,7 +75,7 @@ std::string GetIpamPool(const std::string& dataDir, const std::string& networkId
 
 std::string GetNetworkId(const std::string& dataDir) {
   return WithStore(dataDir, [](store::Store& kv) {
-    std::string id = db::GetNetworkId(kv);
+    std::string id = OrStop(db::GetNetworkId(kv));
     kv.Close();
     return id;
   });
@@ -76,7 +83,7 @@ std::string GetNetworkId(const std::string& dataDir) {
 
 std::string GetBridgeNames(const std::string& dataDir) {
   return WithStore(dataDir, [](store::Store& kv) {
-    std::vector<std::string> names = db::GetBridgeNames(kv);
+    std::vector<std::string> names = OrStop(db::GetBridgeNames(kv));
     kv.Close();
     return Join(names);
   });
@@ -84,7 +91,7 @@ std::string GetBridgeNames(const std::string& dataDir) {
 
 std::string GetAllNetworkId(const std::string& dataDir) {
   return WithStore(dataDir, [](store::Store& kv) {
-    std::vector<std::string> ids = db::GetAllNetworkId(kv);
+    std::vector<std::string> ids = OrStop(db::GetAllNetworkId(kv));
     kv.Close();
     return Join(ids);
   });
@@ -94,9 +101,9 @@ void ChangeSubnet(const std::string& dataDir, const std::string& networkId,
                   const std::string& newSubnet) {
   WithStore(dataDir, [&](store::Store& kv) {
     // A subnet that cannot be used is refused before the store is read.
-    (void)db::getGateway(newSubnet);
+    OrStop(db::CheckNewSubnet(newSubnet));
     RefuseDamagedStore(kv, dataDir);
-    db::ChangeSubnet(kv, networkId, newSubnet);
+    OrStop(db::ChangeSubnet(kv, networkId, newSubnet));
     kv.Close();
     return 0;
   });

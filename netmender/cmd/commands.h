@@ -1,6 +1,7 @@
 // The command operations of netmender: each opens the store, runs one query or the subnet
-// change, closes the store and hands back what the command prints. A fatal stop inside
-// (a missing record, a damaged store) ends the process with status 2 and does not return.
+// change, closes the store and hands back what the command prints. A failure of the query or
+// the change (a missing record, a damaged store) is made the fatal stop here: status 2, and the
+// operation does not return.
 #pragma once
 
 #include <string>

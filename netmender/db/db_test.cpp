@@ -10,7 +10,21 @@
 namespace db {
 namespace {
 
-using ::testing::ExitedWithCode;
+// The value of a query that must succeed; a failure is reported with its text.
+template <typename T>
+T ValueOf(Result<T> result) {
+  if (!result) {
+    ADD_FAILURE() << "failed: " << result.error().text;
+    return T();
+  }
+  return std::move(*result);
+}
+
+// The text a query or the change failed with; empty when it succeeded.
+template <typename T>
+std::string FailureOf(const Result<T>& result) {
+  return result ? std::string() : result.error().text;
+}
 
 std::string Net(std::string_view name, std::string_view type) {
   return R"({"name":")" + std::string(name) + R"(","networkType":")" + std::string(type) + R"("})";
@@ -39,7 +53,7 @@ TEST_F(Queries, NetworkIdIsTheFirstNamedBridgeInKeyOrder) {
   Network("b2", Net("net1", "bridge"));
   Network("a1", Net("bridge", "bridge"));
   Network("d4", Net("host", "host"));
-  EXPECT_EQ(GetNetworkId(kv), "a1");
+  EXPECT_EQ(ValueOf(GetNetworkId(kv)), "a1");
 }
 
 TEST_F(Queries, AllNetworkIdsAreTheOtherBridgeNetworksInKeyOrder) {
@@ -50,22 +64,22 @@ TEST_F(Queries, AllNetworkIdsAreTheOtherBridgeNetworksInKeyOrder) {
   Network("4x", R"({"networkType":"bridge"})");           // no name: qualifies
   Network("5y", R"({"name":7,"networkType":"bridge"})");  // name not a text: qualifies
   Network("6z", R"({"name":"Bridge","networkType":"bridge "})");
-  EXPECT_EQ(GetAllNetworkId(kv), (std::vector<std::string>{"1n", "2n", "4x", "5y"}));
+  EXPECT_EQ(ValueOf(GetAllNetworkId(kv)), (std::vector<std::string>{"1n", "2n", "4x", "5y"}));
 }
 
 TEST_F(Queries, AllNetworkIdsMayBeEmpty) {
   Network("0b", Net("bridge", "bridge"));
-  EXPECT_TRUE(GetAllNetworkId(kv).empty());
+  EXPECT_TRUE(ValueOf(GetAllNetworkId(kv)).empty());
 }
 
 TEST_F(Queries, EachRecordIsReadOnItsOwn) {
   // A record lacking a member does not inherit it from the record before it.
   Network("1", Net("net1", "bridge"));
   Network("2", R"({"name":"other"})");
-  EXPECT_EQ(GetAllNetworkId(kv), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(ValueOf(GetAllNetworkId(kv)), (std::vector<std::string>{"1"}));
   Bridge("1", R"({"BridgeName":"br-1"})");
   Bridge("2", R"({"Mtu":1500})");
-  EXPECT_EQ(GetBridgeNames(kv), (std::vector<std::string>{"br-1", ""}));
+  EXPECT_EQ(ValueOf(GetBridgeNames(kv)), (std::vector<std::string>{"br-1", ""}));
 }
 
 TEST_F(Queries, BridgeNamesSkipTheEngineDevicesAndKeepTheRest) {
@@ -76,29 +90,30 @@ TEST_F(Queries, BridgeNamesSkipTheEngineDevicesAndKeepTheRest) {
   Bridge("5", R"({"BridgeName":"br-1a2b"})");
   Bridge("6", R"({"BridgeName":"docker0 "})");
   kv.Seed("docker/network/v1.0/bridge-endpoint/9/", R"({"BridgeName":"not-a-bridge"})");
-  EXPECT_EQ(GetBridgeNames(kv), (std::vector<std::string>{"br-1a2b", "", "br-1a2b", "docker0 "}));
+  EXPECT_EQ(ValueOf(GetBridgeNames(kv)),
+            (std::vector<std::string>{"br-1a2b", "", "br-1a2b", "docker0 "}));
 }
 
 TEST_F(Queries, NoRecordsGiveNoBridgesButStopTheIdQueries) {
-  EXPECT_TRUE(GetBridgeNames(kv).empty());
-  EXPECT_EXIT(GetNetworkId(kv), ExitedWithCode(2), "^Key not found in store\n$");
-  EXPECT_EXIT(GetAllNetworkId(kv), ExitedWithCode(2), "^Key not found in store\n$");
+  EXPECT_TRUE(ValueOf(GetBridgeNames(kv)).empty());
+  EXPECT_EQ(FailureOf(GetNetworkId(kv)), "Key not found in store");
+  EXPECT_EQ(FailureOf(GetAllNetworkId(kv)), "Key not found in store");
 }
 
 TEST_F(Queries, StoreErrorsAndBadRecordsStop) {
   kv.failList = true;
-  EXPECT_EXIT(GetBridgeNames(kv), ExitedWithCode(2), "^injected list failure\n$");
-  EXPECT_EXIT(GetNetworkId(kv), ExitedWithCode(2), "^injected list failure\n$");
+  EXPECT_EQ(FailureOf(GetBridgeNames(kv)), "injected list failure");
+  EXPECT_EQ(FailureOf(GetNetworkId(kv)), "injected list failure");
   kv.failList = false;
 
   Network("1", Net("net1", "bridge"));
-  EXPECT_EXIT(GetNetworkId(kv), ExitedWithCode(2), "No network named \"bridge\"");
+  EXPECT_EQ(FailureOf(GetNetworkId(kv)), "No network named \"bridge\" found in store");
   Network("0", "{\"name\":");
-  EXPECT_EXIT(GetAllNetworkId(kv), ExitedWithCode(2), "^unexpected end of JSON input\n$");
+  EXPECT_EQ(FailureOf(GetAllNetworkId(kv)), "unexpected end of JSON input");
   Network("0", "[1]");
-  EXPECT_EXIT(GetNetworkId(kv), ExitedWithCode(2), "cannot decode array");
+  EXPECT_EQ(FailureOf(GetNetworkId(kv)), "cannot decode array into an object");
   Bridge("1", "nope");
-  EXPECT_EXIT(GetBridgeNames(kv), ExitedWithCode(2), "invalid character");
+  EXPECT_EQ(FailureOf(GetBridgeNames(kv)), "invalid character 'o' in literal null (expecting 'u')");
 }
 
 std::string IpamRecord(std::string_view info) {
@@ -109,32 +124,36 @@ std::string IpamRecord(std::string_view info) {
 TEST_F(Queries, IpamPoolIsThePoolOfTheFirstInfo) {
   Network("n1", IpamRecord(R"([{"PoolID":"x","IPAMData":"{\"Pool\":\"172.18.0.0/16\"}"},)"
                            R"({"IPAMData":"{\"Pool\":\"10.0.0.0/8\"}"}])"));
-  EXPECT_EQ(GetIpamPool(kv, "n1"), "172.18.0.0/16");
+  EXPECT_EQ(ValueOf(GetIpamPool(kv, "n1")), "172.18.0.0/16");
   EXPECT_EQ(kv.gets, 1);
 }
 
 TEST_F(Queries, IpamPoolStops) {
-  EXPECT_EXIT(GetIpamPool(kv, "N1"), ExitedWithCode(2),
-              "^Error trying accessing value at key: docker/network/v1.0/network/N1/\n$");
+  EXPECT_EQ(FailureOf(GetIpamPool(kv, "N1")),
+            "Error trying accessing value at key: docker/network/v1.0/network/N1/");
   struct Case {
     const char* info;
     const char* message;
   } cases[] = {
-      {"[]", "empty array"},
-      {"{}", "not an array"},
-      {"[7]", "not an object"},
-      {"[{}]", "\"IPAMData\" is missing"},
+      {"[]", "\"ipamV4Info\" holds an empty array"},
+      {"{}", "\"ipamV4Info\" holds an object, not an array"},
+      {"[7]", "\"ipamV4Info\" starts with a number, not an object"},
+      {"[{}]", "member \"IPAMData\" is missing"},
       {R"([{"IPAMData":"[]"}])", "\"IPAMData\" holds an array, not an object"},
-      {R"([{"IPAMData":"{\"Pool\":1}"}])", "\"Pool\" is a number"},
+      {R"([{"IPAMData":"{\"Pool\":1}"}])", "member \"Pool\" is a number, not a string"},
       {"[", "unexpected end of JSON input"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.info);
     Network("n1", IpamRecord(c.info));
-    EXPECT_EXIT(GetIpamPool(kv, "n1"), ExitedWithCode(2), c.message);
+    std::string malformed = "Malformed record at key docker/network/v1.0/network/n1/: ";
+    std::string want = c.message[0] == 'u' ? c.message : malformed + c.message;
+    EXPECT_EQ(FailureOf(GetIpamPool(kv, "n1")), want);
   }
   Network("n1", R"({"ipamV4Info":["not","a","text"]})");
-  EXPECT_EXIT(GetIpamPool(kv, "n1"), ExitedWithCode(2), "\"ipamV4Info\" is an array");
+  EXPECT_EQ(FailureOf(GetIpamPool(kv, "n1")),
+            "Malformed record at key docker/network/v1.0/network/n1/: member \"ipamV4Info\" is an "
+            "array, not a string");
 }
 
 TEST(Gateway, FollowsTheNetworkAddress) {
@@ -157,7 +176,7 @@ TEST(Gateway, FollowsTheNetworkAddress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subnet);
-    GatewayPool got = getGateway(c.subnet);
+    GatewayPool got = ValueOf(getGateway(c.subnet));
     EXPECT_EQ(got.gateway, c.gateway);
     EXPECT_EQ(got.pool, c.pool);
   }
@@ -168,8 +187,7 @@ TEST(Gateway, RefusesWhatIsNoCidr) {
        {"300.1.1.1/24", "10.0.0.0", "10.0.0.0/33", "10.0.0.0/", "/8", "01.2.3.4/8", "1.2.3/8",
         "1.2.3.4/-1", "1.2.3.4/ 8", "::1/129", "1::2::3/64", "12345::/16", "1.2.3.4/08", ""}) {
     SCOPED_TRACE(bad);
-    EXPECT_EXIT(getGateway(bad), ExitedWithCode(2),
-                "^invalid CIDR address: " + std::string(bad) + "\n$");
+    EXPECT_EQ(FailureOf(getGateway(bad)), "invalid CIDR address: " + std::string(bad));
   }
 }
 
@@ -198,7 +216,7 @@ class Change : public Queries {
 };
 
 TEST_F(Change, RewritesBothRecordsReEncoded) {
-  ChangeSubnet(kv, "n1", "172.20.0.5/16");
+  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "172.20.0.5/16")), "");
   const store::KVPair& network = kv.pairs.at(Key({"network", "n1"}));
   const store::KVPair& bridge = kv.pairs.at(Key({"bridge", "n1"}));
   EXPECT_EQ(network.Value, kNetworkOut);
@@ -211,7 +229,7 @@ TEST_F(Change, RewritesBothRecordsReEncoded) {
 TEST_F(Change, AddsMembersThatAreMissing) {
   Network("n2", R"({"ipamV4Config":"[{}]","ipamV4Info":"[{\"IPAMData\":\"{}\"}]"})");
   Bridge("n2", "{}");
-  ChangeSubnet(kv, "n2", "10.0.0.255/32");
+  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n2", "10.0.0.255/32")), "");
   EXPECT_EQ(
       kv.pairs.at(Key({"network", "n2"})).Value,
       R"({"ipamV4Config":"[{\"Gateway\":\"10.0.1.0\",\"PreferredPool\":\"10.0.0.255/32\"}]",)"
@@ -221,35 +239,33 @@ TEST_F(Change, AddsMembersThatAreMissing) {
 }
 
 TEST_F(Change, ABadSubnetStopsBeforeTheStoreIsRead) {
-  kv.exitOnRead = true;  // any read ends the child with status 3 instead
-  EXPECT_EXIT(ChangeSubnet(kv, "n1", "300.1.1.1/24"), ExitedWithCode(2),
-              "^invalid CIDR address: 300.1.1.1/24\n$");
+  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "300.1.1.1/24")),
+            "invalid CIDR address: 300.1.1.1/24");
+  EXPECT_EQ(kv.gets + kv.lists, 0);
 }
 
 TEST_F(Change, RefusesWhatCannotBeAnIPv4NetworkBeforeTheStoreIsRead) {
-  kv.exitOnRead = true;  // any read ends the child with status 3 instead
   for (const char* v6 : {"::/0", "fd00::/8", "::ffff:1.2.3.4/120", "::ffff:1.2.3.4/24"}) {
     SCOPED_TRACE(v6);
-    EXPECT_EXIT(ChangeSubnet(kv, "n1", v6), ExitedWithCode(2),
-                "^invalid IPv4 subnet: " + std::string(v6) +
-                    " is not an IPv4 address with a prefix length of 0 to 32\n$");
+    EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", v6)),
+              "invalid IPv4 subnet: " + std::string(v6) +
+                  " is not an IPv4 address with a prefix length of 0 to 32");
   }
-  EXPECT_EXIT(ChangeSubnet(kv, "n1", "255.255.255.255/32"), ExitedWithCode(2),
-              "^invalid IPv4 subnet: 255.255.255.255/32 leaves no IPv4 address for the gateway\n$");
+  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "255.255.255.255/32")),
+            "invalid IPv4 subnet: 255.255.255.255/32 leaves no IPv4 address for the gateway");
+  EXPECT_EQ(kv.gets + kv.lists, 0);
 }
 
 TEST_F(Change, TheLastIPv4NetworksStillHaveAGateway) {
-  ChangeSubnet(kv, "n1", "255.255.255.255/31");
+  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "255.255.255.255/31")), "");
   EXPECT_EQ(*json::Decode(kv.pairs.at(Key({"bridge", "n1"})).Value)->Find("AddressIPv4"),
             json::Value("255.255.255.255/31"));
-  ChangeSubnet(kv, "n1", "0.0.0.0/0");
+  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "0.0.0.0/0")), "");
   EXPECT_EQ(*json::Decode(kv.pairs.at(Key({"bridge", "n1"})).Value)->Find("AddressIPv4"),
             json::Value("0.0.0.1/0"));
 }
 
 TEST_F(Change, ARecordThatIsNoObjectStopsBeforeAnythingIsWritten) {
-  // Every write fails: a stop for any other reason than the record would name the write.
-  kv.failPut = {Key({"network", "n1"}), Key({"bridge", "n1"})};
   const std::pair<const char*, const char*> records[] = {{"null", "null"},
                                                          {"7", "a number"},
                                                          {"[{}]", "an array"},
@@ -260,48 +276,57 @@ TEST_F(Change, ARecordThatIsNoObjectStopsBeforeAnythingIsWritten) {
       SCOPED_TRACE(std::string(kind) + " " + value);
       SetUp();
       kv.Seed(Key({kind, "n1"}), value);
-      EXPECT_EXIT(ChangeSubnet(kv, "n1", "10.1.0.0/16"), ExitedWithCode(2),
-                  "^Malformed record at key docker/network/v1.0/" + std::string(kind) +
-                      "/n1/: the record holds " + holds + ", not an object\n$");
+      EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "10.1.0.0/16")),
+                "Malformed record at key docker/network/v1.0/" + std::string(kind) +
+                    "/n1/: the record holds " + holds + ", not an object");
+      EXPECT_EQ(kv.puts, 0);
     }
   }
   // So does a bridge record that does not decode; a missing one is reported after the network
   // record is written.
   SetUp();
   Bridge("n1", "{\"BridgeName\":");
-  EXPECT_EXIT(ChangeSubnet(kv, "n1", "10.1.0.0/16"), ExitedWithCode(2),
-              "^unexpected end of JSON input\n$");
+  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "10.1.0.0/16")), "unexpected end of JSON input");
+  EXPECT_EQ(kv.puts, 0);
   kv.pairs.erase(Key({"bridge", "n1"}));
-  EXPECT_EXIT(ChangeSubnet(kv, "n1", "10.1.0.0/16"), ExitedWithCode(2),
-              "^Error trying to put value at key: docker/network/v1.0/network/n1/\n$");
+  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "10.1.0.0/16")),
+            "Error trying accessing value at key: docker/network/v1.0/bridge/n1/");
+  EXPECT_EQ(kv.puts, 1);
 }
 
 TEST_F(Change, Stops) {
-  EXPECT_EXIT(ChangeSubnet(kv, "N1", "10.1.0.0/16"), ExitedWithCode(2),
-              "^Error trying accessing value at key: docker/network/v1.0/network/N1/\n$");
+  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "N1", "10.1.0.0/16")),
+            "Error trying accessing value at key: docker/network/v1.0/network/N1/");
   kv.pairs.erase(Key({"bridge", "n1"}));
-  EXPECT_EXIT(ChangeSubnet(kv, "n1", "10.1.0.0/16"), ExitedWithCode(2),
-              "^Error trying accessing value at key: docker/network/v1.0/bridge/n1/\n$");
+  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "10.1.0.0/16")),
+            "Error trying accessing value at key: docker/network/v1.0/bridge/n1/");
   kv.failPut.insert(Key({"network", "n1"}));
-  EXPECT_EXIT(ChangeSubnet(kv, "n1", "10.1.0.0/16"), ExitedWithCode(2),
-              "^Error trying to put value at key: docker/network/v1.0/network/n1/\n$");
+  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "10.1.0.0/16")),
+            "Error trying to put value at key: docker/network/v1.0/network/n1/");
 
   struct Case {
     const char* record;
     const char* message;
   } cases[] = {
-      {R"({"ipamV4Info":"[{}]"})", "\"ipamV4Config\" is missing"},
+      {R"({"ipamV4Info":"[{}]"})", "member \"ipamV4Config\" is missing"},
       {R"({"ipamV4Config":"[]","ipamV4Info":"[{}]"})", "\"ipamV4Config\" holds an empty array"},
-      {R"({"ipamV4Config":"[{}]","ipamV4Info":"[null]"})", "\"ipamV4Info\" starts with null"},
-      {R"({"ipamV4Config":"[{}]","ipamV4Info":"[{}]"})", "\"IPAMData\" is missing"},
+      {R"({"ipamV4Config":"[{}]","ipamV4Info":"[null]"})",
+       "\"ipamV4Info\" starts with null, not an object"},
+      {R"({"ipamV4Config":"[{}]","ipamV4Info":"[{}]"})",
+       "member \"IPAMData\" is missing or not a string"},
       {R"({"ipamV4Config":"[{}]","ipamV4Info":"[{\"IPAMData\":\"7\"}]"})",
-       "\"IPAMData\" holds a number"},
-      {R"({"ipamV4Config":"[{]","ipamV4Info":"[{}]"})", "invalid character"},
+       "\"IPAMData\" holds a number, not an object"},
+      {R"({"ipamV4Config":"[{]","ipamV4Info":"[{}]"})",
+       "invalid character ']' looking for beginning of object key string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
     Network("n3", c.record);
-    EXPECT_EXIT(ChangeSubnet(kv, "n3", "10.1.0.0/16"), ExitedWithCode(2), c.message);
+    int puts = kv.puts;
+    std::string malformed = "Malformed record at key docker/network/v1.0/network/n3/: ";
+    std::string want = c.message[0] == 'i' ? c.message : malformed + c.message;
+    EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n3", "10.1.0.0/16")), want);
+    EXPECT_EQ(kv.puts, puts);
   }
 }
 

@@ -1,20 +1,18 @@
 #include "netmender/db/record.h"
 
-#include "netmender/cli/fatal.h"
-
 namespace db {
 
-json::Value DecodeRecord(std::string_view text) {
+Result<json::Value> DecodeRecord(std::string_view text) {
   json::Value record;
   if (auto decoded = json::DecodeInto(text, record); !decoded) {
-    cli::FatalStop(decoded.error().message);
+    return Fail(decoded.error().message);
   }
   return record;
 }
 
-json::Value DecodeNested(std::string_view text) {
+Result<json::Value> DecodeNested(std::string_view text) {
   auto decoded = json::Decode(text);
-  if (!decoded) cli::FatalStop(decoded.error().message);
+  if (!decoded) return Fail(decoded.error().message);
   return std::move(*decoded);
 }
 
@@ -23,41 +21,41 @@ const std::string* TextMember(const json::Value& record, std::string_view name) 
   return member ? member->AsText() : nullptr;
 }
 
-const std::string& RequireText(const json::Value& record, std::string_view name,
-                               const std::string& key) {
+Result<const std::string*> RequireText(const json::Value& record, std::string_view name,
+                                       const std::string& key) {
   const json::Value* member = record.Find(name);
   if (member == nullptr) {
-    cli::FatalStop("Malformed record at key " + key + ": member \"" + std::string(name) +
-                   "\" is missing");
+    return Fail("Malformed record at key " + key + ": member \"" + std::string(name) +
+                "\" is missing");
   }
   if (!member->IsText()) {
-    cli::FatalStop("Malformed record at key " + key + ": member \"" + std::string(name) + "\" is " +
-                   Describe(*member) + ", not a string");
+    return Fail("Malformed record at key " + key + ": member \"" + std::string(name) + "\" is " +
+                Describe(*member) + ", not a string");
   }
-  return *member->AsText();
+  return member->AsText();
 }
 
-json::Object& RequireObject(json::Value& value, std::string_view name, const std::string& key) {
+Result<json::Object*> RequireObject(json::Value& value, std::string_view name,
+                                    const std::string& key) {
   json::Object* object = value.AsObject();
   if (object == nullptr) {
-    cli::FatalStop("Malformed record at key " + key + ": \"" + std::string(name) + "\" holds " +
-                   Describe(value) + ", not an object");
+    return Fail("Malformed record at key " + key + ": \"" + std::string(name) + "\" holds " +
+                Describe(value) + ", not an object");
   }
-  return *object;
+  return object;
 }
 
-json::Object& RequireFirstObject(json::Value& list, std::string_view name, const std::string& key) {
+Result<json::Object*> RequireFirstObject(json::Value& list, std::string_view name,
+                                         const std::string& key) {
   json::List* elements = list.AsList();
   std::string where = "Malformed record at key " + key + ": \"" + std::string(name) + "\" ";
-  if (elements == nullptr) {
-    cli::FatalStop(where + "holds " + Describe(list) + ", not an array");
-  }
-  if (elements->empty()) cli::FatalStop(where + "holds an empty array");
+  if (elements == nullptr) return Fail(where + "holds " + Describe(list) + ", not an array");
+  if (elements->empty()) return Fail(where + "holds an empty array");
   json::Object* first = elements->front().AsObject();
   if (first == nullptr) {
-    cli::FatalStop(where + "starts with " + Describe(elements->front()) + ", not an object");
+    return Fail(where + "starts with " + Describe(elements->front()) + ", not an object");
   }
-  return *first;
+  return first;
 }
 
 std::string Describe(const json::Value& value) {

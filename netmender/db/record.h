@@ -1,29 +1,37 @@
-// Reading the members of the network store's JSON records: each helper either hands back what
-// was asked for or ends the run with a fatal stop that says which record and member failed.
+// Reading the members of the network store's JSON records: each helper hands back what was
+// asked for, or the failure that ends the run, whose text says which record and member failed.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "common/json/json.h"
+#include "netmender/db/db.h"
 
 namespace db {
 
+// A failure with the text `text`.
+inline tl::unexpected<Failure> Fail(std::string text) {
+  return tl::unexpected(Failure{std::move(text)});
+}
+
 // Decodes a record into a fresh tree; a JSON "null" record reads as an object without members.
-json::Value DecodeRecord(std::string_view text);
+Result<json::Value> DecodeRecord(std::string_view text);
 // Decodes a JSON text that a record holds inside one of its members.
-json::Value DecodeNested(std::string_view text);
+Result<json::Value> DecodeNested(std::string_view text);
 
 // The member `name` of `record` when it is a text; nullptr otherwise.
 const std::string* TextMember(const json::Value& record, std::string_view name);
 
-// The member `name` of `record` (found at `key`), which must be a text: fatal stop otherwise.
-const std::string& RequireText(const json::Value& record, std::string_view name,
-                               const std::string& key);
-// A decoded nested text, which must be an object: fatal stop otherwise.
-json::Object& RequireObject(json::Value& value, std::string_view name, const std::string& key);
-// The first element of a decoded list, which must be an object: fatal stop otherwise.
-json::Object& RequireFirstObject(json::Value& list, std::string_view name, const std::string& key);
+// The member `name` of `record` (found at `key`), which must be a text.
+Result<const std::string*> RequireText(const json::Value& record, std::string_view name,
+                                       const std::string& key);
+// A decoded nested text, which must be an object.
+Result<json::Object*> RequireObject(json::Value& value, std::string_view name,
+                                    const std::string& key);
+// The first element of a decoded list, which must be an object.
+Result<json::Object*> RequireFirstObject(json::Value& list, std::string_view name,
+                                         const std::string& key);
 
 // The kind of a value as a message names it: "null", "a number", "an array", ...
 std::string Describe(const json::Value& value);

@@ -16,7 +16,6 @@ class FakeStore : public Store {
   std::map<std::string, KVPair> pairs;
   std::set<std::string> failPut;      // keys whose Put fails
   bool failList = false;              // List fails with a store error other than "not found"
-  bool exitOnRead = false;            // Get and List end the process with status 3 (proves no read)
   std::vector<std::string> findings;  // what Check reports
   int lists = 0, gets = 0, puts = 0;
 
@@ -57,14 +56,12 @@ class FakeStore : public Store {
   Result<bool> Exists(const std::string& key) override { return pairs.count(key) > 0; }
   Result<KVPair> Get(const std::string& key) override {
     ++gets;
-    if (exitOnRead) std::_Exit(3);
     auto it = pairs.find(key);
     if (it == pairs.end()) return tl::unexpected(ErrKeyNotFound);
     return it->second;
   }
   Result<std::vector<KVPair>> List(const std::string& prefix) override {
     ++lists;
-    if (exitOnRead) std::_Exit(3);
     if (failList) return tl::unexpected(Error("injected list failure"));
     std::vector<KVPair> out;
     for (auto it = pairs.lower_bound(prefix); it != pairs.end() && it->first.starts_with(prefix);

@@ -450,6 +450,11 @@ TEST_F(ChangeSubnet, ADamagedStoreIsRefusedAndLeftAlone) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(ReadFile(store), before);
+    // A subnet that cannot be an IPv4 network is refused first: before the store is read.
+    ExpectStops(damaged.Run({"--network-id", "n1", "--new-subnet", "fd00::/8", "change-subnet"}),
+                "invalid IPv4 subnet: fd00::/8 is not an IPv4 address with a prefix length of 0 "
+                "to 32\n");
+    EXPECT_EQ(ReadFile(store), before);
     ExpectPrints(damaged.Run({"--network-id", "n1", "get-ipam-pool"}), "10.2.0.0/16\n");
   }
 }

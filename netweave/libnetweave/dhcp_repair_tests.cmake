@@ -2,5 +2,5 @@
 if(NW_TESTS)
   add_executable(dhcp_repair_test dhcp_repair_test.cpp)
   target_link_libraries(dhcp_repair_test PRIVATE libnetweave GTest::gtest_main)
-  gtest_discover_tests(dhcp_repair_test)
+  nw_add_test(dhcp_repair_test)
 endif()

@@ -2,7 +2,7 @@
 if(NW_TESTS)
   add_executable(vswitch_test vswitch_test.cpp ipsec_test.cpp)
   target_link_libraries(vswitch_test PRIVATE libnetweave GTest::gtest_main)
-  gtest_discover_tests(vswitch_test)
+  nw_add_test(vswitch_test)
 endif()
 
 # The lifecycle against a scripted host library (built beside the host-library operations).
@@ -11,5 +11,5 @@ if(NW_TESTS)
   target_compile_definitions(vswitch_host_test PRIVATE NW_LINKCFG_FAKE="$<TARGET_FILE:linkcfg_fake>")
   target_link_libraries(vswitch_host_test PRIVATE libnetweave GTest::gtest_main)
   add_dependencies(vswitch_host_test linkcfg_fake)
-  gtest_discover_tests(vswitch_host_test)
+  nw_add_test(vswitch_host_test)
 endif()

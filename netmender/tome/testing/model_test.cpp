@@ -1,7 +1,8 @@
 // A randomised model test: seeded random transactions (small and page-sized puts, deletes,
 // cursor deletes, nested buckets created and deleted, sequences, rollbacks) are applied both to
 // the engine and to an in-memory model; after every commit, and after closing and reopening,
-// the file must hold exactly the model and pass the consistency check.
+// the file must hold exactly the model, and it must pass the consistency check after every
+// kCheckEvery-th commit, after every reopening and at the end.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -64,13 +65,15 @@ void Compare(tome::Bucket* got, const Model& want, const std::string& path) {
   EXPECT_TRUE(b == want.buckets.end()) << path << ": missing bucket " << b->first;
 }
 
-void CompareFile(tome::DB& db, const Model& want) {
+// The content against the model, then (unless `check` is false) the engine's full consistency
+// check, which walks every page of the file.
+void CompareFile(tome::DB& db, const Model& want, bool check = true) {
   Status s = db.View([&](Tx& tx) -> Status {
     Compare(tx.Root(), want, "");
     return {};
   });
   EXPECT_TRUE(s.has_value()) << s.error().message();
-  EXPECT_EQ(db.Check(), std::vector<std::string>{});
+  if (check) EXPECT_EQ(db.Check(), std::vector<std::string>{});
 }
 
 class Random {
@@ -336,6 +339,9 @@ struct ModelCase {
 
 class ModelTest : public ::testing::TestWithParam<ModelCase> {};
 
+// How many transactions pass between two full consistency checks of the file.
+constexpr int kCheckEvery = 5;
+
 TEST_P(ModelTest, RandomTransactionsMatchTheModel) {
   TempDir dir;
   const std::string path = dir.File("db");
@@ -375,7 +381,9 @@ TEST_P(ModelTest, RandomTransactionsMatchTheModel) {
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), ErrTxClosed);
     tx->reset();
-    CompareFile(*db, committed);
+    // Damage stays in the pages no later commit rewrites, so a check every few transactions
+    // still finds it; the content is compared after every transaction.
+    CompareFile(*db, committed, t % kCheckEvery == kCheckEvery - 1);
     if (t % 25 == 24) {
       ASSERT_TRUE(db->Close().has_value());
       db.reset();

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <new>
 #include <thread>
 
 namespace tome {
@@ -82,6 +84,9 @@ tl::expected<std::unique_ptr<DB>, Error> Open(const std::string& path, mode_t mo
 
   db->ops.writeAt = [fd](std::span<const std::byte> data, std::uint64_t offset) {
     return os::writeAt(fd, data, offset);
+  };
+  db->ops.writevAt = [fd](std::span<const std::span<const std::byte>> data, std::uint64_t offset) {
+    return os::writevAt(fd, data, offset);
   };
   db->ops.fdatasync = [fd]() { return os::fdatasync(fd); };
 
@@ -183,6 +188,10 @@ Status DB::close() {
   if (!opened_) return {};
   opened_ = false;
   freelist_ = tome::freelist();
+  {
+    std::lock_guard lock(poolMu_);
+    blockPool_.clear();
+  }
   ops = Ops{};
 
   if (auto s = munmap(); !s) return Fail("unmap error: " + s.error().message());
@@ -303,17 +312,8 @@ PageRef DB::page(pgid id, pgid hwm) const {
 
 tl::expected<pageBuffer, Error> DB::allocate(Tx& tx, std::size_t count) {
   auto ps = static_cast<std::size_t>(pageSize_);
-  pageBuffer buf;
-  if (count == 1) {
-    std::lock_guard lock(poolMu_);
-    if (!pagePool_.empty()) {
-      buf.data = std::move(pagePool_.back());
-      pagePool_.pop_back();
-    }
-  }
-  if (!buf.data) buf.data = std::make_unique<std::uint8_t[]>(count * ps);  // zero-filled
-  buf.len = count * ps;
-  store32(buf.data.get() + 12, static_cast<std::uint32_t>(count - 1));
+  pageBuffer buf{tx.pageMemory(count * ps), count * ps};
+  store32(buf.data + 12, static_cast<std::uint32_t>(count - 1));
 
   pgid id = freelist_.allocate(count);
   if (id != 0) {
@@ -332,14 +332,45 @@ tl::expected<pageBuffer, Error> DB::allocate(Tx& tx, std::size_t count) {
     }
     tx.meta_.pgid += count;
   }
-  store64(buf.data.get(), id);
+  store64(buf.data, id);
   return buf;
 }
 
-void DB::returnToPool(pageBuffer&& buf) {
-  std::memset(buf.data.get(), 0, buf.len);
+pageBlock DB::takeBlock(std::size_t size) {
+  {
+    std::lock_guard lock(poolMu_);
+    auto best = blockPool_.end();
+    for (auto it = blockPool_.begin(); it != blockPool_.end(); ++it) {
+      if (it->size >= size && (best == blockPool_.end() || it->size < best->size)) best = it;
+    }
+    if (best != blockPool_.end()) {
+      pageBlock b = std::move(*best);
+      blockPool_.erase(best);
+      b.used = 0;
+      return b;
+    }
+  }
+  pageBlock b;
+  // calloc: large blocks come straight from the kernel, already zero.
+  b.mem.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
+  if (!b.mem) throw std::bad_alloc();
+  b.size = size;
+  return b;
+}
+
+void DB::keepBlocks(std::vector<pageBlock>&& blocks) {
+  // Enough for the commits of ordinary transactions; a bulk load's blocks go back to the system.
+  constexpr std::size_t keepLimit = 32 << 20;
   std::lock_guard lock(poolMu_);
-  pagePool_.push_back(std::move(buf.data));
+  std::size_t kept = 0;
+  for (const pageBlock& b : blockPool_) kept += b.size;
+  std::sort(blocks.begin(), blocks.end(),
+            [](const pageBlock& a, const pageBlock& b) { return a.size < b.size; });
+  for (pageBlock& b : blocks) {
+    if (kept + b.size > keepLimit) break;
+    kept += b.size;
+    blockPool_.push_back(std::move(b));
+  }
 }
 
 tl::expected<std::unique_ptr<Tx>, Error> DB::Begin(bool writable) {

@@ -72,11 +72,15 @@ class DB {
   // Growth step of the file once the mapping has reached it.
   std::int64_t AllocSize = DefaultAllocSize;
 
-  // The replaceable file operations. Every file write of the engine goes through writeAt (the
-  // whole range or an error); every data sync through fdatasync. Tests replace them after Open to
+  // The replaceable file operations. Every file write of the engine goes through writeAt (one
+  // range: a new file's first pages, a meta page) or writevAt (a commit's pages: one call per run
+  // of consecutive pages, the buffers laid end to end from `offset`); each writes everything or
+  // returns an error. Every data sync goes through fdatasync. Tests replace them after Open to
   // inject failures and torn writes; the originals can be saved and called.
   struct Ops {
     std::function<Status(std::span<const std::byte> data, std::uint64_t offset)> writeAt;
+    std::function<Status(std::span<const std::span<const std::byte>> data, std::uint64_t offset)>
+        writevAt;
     std::function<Status()> fdatasync;
   } ops;
 
@@ -118,7 +122,10 @@ class DB {
   Status grow(std::int64_t sz);
   Status fdatasync();
   tl::expected<pageBuffer, Error> allocate(Tx& tx, std::size_t count);
-  void returnToPool(pageBuffer&& buf);
+  // A page block of at least `size` bytes: a kept one when one is large enough, else a new one.
+  pageBlock takeBlock(std::size_t size);
+  // Keeps a closing write transaction's blocks for the next one (up to a limit).
+  void keepBlocks(std::vector<pageBlock>&& blocks);
   tome::freelist& freelist() { return freelist_; }
   Tx* rwtx() const { return rwtx_; }
   std::shared_mutex& mmaplock() { return mmaplock_; }
@@ -159,7 +166,7 @@ class DB {
   tome::freelist freelist_;
   std::string freelistDamage_;  // why the list last read was refused; empty when it read cleanly
   Stats stats_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> pagePool_;
+  std::vector<pageBlock> blockPool_;
   std::mutex poolMu_;
 
   std::mutex rwlock_;

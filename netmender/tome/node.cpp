@@ -55,7 +55,10 @@ node* node::childAt(std::size_t index) {
   if (index >= inodes.size()) Raise("invalid childAt(%zu) of %zu children", index, inodes.size());
   node* child = bucket->nodeFor(inodes[index].pgid, this);
   // A child read from an empty page has no first key; it is known by its parent's key for it.
-  if (child->key.empty() && child->parent == this) child->key = inodes[index].key;
+  if (child->key.empty() && child->parent == this) {
+    child->key = inodes[index].key;
+    child->mapped |= mapped;
+  }
   return child;
 }
 
@@ -104,6 +107,7 @@ void node::del(std::string_view k) {
 
 void node::read(const PageRef& p) {
   p.checkTreePage();
+  mapped = true;
   pgid = p.id();
   isLeaf = p.isLeaf();
   std::size_t n = p.count();
@@ -206,6 +210,7 @@ std::vector<node*> node::cutAt(const std::vector<std::size_t>& cuts) {
     next->bucket = bucket;
     next->isLeaf = isLeaf;
     next->parent = parent;
+    next->mapped = mapped;
     parent->children.push_back(next);
     next->inodes.assign(inodes.begin() + static_cast<std::ptrdiff_t>(from),
                         inodes.begin() + static_cast<std::ptrdiff_t>(to));
@@ -265,12 +270,13 @@ tl::expected<void, Error> node::spill() {
       Raise("pgid (%llu) above high water mark (%llu)", ull(b->id()), ull(tx->meta().pgid));
     }
     n->pgid = b->id();
-    n->write(b->data.get());
+    n->write(b->data);
     n->spilled = true;
     if (n->parent != nullptr) {
       if (n->inodes.empty()) Raise("assertion failed: spill: zero-length node key");
       std::string_view k = n->key.empty() ? n->inodes[0].key : n->key;
       n->parent->put(k, n->inodes[0].key, std::string_view(), n->pgid, 0);
+      n->parent->mapped |= n->mapped;
       n->key = n->inodes[0].key;
     }
     tx->stats.Spill++;
@@ -325,6 +331,7 @@ void node::mergeInto(node* target) {
     }
   }
   target->inodes.insert(target->inodes.end(), inodes.begin(), inodes.end());
+  target->mapped |= mapped;
   parent->removeInodeOf(this);
   parent->removeChild(this);
   auto it = bucket->nodes_.find(pgid);
@@ -347,6 +354,7 @@ void node::rebalance() {
       node* child = bucket->nodeFor(inodes[0].pgid, this);
       isLeaf = child->isLeaf;
       inodes = child->inodes;
+      mapped |= child->mapped;
       children = child->children;
       if (!isLeaf) {
         for (const inode& in : inodes) {
@@ -398,23 +406,32 @@ void node::dereference() {
   Tx* tx = bucket->Tx();
   const char* lo = reinterpret_cast<const char*>(tx->DB()->mappedData());
   const char* hi = lo + tx->DB()->mappedSize();
-  // Only bytes inside the mapping need a copy; keys and values given to Put already live in
-  // memory of the transaction.
-  auto detach = [&](std::string_view v) {
-    return (v.data() >= lo && v.data() < hi) ? tx->copy(v) : v;
-  };
-  if (key.data() != nullptr) {
-    key = detach(key);
-    if (pgid != 0 && key.empty()) {
-      Raise("assertion failed: dereference: zero-length node key on existing node");
+  auto inMapping = [&](std::string_view v) { return v.data() >= lo && v.data() < hi; };
+  if (mapped) {
+    // Only bytes inside the mapping need a copy; keys and values given to Put already live in
+    // memory of the transaction.
+    auto detach = [&](std::string_view v) { return inMapping(v) ? tx->copy(v) : v; };
+    if (key.data() != nullptr) {
+      key = detach(key);
+      if (pgid != 0 && key.empty()) {
+        Raise("assertion failed: dereference: zero-length node key on existing node");
+      }
     }
+    for (inode& in : inodes) {
+      if (in.key.empty()) Raise("assertion failed: dereference: zero-length inode key");
+      in.key = detach(in.key);
+      in.value = detach(in.value);
+    }
+    mapped = false;
+    tx->stats.NodeDeref++;
+  } else {
+#ifndef NDEBUG
+    // Test builds prove the flag right: a node it skips holds nothing from the mapping.
+    bool held = inMapping(key);
+    for (const inode& in : inodes) held = held || inMapping(in.key) || inMapping(in.value);
+    if (held) Raise("assertion failed: dereference: unmarked node holds mapped bytes");
+#endif
   }
-  for (inode& in : inodes) {
-    if (in.key.empty()) Raise("assertion failed: dereference: zero-length inode key");
-    in.key = detach(in.key);
-    in.value = detach(in.value);
-  }
-  tx->stats.NodeDeref++;
 }
 
 void node::free() {

@@ -29,6 +29,9 @@ class node {
   bool spilled = false;
   bool spilling = false;  // its spill is under way (guards against cycles in a damaged tree)
   bool dropped = false;   // removed from its bucket's nodes by rebalance
+  // May hold views into the mapping (read from a page, or given entries of such a node since it
+  // was last detached); dereference copies only these nodes.
+  bool mapped = false;
   std::string_view key;
   tome::pgid pgid = 0;
   node* parent = nullptr;

@@ -230,9 +230,14 @@ TEST(Spill, AnOpenedButUnchangedBucketIsNotRewritten) {
   fill(*db, 50, 100);
   int writes = 0;
   auto write = db->ops.writeAt;
+  auto writev = db->ops.writevAt;
   db->ops.writeAt = [&](std::span<const std::byte> d, std::uint64_t off) {
     ++writes;
     return write(d, off);
+  };
+  db->ops.writevAt = [&](std::span<const std::span<const std::byte>> d, std::uint64_t off) {
+    writes += static_cast<int>(d.size());
+    return writev(d, off);
   };
   ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
     EXPECT_TRUE(tx.Bucket("b")->Get(key10(3)));

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +88,42 @@ Status writeAt(int fd, std::span<const std::byte> data, std::uint64_t off) {
       return Fail(sysError(""));
     }
     done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status writevAt(int fd, std::span<const std::span<const std::byte>> bufs, std::uint64_t off) {
+  iovec iov[maxIov];
+  std::size_t next = 0;  // first buffer not yet in iov
+  std::size_t skip = 0;  // bytes of bufs[next] already written
+  while (next < bufs.size()) {
+    int n = 0;
+    std::size_t len = 0;
+    for (std::size_t i = next; i < bufs.size() && n < static_cast<int>(maxIov); ++i) {
+      std::size_t from = i == next ? skip : 0;
+      iov[n].iov_base = const_cast<std::byte*>(bufs[i].data() + from);
+      iov[n].iov_len = bufs[i].size() - from;
+      len += iov[n].iov_len;
+      ++n;
+    }
+    ssize_t w = ::pwritev(fd, iov, n, static_cast<off_t>(off));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(sysError(""));
+    }
+    if (w == 0 && len > 0) {
+      errno = EIO;
+      return Fail(sysError(""));
+    }
+    off += static_cast<std::uint64_t>(w);
+    // Step past what was written, which may end inside a buffer.
+    auto left = static_cast<std::size_t>(w);
+    while (next < bufs.size() && left >= bufs[next].size() - skip) {
+      left -= bufs[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
   }
   return {};
 }

@@ -41,6 +41,11 @@ tl::expected<std::int64_t, Error> fileSize(int fd);
 tl::expected<std::size_t, Error> readAt(int fd, void* buf, std::size_t len, std::uint64_t off);
 // Writes the whole range at off (retrying short writes).
 Status writeAt(int fd, std::span<const std::byte> data, std::uint64_t off);
+// Writes the buffers end to end from off with vectored writes of at most maxIov buffers each
+// (retrying short writes).
+Status writevAt(int fd, std::span<const std::span<const std::byte>> bufs, std::uint64_t off);
+// The most buffers one vectored write takes.
+constexpr std::size_t maxIov = 1024;
 Status truncate(int fd, std::int64_t size);
 Status fsync(int fd);
 Status fdatasync(int fd);

@@ -1,6 +1,7 @@
 #include "netmender/tome/tx.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "netmender/tome/db.h"
@@ -10,8 +11,15 @@ namespace {
 
 constexpr std::size_t arenaChunk = 64 * 1024;
 constexpr std::size_t maxWritePiece = 0x7FFFFFFE;
+// Page blocks start at this size and then double the transaction's total, up to the largest.
+constexpr std::size_t firstPageBlock = 256 * 1024;
+constexpr std::size_t largestPageBlock = 64 << 20;
 
 }  // namespace
+
+void pageBlock::freeMem::operator()(std::uint8_t* p) const {
+  std::free(p);
+}
 
 void TxStats::add(const TxStats& o) {
   PageCount += o.PageCount;
@@ -66,7 +74,7 @@ void Tx::OnCommit(std::function<void()> fn) {
 PageRef Tx::page(pgid id) const {
   if (!pages_.empty()) {
     auto it = pages_.find(id);
-    if (it != pages_.end()) return PageRef{it->second->data.get(), it->second->len, false};
+    if (it != pages_.end()) return PageRef{it->second.data, it->second.len, false};
   }
   return db_->page(id, meta_.pgid);
 }
@@ -114,8 +122,24 @@ tl::expected<pageBuffer*, Error> Tx::allocate(std::size_t count) {
   stats.PageAlloc += static_cast<std::int64_t>(buf->len);
   for (pgid i = id; i < id + count; ++i) held_.insert(i);
   auto& slot = pages_[id];
-  slot = std::make_unique<pageBuffer>(std::move(*buf));
-  return slot.get();
+  slot = *buf;
+  return &slot;
+}
+
+std::uint8_t* Tx::pageMemory(std::size_t n) {
+  if (blocks_.empty() || blocks_.back().size - blocks_.back().used < n) {
+    std::size_t total = 0;
+    for (const pageBlock& b : blocks_) total += b.size;
+    std::size_t want = std::clamp(total, firstPageBlock, largestPageBlock);
+    blocks_.push_back(db_->takeBlock(std::max(n, want)));
+  }
+  pageBlock& b = blocks_.back();
+  std::uint8_t* p = b.mem.get() + b.used;
+  // Only what an earlier transaction used needs zeroing; the rest of a block is still zero.
+  if (b.used < b.dirty) std::memset(p, 0, std::min(n, b.dirty - b.used));
+  b.used += n;
+  b.dirty = std::max(b.dirty, b.used);
+  return p;
 }
 
 void Tx::dereference() {
@@ -166,6 +190,8 @@ void Tx::close() {
   db_ = nullptr;
   pages_.clear();
   held_.clear();
+  if (!blocks_.empty()) db->keepBlocks(std::move(blocks_));
+  blocks_.clear();
   commitHandlers_.clear();
   // Nodes and copied bytes go with the transaction; Bucket objects stay (callers may hold
   // pointers to them) and answer ErrTxClosed.
@@ -195,7 +221,7 @@ Status Tx::Commit() {
     rollbackInternal();
     return Fail(p.error());
   }
-  db_->freelist().write((*p)->data.get(), (*p)->len);
+  db_->freelist().write((*p)->data, (*p)->len);
   meta_.freelist = (*p)->id();
 
   if (meta_.pgid > opgid) {
@@ -234,50 +260,72 @@ Status Tx::Commit() {
 }
 
 Status Tx::writePages() {
-  std::vector<std::unique_ptr<pageBuffer>> bufs;
+  std::vector<pageBuffer> bufs;
   bufs.reserve(pages_.size());
-  for (auto& [id, buf] : pages_) bufs.push_back(std::move(buf));
+  for (auto& [id, buf] : pages_) bufs.push_back(buf);
   pages_.clear();
   std::sort(bufs.begin(), bufs.end(),
-            [](const auto& a, const auto& b) { return a->id() < b->id(); });
+            [](const pageBuffer& a, const pageBuffer& b) { return a.id() < b.id(); });
 
+  // Runs of consecutive pages go out in one vectored write each, within the limits of one call.
   auto ps = static_cast<std::uint64_t>(db_->pageSize_);
+  std::vector<std::span<const std::byte>> run;
+  std::uint64_t runOffset = 0;
+  std::uint64_t runBytes = 0;
+  auto flush = [&]() -> Status {
+    if (run.empty()) return {};
+    Status s = db_->ops.writevAt(run, runOffset);
+    stats.Write++;
+    run.clear();
+    runBytes = 0;
+    return s;
+  };
   std::uint64_t end = 0;
-  for (const auto& b : bufs) {
-    std::uint64_t size = (std::uint64_t{load32(b->data.get() + 12)} + 1) * ps;
-    size = std::min<std::uint64_t>(size, b->len);
-    std::uint64_t offset = b->id() * ps;
-    const auto* data = reinterpret_cast<const std::byte*>(b->data.get());
-    for (std::uint64_t done = 0; done < size;) {
-      std::uint64_t piece = std::min<std::uint64_t>(size - done, maxWritePiece);
-      if (auto s = db_->ops.writeAt(std::span<const std::byte>(data + done, piece), offset + done);
-          !s) {
-        return s;
+  for (const pageBuffer& b : bufs) {
+    std::uint64_t size = (std::uint64_t{load32(b.data + 12)} + 1) * ps;
+    size = std::min<std::uint64_t>(size, b.len);
+    std::uint64_t offset = b.id() * ps;
+    const auto* data = reinterpret_cast<const std::byte*>(b.data);
+    bool joins = !run.empty() && offset == runOffset + runBytes && run.size() < os::maxIov &&
+                 runBytes + size <= maxWritePiece;
+    if (!joins) {
+      if (auto s = flush(); !s) return s;
+      runOffset = offset;
+    }
+    if (size <= maxWritePiece) {
+      run.emplace_back(data, size);
+      runBytes += size;
+    } else {
+      // A run larger than one write allows goes out in pieces of its own.
+      for (std::uint64_t done = 0; done < size;) {
+        std::uint64_t piece = std::min<std::uint64_t>(size - done, maxWritePiece);
+        run.emplace_back(data + done, piece);
+        runOffset = offset + done;
+        runBytes = piece;
+        if (auto s = flush(); !s) return s;
+        done += piece;
       }
-      stats.Write++;
-      done += piece;
     }
     end = std::max(end, offset + size);
   }
+  if (auto s = flush(); !s) return s;
+
   std::uint64_t known = db_->readable_.load();
   while (end > known && !db_->readable_.compare_exchange_weak(known, end)) {
   }
   if (!db_->NoSync) {
     if (auto s = db_->fdatasync(); !s) return s;
   }
-  for (auto& b : bufs) {
-    if (b->len == ps) db_->returnToPool(std::move(*b));
-  }
   return {};
 }
 
 Status Tx::writeMeta() {
   auto ps = static_cast<std::size_t>(db_->pageSize_);
-  std::vector<std::uint8_t> buf(ps, 0);
-  meta_.write(buf.data());
-  if (auto s = db_->ops.writeAt(
-          std::span<const std::byte>(reinterpret_cast<const std::byte*>(buf.data()), ps),
-          (meta_.txid % 2) * ps);
+  std::uint8_t* buf = pageMemory(ps);
+  meta_.write(buf);
+  if (auto s =
+          db_->ops.writeAt(std::span<const std::byte>(reinterpret_cast<const std::byte*>(buf), ps),
+                           (meta_.txid % 2) * ps);
       !s) {
     return s;
   }

@@ -41,11 +41,23 @@ struct TxStats {
   void add(const TxStats& o);
 };
 
-// A page buffer owned by a write transaction (one page, or a run).
+// A page buffer of a write transaction (one page, or a run), inside one of its page blocks.
 struct pageBuffer {
-  std::unique_ptr<std::uint8_t[]> data;
+  std::uint8_t* data = nullptr;
   std::size_t len = 0;
-  pgid id() const { return load64(data.get()); }
+  pgid id() const { return load64(data); }
+};
+
+// A block of memory that page buffers are cut from. Bytes from `dirty` on are zero; bytes below
+// it may hold an earlier transaction's pages.
+struct pageBlock {
+  struct freeMem {
+    void operator()(std::uint8_t* p) const;
+  };
+  std::unique_ptr<std::uint8_t, freeMem> mem;
+  std::size_t size = 0;
+  std::size_t used = 0;
+  std::size_t dirty = 0;
 };
 
 class Tx {
@@ -102,6 +114,8 @@ class Tx {
   // into memory of its own, so that the mapping can be replaced. Every node, whether or not it
   // is still linked into a tree, is detached.
   void dereference();
+  // `n` zero bytes for page buffers, valid until the transaction closes.
+  std::uint8_t* pageMemory(std::size_t n);
   tome::Bucket* newBucket(BucketHeader header);
   tome::node* newNode();
   // Copies bytes into memory owned by the transaction.
@@ -122,8 +136,11 @@ class Tx {
   bool writable_;
   Meta meta_;
   tome::Bucket* root_ = nullptr;
-  std::unordered_map<pgid, std::unique_ptr<pageBuffer>> pages_;
+  std::unordered_map<pgid, pageBuffer> pages_;
   std::unordered_set<pgid> held_;  // every page id of the runs in pages_
+  // The memory of pages_: a few large blocks per commit instead of one allocation per page,
+  // handed back to the DB for the next write transaction when this one closes.
+  std::vector<pageBlock> blocks_;
   std::vector<std::function<void()>> commitHandlers_;
 
   // Memory owned by the transaction: buckets, nodes and copied bytes.

@@ -1,11 +1,11 @@
 #include "netmender/tome/tx.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "netmender/tome/db.h"
 #include "netmender/tome/test_util.h"
@@ -17,16 +17,25 @@ using testutil::mustOpen;
 using testutil::readFile;
 using testutil::TempDir;
 
-// Records every write and data sync the engine makes, then passes them on.
+// Records every write and data sync the engine makes, then passes them on. A write is
+// "write <page>+<bytes>", with one +<bytes> per buffer of a vectored write.
 struct Recorder {
   std::vector<std::string> events;
   void attach(DB& db) {
     auto write = db.ops.writeAt;
+    auto writev = db.ops.writevAt;
     auto sync = db.ops.fdatasync;
     int ps = db.PageSize();
     db.ops.writeAt = [this, write, ps](std::span<const std::byte> d, std::uint64_t off) {
       events.push_back("write " + std::to_string(off / ps) + "+" + std::to_string(d.size()));
       return write(d, off);
+    };
+    db.ops.writevAt = [this, writev, ps](std::span<const std::span<const std::byte>> d,
+                                         std::uint64_t off) {
+      std::string e = "write " + std::to_string(off / ps);
+      for (auto b : d) e += "+" + std::to_string(b.size());
+      events.push_back(e);
+      return writev(d, off);
     };
     db.ops.fdatasync = [this, sync]() {
       events.push_back("sync");
@@ -52,8 +61,9 @@ TEST(Commit, WorkedExampleByteForByte) {
     if (!b) return Fail(b.error());
     return (*b)->Put("k", "v");
   }));
-  EXPECT_EQ(rec.events, (std::vector<std::string>{"write 4+4096", "write 5+4096", "sync",
-                                                  "write 0+4096", "sync"}));
+  // Pages 4 and 5 are one run: one vectored write.
+  EXPECT_EQ(rec.events,
+            (std::vector<std::string>{"write 4+4096+4096", "sync", "write 0+4096", "sync"}));
   auto file = readFile(path);
   ASSERT_EQ(file.size(), 32768u);
 
@@ -117,6 +127,81 @@ TEST(Commit, EmptyUpdateWritesOnlyFreeListAndMeta) {
   EXPECT_EQ(rec.events, (std::vector<std::string>{"write 4+4096", "sync", "write 0+4096", "sync"}));
 }
 
+// Every commit writes its pages in ascending order, each run of consecutive pages in one
+// vectored write of at most os::maxIov buffers; runs broken only by that limit continue at the
+// next page. Two commits: a load of over a thousand fresh pages with page runs among them, then
+// updates scattered over the whole tree, whose pages land partly on freed ones.
+TEST(Commit, RunsOfConsecutivePagesGoOutInOneWriteEach) {
+  TempDir dir;
+  auto db = mustOpen(dir.file("a.db"));
+  ASSERT_TRUE(db);
+  struct Write {
+    std::uint64_t page;
+    std::vector<std::size_t> sizes;
+  };
+  std::vector<Write> writes;
+  auto writev = db->ops.writevAt;
+  const std::uint64_t ps = static_cast<std::uint64_t>(db->PageSize());
+  db->ops.writevAt = [&](std::span<const std::span<const std::byte>> d, std::uint64_t off) {
+    Write w{off / ps, {}};
+    for (auto b : d) w.sizes.push_back(b.size());
+    writes.push_back(w);
+    return writev(d, off);
+  };
+  auto put = [&](int from, int to, int every) {
+    return db->Update([&](Tx& tx) -> Status {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return Fail(b.error());
+      for (int i = from; i < to; i += every) {
+        char k[16];
+        std::snprintf(k, sizeof k, "%08d", i);
+        std::size_t len = i % 997 == 0 ? 3 * ps : 100;  // now and then a run of pages
+        if (auto s = (*b)->Put(k, std::string(len, static_cast<char>('a' + from % 26))); !s) {
+          return s;
+        }
+      }
+      return {};
+    });
+  };
+  for (auto [from, every] : {std::pair{0, 1}, std::pair{1, 50}}) {
+    writes.clear();
+    ASSERT_TRUE(put(from, 25000, every));
+    std::uint64_t pages = 0;
+    bool sawRun = false;
+    bool sawLimit = false;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      const Write& w = writes[i];
+      ASSERT_LE(w.sizes.size(), os::maxIov);
+      sawLimit |= w.sizes.size() == os::maxIov;
+      std::uint64_t end = w.page;
+      for (std::size_t sz : w.sizes) {
+        ASSERT_EQ(sz % ps, 0u);
+        end += sz / ps;
+        sawRun |= sz > ps;
+      }
+      pages += end - w.page;
+      if (i + 1 < writes.size()) {
+        ASSERT_GE(writes[i + 1].page, end) << "ascending, no overlap";
+        if (writes[i + 1].page == end) {
+          EXPECT_EQ(w.sizes.size(), os::maxIov) << "a run is split only at the buffer limit";
+        }
+      }
+    }
+    EXPECT_TRUE(sawRun);
+    if (from == 0) {
+      EXPECT_TRUE(sawLimit) << "the load's run is longer than one write takes";
+    }
+    EXPECT_LT(writes.size(), pages / 2) << "runs were gathered";
+  }
+  EXPECT_TRUE(db->Check().empty());
+  ASSERT_TRUE(db->View([&](Tx& tx) -> Status {
+    auto v = tx.Bucket("b")->Get("00000051");
+    EXPECT_EQ(v.value_or(""), std::string(100, 'b'));
+    EXPECT_EQ(tx.Bucket("b")->Get("00000997").value_or("").size(), 3 * ps);
+    return {};
+  }));
+}
+
 TEST(Commit, FailingFunctionWritesNothing) {
   TempDir dir;
   std::string path = dir.file("a.db");
@@ -148,15 +233,18 @@ TEST(Commit, FailingPageWriteKeepsTheCommittedState) {
   ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.CreateBucket("keep").map([](Bucket*) {}); }));
   auto metas = readFile(path);
   metas.resize(8192);
-  auto write = db->ops.writeAt;
-  db->ops.writeAt = [](std::span<const std::byte>, std::uint64_t) -> Status { return Fail("disk on fire"); };
-  Status s = db->Update([](Tx& tx) -> Status { return tx.CreateBucket("lost").map([](Bucket*) {}); });
+  auto write = db->ops.writevAt;
+  db->ops.writevAt = [](std::span<const std::span<const std::byte>>, std::uint64_t) -> Status {
+    return Fail("disk on fire");
+  };
+  Status s =
+      db->Update([](Tx& tx) -> Status { return tx.CreateBucket("lost").map([](Bucket*) {}); });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "disk on fire");
   auto now = readFile(path);
   now.resize(8192);
   EXPECT_EQ(now, metas);
-  db->ops.writeAt = write;
+  db->ops.writevAt = write;
   ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
     EXPECT_TRUE(tx.Bucket("keep"));
     EXPECT_FALSE(tx.Bucket("lost"));

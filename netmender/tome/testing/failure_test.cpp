@@ -2,13 +2,12 @@
 // a failing data sync, and a process that dies in the middle of a commit must all leave the file
 // at its last committed state, the writer lock free and the next transaction working.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
@@ -35,6 +34,18 @@ std::vector<uint8_t> ReadFile(const std::string& path, size_t off, size_t len) {
 }
 
 using Contents = std::map<std::string, std::string>;  // "bucket/key" -> value
+using Buffers = std::span<const std::span<const std::byte>>;
+
+// The first `n` bytes of a gathered write, as the buffers that hold them.
+std::vector<std::span<const std::byte>> Prefix(Buffers bufs, size_t n) {
+  std::vector<std::span<const std::byte>> out;
+  for (auto b : bufs) {
+    if (n == 0) break;
+    out.push_back(b.first(std::min(n, b.size())));
+    n -= out.back().size();
+  }
+  return out;
+}
 
 Contents ReadAll(tome::DB& db) {
   Contents out;
@@ -106,9 +117,10 @@ constexpr int kSyncAfterMeta = 1;
 
 struct Injection {
   const char* name;
-  int failWrite;   // fail the Nth positional write of the commit (0-based), or the meta write
-  bool tornWrite;  // write the first 72 bytes of that write before failing
-  int failSync;    // fail the data sync after the pages or after the meta
+  int failWrite;     // fail the Nth page write of the commit (0-based; one per run of pages), or
+                     // the meta write
+  size_t tornBytes;  // write this many leading bytes of that write before failing
+  int failSync;      // fail the data sync after the pages or after the meta
 };
 
 class FailingCommit : public ::testing::TestWithParam<Injection> {};
@@ -117,21 +129,29 @@ TEST_P(FailingCommit, LeavesTheLastCommittedState) {
   const Injection& inj = GetParam();
   Fixture f;
   ASSERT_TRUE(f.db);
-  int writes = 0;
+  int pageWrites = 0;
+  bool hit = false;
   bool metaWritten = false;
-  const uint64_t metaEnd = 2 * static_cast<uint64_t>(f.db->PageSize());
   auto writeAt = f.db->ops.writeAt;
+  auto writevAt = f.db->ops.writevAt;
   auto fdatasync = f.db->ops.fdatasync;
   const Error injected("injected failure");
   f.db->ops.writeAt = [&](std::span<const std::byte> data, uint64_t off) -> Status {
-    bool isMeta = off < metaEnd;
-    bool target = inj.failWrite == kMetaWrite ? isMeta : writes == inj.failWrite;
-    ++writes;
-    if (!target) {
-      metaWritten |= isMeta;
+    if (inj.failWrite != kMetaWrite) {
+      metaWritten = true;
       return writeAt(data, off);
     }
-    if (inj.tornWrite) (void)writeAt(data.first(std::min<size_t>(72, data.size())), off);
+    hit = true;
+    if (inj.tornBytes > 0) (void)writeAt(data.first(std::min(inj.tornBytes, data.size())), off);
+    return Fail(injected);
+  };
+  f.db->ops.writevAt = [&](Buffers data, uint64_t off) -> Status {
+    if (pageWrites++ != inj.failWrite) return writevAt(data, off);
+    hit = true;
+    size_t total = 0;
+    for (auto b : data) total += b.size();
+    EXPECT_LT(inj.tornBytes, total) << "the torn write is longer than its torn part";
+    if (inj.tornBytes > 0) (void)writevAt(Prefix(data, inj.tornBytes), off);
     return Fail(injected);
   };
   f.db->ops.fdatasync = [&]() -> Status {
@@ -143,10 +163,11 @@ TEST_P(FailingCommit, LeavesTheLastCommittedState) {
   Status s = BigChange(*f.db, 7);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error(), injected);
+  EXPECT_EQ(hit, inj.failWrite != kNone) << "the commit has fewer page writes";
   EXPECT_EQ(metaWritten, inj.failSync == kSyncAfterMeta);
   if (!metaWritten) {
     // A torn meta write changed bytes of the older meta page, but its checksum fails.
-    if (!(inj.tornWrite && inj.failWrite == kMetaWrite)) {
+    if (!(inj.tornBytes > 0 && inj.failWrite == kMetaWrite)) {
       EXPECT_EQ(ReadFile(f.path, 0, f.metas.size()), f.metas) << "both meta pages are untouched";
     }
     EXPECT_EQ(ReadAll(*f.db), f.committed);
@@ -166,6 +187,7 @@ TEST_P(FailingCommit, LeavesTheLastCommittedState) {
   }
 
   f.db->ops.writeAt = writeAt;
+  f.db->ops.writevAt = writevAt;
   f.db->ops.fdatasync = fdatasync;
   ASSERT_TRUE(BigChange(*f.db, 8).has_value()) << "the next transaction works";
   Contents after = ReadAll(*f.db);
@@ -182,13 +204,15 @@ TEST_P(FailingCommit, LeavesTheLastCommittedState) {
 
 INSTANTIATE_TEST_SUITE_P(
     Injections, FailingCommit,
-    ::testing::Values(Injection{"first_page_write", 0, false, kNone},
-                      Injection{"second_page_write", 1, false, kNone},
-                      Injection{"torn_page_write", 2, true, kNone},
-                      Injection{"meta_write", kMetaWrite, false, kNone},
-                      Injection{"torn_meta_write", kMetaWrite, true, kNone},
-                      Injection{"sync_after_pages", kNone, false, kSyncAfterPages},
-                      Injection{"sync_after_meta", kNone, false, kSyncAfterMeta}),
+    ::testing::Values(Injection{"first_page_write", 0, 0, kNone},
+                      Injection{"second_page_write", 1, 0, kNone},
+                      Injection{"torn_page_write", 2, 72, kNone},
+                      // Whole first page of a run, then a few sectors of the next.
+                      Injection{"torn_run_write", 0, 4096 + 1024, kNone},
+                      Injection{"meta_write", kMetaWrite, 0, kNone},
+                      Injection{"torn_meta_write", kMetaWrite, 72, kNone},
+                      Injection{"sync_after_pages", kNone, 0, kSyncAfterPages},
+                      Injection{"sync_after_meta", kNone, 0, kSyncAfterMeta}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The file may not grow (the process's file-size limit): the commit fails with the growth
@@ -263,12 +287,21 @@ TEST(CrashingCommit, EveryWriteIndex) {
       if (!db) ::_exit(3);
       int writes = 0;
       auto writeAt = (*db)->ops.writeAt;
+      auto writevAt = (*db)->ops.writevAt;
       (*db)->ops.writeAt = [&](std::span<const std::byte> data, uint64_t off) -> Status {
         if (writes++ == crashAt) {
           (void)writeAt(data.first(40), off);  // tears a meta record in its middle
           ::_exit(0);
         }
         return writeAt(data, off);
+      };
+      (*db)->ops.writevAt = [&](Buffers data, uint64_t off) -> Status {
+        if (writes++ == crashAt) {
+          // The first page of the run whole, then the start of the next one's header.
+          (void)writevAt(Prefix(data, data[0].size() + 40), off);
+          ::_exit(0);
+        }
+        return writevAt(data, off);
       };
       Status s = BigChange(**db, 9);
       ::_exit(s ? 1 : 2);  // 1: the commit finished without reaching the crash point

@@ -2,7 +2,7 @@
 PREFIX ?= /usr/local/boxyard
 JOBS ?= 2
 
-.PHONY: all deps build release test demo bench fuzz install clean
+.PHONY: all deps build release test crashsim demo bench fuzz install clean
 
 all: build
 
@@ -15,19 +15,28 @@ build: deps
 
 release:
 	scripts/install-deps build
-	cmake --preset release -DNW_BENCH=OFF
+	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
 test: build
 	cd build/dev && ctest --output-on-failure -j $(JOBS)
+
+# The engine's simulated-disk crash test at a size that takes minutes (make test runs a small one).
+CRASHSIM_COMMITS ?= 1500
+CRASHSIM_TRIALS ?= 24
+crashsim: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS) --target tome_crashsim_test
+	TOME_CRASHSIM_COMMITS=$(CRASHSIM_COMMITS) TOME_CRASHSIM_TRIALS=$(CRASHSIM_TRIALS) \
+	  build/dev/netmender/tome/testing/tome_crashsim_test
 
 demo: deps release
 	scripts/demo
 
 bench:
 	scripts/install-deps bench
-	cmake --preset release -DNW_BENCH=ON
-	cmake --build --preset release -j $(JOBS)
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
 	bench/run
 
 fuzz:

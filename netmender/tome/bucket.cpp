@@ -59,7 +59,15 @@ std::pair<PageRef, node*> Bucket::pageNode(pgid id) {
 node* Bucket::nodeFor(pgid id, node* parent) {
   if (!tx_->Writable()) Raise("assertion failed: nodes map expected");
   auto it = nodes_.find(id);
-  if (it != nodes_.end()) return it->second;
+  if (it != nodes_.end()) {
+    // A node hangs below the one node whose entries name its page; a page named from a second
+    // place in the tree (a damaged file) would be rewritten for one parent and left freed but
+    // still named in the other.
+    if (parent != nullptr && it->second->parent != parent) {
+      Raise("page %llu: multiple references", static_cast<unsigned long long>(id));
+    }
+    return it->second;
+  }
 
   PageRef p = page_ ? page_ : tx_->page(id);
   if (!page_) checkLivePage(id, p);

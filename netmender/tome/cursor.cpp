@@ -35,6 +35,13 @@ void Cursor::push(const elemRef& ref) {
         Raise("page %llu: cycle in the tree", static_cast<unsigned long long>(ref.page.nameId()));
       }
     }
+  } else {
+    // A write transaction materialises a node only below its materialised parent, so a node
+    // reached from anywhere else sits on a page that the tree names from two places.
+    const tome::node* above = stack_.empty() ? nullptr : stack_.back().node;
+    if (ref.node->parent != above) {
+      Raise("page %llu: multiple references", static_cast<unsigned long long>(ref.node->pgid));
+    }
   }
   if (stack_.size() >= maxDepth) {
     Raise("page %llu: tree deeper than %zu levels",

@@ -125,6 +125,15 @@ void node::read(const PageRef& p) {
     if (in.key.empty()) Raise("assertion failed: read: zero-length inode key");
   }
   key = n > 0 ? inodes[0].key : std::string_view();
+  if (!isLeaf && n > 1) {
+    // Each child page hangs below one element: a page named twice would be rewritten for one
+    // element and left freed, but still named, in the other.
+    std::vector<tome::pgid> ids(n);
+    for (std::size_t i = 0; i < n; ++i) ids[i] = inodes[i].pgid;
+    std::sort(ids.begin(), ids.end());
+    auto twice = std::adjacent_find(ids.begin(), ids.end());
+    if (twice != ids.end()) Raise("page %llu: names page %llu twice", ull(p.id()), ull(*twice));
+  }
 }
 
 void node::write(std::uint8_t* p) const {

@@ -230,7 +230,47 @@ TEST(DamagedTree, EveryWriteEndsCleanlyAndChangesNothing) {
     b->Put("k", "v");
     return Build(top, {.scatter = false}).Flatten();
   };
+  // Bucket "b" of eight keys on leaves of two entries under branches of two children (three
+  // levels); `patch` changes its pages, given the branch pages from the root down.
+  auto shared = [](int depthOfSecondParent) {
+    return [depthOfSecondParent](const TempDir& dir) {
+      Bucket top;
+      Bucket& b = top.Child("b");
+      for (char c = 'a'; c < 'i'; ++c) b.Put(std::string(1, c), "v");
+      Image image = Build(top, {.leafFanout = 2, .branchFanout = 2, .scatter = false});
+      std::vector<uint8_t> bytes = image.Flatten();
+      // Find b's root through the engine's read path, then its branch children.
+      std::string path = dir.File("probe.db");
+      WriteBytes(path, bytes);
+      pgid root = 0;
+      {
+        auto db = Open(path, 0644);
+        EXPECT_TRUE(db);
+        (void)(*db)->View([&](Tx& tx) -> Status {
+          root = tx.Bucket("b")->Root();
+          return {};
+        });
+      }
+      auto child = [&](pgid page, int i) { return GetU64(bytes, page * 4096 + 16 + 16 * i + 8); };
+      if (depthOfSecondParent == 0) {
+        // The root names its first child twice.
+        PutU64(bytes, root * 4096 + 16 + 16 + 8, child(root, 0));
+      } else {
+        // The second branch names the first branch's first leaf.
+        PutU64(bytes, child(root, 1) * 4096 + 16 + 8, child(child(root, 0), 0));
+      }
+      return bytes;
+    };
+  };
+  auto putAcross = [](Tx& tx) -> Status {
+    for (const char* k : {"a", "f"}) {
+      if (auto s = tx.Bucket("b")->Put(k, "w"); !s) return s;
+    }
+    return {};
+  };
   const std::vector<Case> cases = {
+      {"a branch that names one child twice", shared(0), putAcross, "names page"},
+      {"two branches that name one leaf", shared(1), putAcross, "multiple references"},
       {"nested buckets that lead back into themselves", fromData("nested-bucket-cycle.tome"),
        ChangeLikeFuzz, "page 10: bucket nests into itself"},
       {"a bucket whose root is the top level's root", selfNested,

@@ -27,7 +27,7 @@ class checker {
     mark(0, reachable);
     mark(1, reachable);
     readFreelist();
-    checkTree(tx_.meta_.root.root, std::string_view(), std::nullopt, 0, true);
+    checkTree(tx_.meta_.root.root, std::string_view(), std::nullopt, 0, std::nullopt);
     for (pgid id = 0; id < state_.size(); ++id) {
       if (state_[id] == 0) add("page %llu: unreachable unfreed", ull(id));
     }
@@ -112,10 +112,10 @@ class checker {
     }
   }
 
-  // Walks the tree from page id. Keys must be ascending, at or above `lo` and below `hi`.
+  // Walks the tree from page id. Keys must be ascending, at or above `lo` and below `hi`; a page
+  // with elements begins with the key `named` under which its parent lists it (none for a root).
   void checkTree(pgid id, std::string_view lo, std::optional<std::string_view> hi, int depth,
-                 bool first) {
-    (void)first;
+                 std::optional<std::string_view> named) {
     if (depth > 256) {
       add("page %llu: tree deeper than 256 levels", ull(id));
       return;
@@ -137,6 +137,9 @@ class checker {
     if (p.id() != id) add("page %llu: its header names page %llu", ull(id), ull(p.id()));
     try {
       p.checkTreePage();
+      if (named && p.count() > 0 && (p.isLeaf() ? p.leafKey(0) : p.branchKey(0)) != *named) {
+        add("page %llu: its first key differs from its parent's key for it", ull(id));
+      }
       checkPage(p, id, lo, hi, depth);
     } catch (const ConsistencyFailure& e) {
       addText(e.what());
@@ -172,7 +175,7 @@ class checker {
         }
         std::string_view clo = i == 0 ? lo : p.branchKey(i);
         std::optional<std::string_view> chi = i + 1 < n ? std::optional(p.branchKey(i + 1)) : hi;
-        checkTree(child, clo, chi, depth + 1, i == 0);
+        checkTree(child, clo, chi, depth + 1, p.branchKey(i));
       }
       return;
     }
@@ -190,7 +193,7 @@ class checker {
     }
     BucketHeader h = BucketHeader::decode(reinterpret_cast<const std::uint8_t*>(value.data()));
     if (h.root != 0) {
-      checkTree(h.root, std::string_view(), std::nullopt, depth + 1, true);
+      checkTree(h.root, std::string_view(), std::nullopt, depth + 1, std::nullopt);
       return;
     }
     std::string_view image = value.substr(bucketHeaderSize);

@@ -59,6 +59,11 @@ node* node::childAt(std::size_t index) {
     child->key = inodes[index].key;
     child->mapped |= mapped;
   }
+  // Spill finds a child's element in its parent by that key: under another key it would add a
+  // second element for the child instead of replacing the first (a damaged file).
+  if (child->key != inodes[index].key) {
+    Raise("page %llu: its first key differs from its parent's key for it", ull(child->pgid));
+  }
   return child;
 }
 

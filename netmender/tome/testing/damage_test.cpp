@@ -230,10 +230,11 @@ TEST(DamagedTree, EveryWriteEndsCleanlyAndChangesNothing) {
     b->Put("k", "v");
     return Build(top, {.scatter = false}).Flatten();
   };
-  // Bucket "b" of eight keys on leaves of two entries under branches of two children (three
-  // levels); `patch` changes its pages, given the branch pages from the root down.
-  auto shared = [](int depthOfSecondParent) {
-    return [depthOfSecondParent](const TempDir& dir) {
+  // Bucket "b" of eight keys a to h on leaves of two entries under branches of two children
+  // (three levels), with one fault put into its branch pages.
+  enum Fault { kChildTwice, kLeafInTwoBranches, kKeyBelowChild };
+  auto damagedBranches = [](Fault fault) {
+    return [fault](const TempDir& dir) {
       Bucket top;
       Bucket& b = top.Child("b");
       for (char c = 'a'; c < 'i'; ++c) b.Put(std::string(1, c), "v");
@@ -251,13 +252,18 @@ TEST(DamagedTree, EveryWriteEndsCleanlyAndChangesNothing) {
           return {};
         });
       }
-      auto child = [&](pgid page, int i) { return GetU64(bytes, page * 4096 + 16 + 16 * i + 8); };
-      if (depthOfSecondParent == 0) {
-        // The root names its first child twice.
-        PutU64(bytes, root * 4096 + 16 + 16 + 8, child(root, 0));
-      } else {
-        // The second branch names the first branch's first leaf.
-        PutU64(bytes, child(root, 1) * 4096 + 16 + 8, child(child(root, 0), 0));
+      auto element = [](pgid page, int i) { return page * 4096 + 16 + 16 * i; };
+      auto child = [&](pgid page, int i) { return GetU64(bytes, element(page, i) + 8); };
+      switch (fault) {
+        case kChildTwice:  // the root names its first child twice
+          PutU64(bytes, element(root, 1) + 8, child(root, 0));
+          break;
+        case kLeafInTwoBranches:  // the second branch names the first branch's first leaf
+          PutU64(bytes, element(child(root, 1), 0) + 8, child(child(root, 0), 0));
+          break;
+        case kKeyBelowChild:  // the root lists its second child under "d", not its first key "e"
+          bytes[element(root, 1) + GetU32(bytes, element(root, 1))] = 'd';
+          break;
       }
       return bytes;
     };
@@ -269,10 +275,15 @@ TEST(DamagedTree, EveryWriteEndsCleanlyAndChangesNothing) {
     return {};
   };
   const std::vector<Case> cases = {
-      {"a branch that names one child twice", shared(0), putAcross, "names page"},
-      {"two branches that name one leaf", shared(1), putAcross, "multiple references"},
+      {"a branch that names one child twice", damagedBranches(kChildTwice), putAcross,
+       "names page"},
+      {"two branches that name one leaf", damagedBranches(kLeafInTwoBranches), putAcross,
+       "multiple references"},
+      // Spill would have added a second element for the child instead of replacing the first.
+      {"a branch key that is not its child's first key", damagedBranches(kKeyBelowChild), putAcross,
+       "its first key differs from its parent's key for it"},
       {"nested buckets that lead back into themselves", fromData("nested-bucket-cycle.tome"),
-       ChangeLikeFuzz, "page 10: bucket nests into itself"},
+       ChangeLikeFuzz, "page 10: its first key differs from its parent's key for it"},
       {"a bucket whose root is the top level's root", selfNested,
        [](Tx& tx) { return tx.DeleteBucket("b"); }, "bucket nests into itself"},
       {"buckets nested deeper than any tree", deep, [](Tx& tx) { return tx.DeleteBucket("n"); },
@@ -295,6 +306,10 @@ TEST(DamagedTree, EveryWriteEndsCleanlyAndChangesNothing) {
     std::string failure = WriteFailure(path, c.change);
     EXPECT_NE(failure.find(c.want), std::string::npos) << failure;
     EXPECT_TRUE(ReadBytes(path) == bytes) << "the file was changed";
+    // The full check, which netmender runs before it writes, finds each of them too.
+    auto db = Open(path, 0644);
+    ASSERT_TRUE(db);
+    EXPECT_FALSE((*db)->Check().empty());
   }
 }
 

@@ -61,6 +61,10 @@ int hs_read_file(const char* path, hs_buf* out) {
 }
 
 int hs_run(const char* const* argv, hs_buf* out, hs_buf* err) {
+  return hs_run_as(argv[0], argv, out, err);
+}
+
+int hs_run_as(const char* file, const char* const* argv, hs_buf* out, hs_buf* err) {
   int po[2] = {-1, -1}, pe[2] = {-1, -1};
   if (out && pipe2(po, O_CLOEXEC) != 0) return -1;
   if (err && pipe2(pe, O_CLOEXEC) != 0) return -1;
@@ -73,7 +77,7 @@ int hs_run(const char* const* argv, hs_buf* out, hs_buf* err) {
     dup2(err ? pe[1] : null, 2);
     /* Daemons started from here must not hold the caller's pipes or files open. */
     for (int fd = 3; fd < 1024; fd++) close(fd);
-    execvp(argv[0], (char* const*)argv);
+    execvp(file, (char* const*)argv);
     _exit(127);
   }
   if (out) close(po[1]);

@@ -232,8 +232,11 @@ static int dhcpd_start(const char* name, const hs_ini* conf) {
   snprintf(pidopt, sizeof pidopt, "--pid-file=%s", pidfile);
   snprintf(leaseopt, sizeof leaseopt, "--dhcp-leasefile=%s", leases);
   /* DHCP only (no DNS port), bound to this bridge so each bridge has a daemon of its own; no ping
-   * before an offer, which would hold a client back for seconds. */
-  const char* argv[16] = {"dnsmasq",
+   * before an offer, which would hold a client back for seconds. It runs under the name
+   * dhcpd_<bridge>, as the NAS's DHCP daemons do, so that ps shows whose daemon it is. */
+  char daemon[64];
+  snprintf(daemon, sizeof daemon, "dhcpd_%s", name);
+  const char* argv[16] = {daemon,
                           "--port=0",
                           "--conf-file=/dev/null",
                           "--user=root",
@@ -256,7 +259,7 @@ static int dhcpd_start(const char* name, const hs_ini* conf) {
     argv[n++] = opt_dns;
   }
   argv[n] = NULL;
-  return hs_run(argv, NULL, NULL) == 0 ? LC_OK : LC_EIO;
+  return hs_run_as("dnsmasq", argv, NULL, NULL) == 0 ? LC_OK : LC_EIO;
 }
 
 /* Checks a DHCP server object for the interface and turns it into the section's keys. */

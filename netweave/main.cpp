@@ -76,9 +76,10 @@ const std::vector<Action> kActions = {
      }},
     {"purge_dns", [](const Args& a) { return libnetweave::PurgeDNSService(a.bridge); }},
     {"purge_network", Always([](const Args&) { libnetweave::PurgeNetwork(); })},
-    {"repair_network", Always([](const Args& a) {
-       libnetweave::RepairNetwork(a.bridge, a.addr, a.mask, a.dhcprange, a.dnsservers);
-     })},
+    {"repair_network",
+     [](const Args& a) {
+       return libnetweave::RepairNetwork(a.bridge, a.addr, a.mask, a.dhcprange, a.dnsservers);
+     }},
     {"restart_network_service", Always([](const Args&) { libnetweave::RestartNetworkService(); })},
 };
 
@@ -91,6 +92,7 @@ std::string ActUsage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  halden::TakeStandardDescriptors();
   halden::Start();
 
   flags::FlagSet flagSet(argc > 0 ? argv[0] : "netweave");

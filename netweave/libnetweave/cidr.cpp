@@ -1,5 +1,7 @@
 #include "netweave/libnetweave/cidr.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cstdio>
 
@@ -20,24 +22,42 @@ bool parseDecimal(std::string_view text, int max, int* out) {
   return true;
 }
 
+// The byte `i` of a prefix mask of `bits` bits.
+uint8_t maskByte(int bits, size_t i) {
+  int ones = bits - static_cast<int>(i) * 8;
+  if (ones >= 8) return 0xff;
+  if (ones <= 0) return 0;
+  return static_cast<uint8_t>(0xff << (8 - ones));
+}
+
+std::string addressText(const std::array<uint8_t, 16>& bytes, size_t size) {
+  char text[INET6_ADDRSTRLEN];
+  if (::inet_ntop(size == 4 ? AF_INET : AF_INET6, bytes.data(), text, sizeof text) == nullptr) {
+    return "";
+  }
+  return text;
+}
+
 }  // namespace
 
-uint32_t Ipv4Cidr::Mask() const {
-  return bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+std::string Cidr::AddressText() const {
+  return addressText(addr, size);
 }
 
-std::string Ipv4Cidr::AddressText() const {
-  return Ipv4Text(addr);
+std::string Cidr::NetworkText() const {
+  std::array<uint8_t, 16> network = addr;
+  for (size_t i = 0; i < size; ++i) network[i] &= maskByte(bits, i);
+  return addressText(network, size);
 }
 
-std::string Ipv4Cidr::NetworkText() const {
-  return Ipv4Text(addr & Mask());
-}
-
-std::string Ipv4Cidr::MaskHex() const {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(Mask()));
-  return text;
+std::string Cidr::MaskHex() const {
+  std::string hex;
+  char pair[3];
+  for (size_t i = 0; i < size; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", maskByte(bits, i));
+    hex += pair;
+  }
+  return hex;
 }
 
 tl::expected<uint32_t, std::string> ParseIpv4(std::string_view text) {
@@ -63,14 +83,28 @@ std::string Ipv4Text(uint32_t addr) {
   return text;
 }
 
-tl::expected<Ipv4Cidr, std::string> ParseCidr(std::string_view text) {
+tl::expected<Cidr, std::string> ParseCidr(std::string_view text) {
   auto refuse = [&] { return tl::unexpected("invalid CIDR address: " + std::string(text)); };
   size_t slash = text.find('/');
   if (slash == std::string_view::npos) return refuse();
-  auto addr = ParseIpv4(text.substr(0, slash));
-  int bits = 0;
-  if (!addr || !parseDecimal(text.substr(slash + 1), 32, &bits)) return refuse();
-  return Ipv4Cidr{*addr, bits};
+  std::string_view address = text.substr(0, slash);
+  Cidr cidr;
+  if (address.find(':') == std::string_view::npos) {
+    auto v4 = ParseIpv4(address);
+    if (!v4) return refuse();
+    for (size_t i = 0; i < 4; ++i) cidr.addr[i] = static_cast<uint8_t>(*v4 >> (24 - 8 * i));
+  } else {
+    std::string zeroTerminated(address);
+    if (zeroTerminated.find('\0') != std::string::npos ||
+        ::inet_pton(AF_INET6, zeroTerminated.c_str(), cidr.addr.data()) != 1) {
+      return refuse();
+    }
+    cidr.size = 16;
+  }
+  if (!parseDecimal(text.substr(slash + 1), static_cast<int>(cidr.size) * 8, &cidr.bits)) {
+    return refuse();
+  }
+  return cidr;
 }
 
 }  // namespace libnetweave

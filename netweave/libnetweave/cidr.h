@@ -1,8 +1,11 @@
-// IPv4 addresses with a prefix length ("10.0.3.1/24"), as the NAT table and the IP-security
-// rules write them. Parsing is strict: four decimal parts of 0..255 without leading zeros, and
-// a prefix of 0..32; anything else is refused with a text that quotes the input.
+// Addresses with a prefix length, as the NAT table and the IP-security rules write them:
+// "10.0.3.1/24", and the IPv6 form "fd00::1/64" that a NAT table may hold too. Parsing is strict:
+// an IPv4 address is four decimal parts of 0..255 without leading zeros, an IPv6 address any of
+// its text forms without a zone; the prefix is decimal without leading zeros, up to 32 or 128.
+// Anything else is refused with a text that quotes the input.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,21 +13,22 @@
 
 namespace libnetweave {
 
-struct Ipv4Cidr {
-  uint32_t addr = 0;  // host byte order, as written (not reduced to the network)
+struct Cidr {
+  std::array<uint8_t, 16> addr{};  // as written (not reduced to the network); IPv4 in the first 4
+  size_t size = 4;                 // 4 for IPv4, 16 for IPv6
   int bits = 0;
 
-  uint32_t Mask() const;
-  std::string AddressText() const;  // 10.0.3.1
-  std::string NetworkText() const;  // 10.0.3.0
-  std::string MaskHex() const;      // ffffff00
+  std::string AddressText() const;  // 10.0.3.1, fd00::1
+  std::string NetworkText() const;  // 10.0.3.0, fd00::
+  // The prefix mask as hexadecimal digits, two per byte: ffffff00 for /24; 32 digits for IPv6.
+  std::string MaskHex() const;
 };
 
 // Dotted IPv4 text to a number, or nothing.
 tl::expected<uint32_t, std::string> ParseIpv4(std::string_view text);
 std::string Ipv4Text(uint32_t addr);
 
-// "a.b.c.d/n"; the failure text is "invalid CIDR address: " and the input.
-tl::expected<Ipv4Cidr, std::string> ParseCidr(std::string_view text);
+// "a.b.c.d/n" or "<IPv6>/n"; the failure text is "invalid CIDR address: " and the input.
+tl::expected<Cidr, std::string> ParseCidr(std::string_view text);
 
 }  // namespace libnetweave

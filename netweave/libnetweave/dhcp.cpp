@@ -7,6 +7,7 @@
 #include "netweave/drivers/halden/svcsh.h"
 #include "netweave/drivers/halden/util.h"
 #include "netweave/drivers/halden/wrapper.h"
+#include "netweave/libnetweave/validate.h"
 
 namespace libnetweave {
 
@@ -54,8 +55,16 @@ halden::Result<halden::DHCPConf> dhcpSettings(const std::string& bridge, const s
 Status SetDHCPd(const std::string& bridge, const std::string& addr, const std::string& mask,
                 const std::string& dhcprange, const std::string& dnsservers,
                 const std::string& action) {
+  for (const Refusal& bad :
+       {checkIfName("-bridge", bridge), checkAddress("-addr", addr), checkMask("-mask", mask)}) {
+    if (bad) return *bad;
+  }
   auto settings = dhcpSettings(bridge, addr, mask, dhcprange, dnsservers);
   if (!settings) return settings.error();
+  for (const Refusal& bad :
+       {checkAddressList("-dhcprange", dhcprange), checkAddressList("-dnsservers", dnsservers)}) {
+    if (bad) return *bad;
+  }
   const std::string encoded = halden::EncodeDHCPConf(*settings);
 
   int idx = halden::GetIfIdx(bridge);
@@ -96,6 +105,7 @@ Status PurgeDNSService(const std::string& bridge) {
   halden::Info("purge dns service: ", bridge);
   int idx = halden::GetIfIdx(bridge);
   if (idx < 0) return fail("virtual switch " + bridge + " does not exist!");
+  if (auto bad = checkIfName("-bridge", bridge)) return fail(bad->text);
   auto stored = halden::GetBridgeConf(idx);
   if (!stored) {
     return fail("Failed to get config of " + bridge + " (idx: " + std::to_string(idx) + ")");

@@ -1,7 +1,7 @@
 // The virtual-switch manager's operations, one per dispatcher action. Each runs on a started driver
 // (halden::Start) and logs its steps. Operations that can fail return halden::Status: absent on
 // success, otherwise the failure whose message the dispatcher logs as "<action> failed: <message>".
-// PurgeNetwork, RepairNetwork and RestartNetworkService never fail: they log each failed step.
+// PurgeNetwork and RestartNetworkService never fail: they log each failed step.
 #pragma once
 
 #include <string>
@@ -31,10 +31,11 @@ Status CreatePhyBridge(const std::string& ifname, const std::string& bridge);
 Status GetIfaceConf(const std::string& ifname);  // prints {"result":{...}} on success
 Status GetAllIfaceConf();                        // prints {"result":[...]} on success
 
-// Purge and repair (repair.cpp).
+// Purge and repair (repair.cpp). RepairNetwork fails only when a value is refused, before any
+// step; once it has started, every failed step is logged and the repair goes on.
 void PurgeNetwork();
-void RepairNetwork(const std::string& bridge, const std::string& addr, const std::string& mask,
-                   const std::string& dhcpRange, const std::string& dns);
+Status RepairNetwork(const std::string& bridge, const std::string& addr, const std::string& mask,
+                     const std::string& dhcpRange, const std::string& dns);
 
 // Network service restart (service.cpp).
 void RestartNetworkService();

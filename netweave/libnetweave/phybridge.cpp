@@ -1,11 +1,12 @@
 #include "netweave/libnetweave/phybridge.h"
 
-#include <cstdio>
 #include <set>
 
 #include "netweave/drivers/halden/linkcfg.h"
 #include "netweave/drivers/halden/log.h"
 #include "netweave/drivers/halden/wrapper.h"
+#include "netweave/libnetweave/result.h"
+#include "netweave/libnetweave/validate.h"
 
 namespace libnetweave {
 
@@ -54,14 +55,6 @@ json::Value queried(const std::string& text) {
   return value;
 }
 
-void printResult(json::Value result) {
-  json::Object answer;
-  answer["result"] = std::move(result);
-  std::string line = json::Encode(json::Value(std::move(answer))) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 const json::Value* member(const json::Object& object, std::string_view name) {
   auto found = object.find(name);
   return found == object.end() ? nullptr : &found->second;
@@ -104,6 +97,9 @@ json::Object physicalBridge(json::Object bridge, const json::Object& port,
 Status CreatePhyBridge(const std::string& ifname, const std::string& bridge) {
   int idx = halden::GetIfIdx(ifname);
   if (idx < 0) return NetweaveError{"Bridge " + ifname + " does not exist!"};
+  for (const Refusal& bad : {checkIfName("-ifname", ifname), checkIfName("-bridge", bridge)}) {
+    if (bad) return *bad;
+  }
   auto portText = portConf(ifname, idx);
   if (!portText) return portText.error();
   auto port = objectOf(*portText, "interface config of " + ifname);
@@ -133,9 +129,10 @@ Status CreatePhyBridge(const std::string& ifname, const std::string& bridge) {
 Status GetIfaceConf(const std::string& ifname) {
   int idx = halden::GetIfIdx(ifname);
   if (idx < 0) return NetweaveError{"Ifname " + ifname + " does not exist!"};
+  if (auto bad = checkIfName("-ifname", ifname)) return *bad;
   auto text = portConf(ifname, idx);
   if (!text) return text.error();
-  printResult(queried(*text));
+  if (auto failed = printResult(queried(*text))) return failed;
   halden::Info("successfully get ifname config: ", ifname);
   return std::nullopt;
 }
@@ -163,8 +160,7 @@ Status GetAllIfaceConf() {
     if (!bondMap.contains(bond)) result.push_back(queried(*bondText));
     bondMap.insert(bond);
   }
-  printResult(json::Value(std::move(result)));
-  return std::nullopt;
+  return printResult(json::Value(std::move(result)));
 }
 
 }  // namespace libnetweave

@@ -3,6 +3,7 @@
 #include "netweave/drivers/halden/log.h"
 #include "netweave/drivers/halden/svcsh.h"
 #include "netweave/drivers/halden/util.h"
+#include "netweave/libnetweave/validate.h"
 #include "netweave/libnetweave/vswitch.h"
 
 namespace libnetweave {
@@ -71,10 +72,20 @@ void repairDHCPd(const std::string& bridge, const std::string& addr, const std::
   }
 }
 
+// `text` as a basic regular expression that matches exactly it.
+std::string literalPattern(std::string_view text) {
+  std::string pattern;
+  for (char c : text) {
+    if (std::string_view(".[]*^$\\").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
 }  // namespace
 
 halden::Argv bridgeCheckCommand(const std::string& bridge) {
-  return {"brctl", "showmacs", "--", bridge};
+  return {"brctl", "showmacs", bridge};
 }
 
 halden::Argv natMentionCommand(const std::string& bridge) {
@@ -82,7 +93,9 @@ halden::Argv natMentionCommand(const std::string& bridge) {
 }
 
 halden::Argv daemonFilterCommand(const std::string& bridge) {
-  return {"grep", "[d]hcpd_" + bridge};
+  // "[d]" keeps grep's own command line out of its matches; the name's characters are literal.
+  std::string daemon = "[d]hcpd_" + literalPattern(bridge);
+  return {"grep", "-e", daemon + "[/:[:space:][:cntrl:]]", "-e", daemon + "$"};
 }
 
 halden::Argv iniqueryCommand(const std::string& bridge, const std::string& key,
@@ -116,12 +129,19 @@ void PurgeNetwork() {
   halden::Info("purge docker/lxcbr0 nat rules done");
 }
 
-void RepairNetwork(const std::string& bridge, const std::string& addr, const std::string& mask,
-                   const std::string& dhcpRange, const std::string& dns) {
+Status RepairNetwork(const std::string& bridge, const std::string& addr, const std::string& mask,
+                     const std::string& dhcpRange, const std::string& dns) {
+  // A value the repair could not use is refused before any step, like any other action's.
+  for (const Refusal& bad :
+       {checkIfName("-bridge", bridge), checkAddress("-addr", addr), checkMask("-mask", mask),
+        checkAddressList("-dhcprange", dhcpRange), checkAddressList("-dnsservers", dns)}) {
+    if (bad) return *bad;
+  }
   halden::Info("repair network service: ", bridge);
   repairSwitch(bridge, addr, mask, dhcpRange);
   if (!oneDaemon(daemonLines(bridge))) repairDHCPd(bridge, addr, mask, dhcpRange, dns);
   halden::Info("repair network service done: ", bridge);
+  return std::nullopt;
 }
 
 }  // namespace libnetweave

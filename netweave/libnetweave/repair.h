@@ -12,12 +12,14 @@
 
 namespace libnetweave {
 
-// The host commands of a repair. The switch name always reaches them as an operand, never as an
-// option, whatever it begins with ("--" ends brctl's options, "-e" marks grep's pattern);
-// iniquery takes its section by position and offers no such marker.
-halden::Argv bridgeCheckCommand(const std::string& bridge);   // brctl showmacs -- <bridge>
-halden::Argv natMentionCommand(const std::string& bridge);    // grep -q -e <bridge> nm_nat.conf
-halden::Argv daemonFilterCommand(const std::string& bridge);  // grep [d]hcpd_<bridge>
+// The host commands of a repair. The switch name reaches them as an operand only: a checked name
+// never begins with "-", and grep's patterns are marked with "-e" besides.
+halden::Argv bridgeCheckCommand(const std::string& bridge);  // brctl showmacs <bridge>
+halden::Argv natMentionCommand(const std::string& bridge);   // grep -q -e <bridge> nm_nat.conf
+// grep for the switch's own daemon: "dhcpd_<bridge>" as a whole name, followed by a character that
+// no interface name holds ("/", ":", white space, a control character) or by the end of the line,
+// so that br1's filter never matches dhcpd_br10 (or dhcpd_br1.pid, "." being a name character).
+halden::Argv daemonFilterCommand(const std::string& bridge);
 halden::Argv iniqueryCommand(const std::string& bridge, const std::string& key,
                              const std::string& file);
 

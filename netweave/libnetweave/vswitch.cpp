@@ -1,7 +1,5 @@
 #include "netweave/libnetweave/vswitch.h"
 
-#include <cstdio>
-
 #include "common/json/json.h"
 #include "netweave/drivers/halden/command.h"
 #include "netweave/drivers/halden/linkcfg.h"
@@ -11,6 +9,8 @@
 #include "netweave/drivers/halden/wrapper.h"
 #include "netweave/libnetweave/cidr.h"
 #include "netweave/libnetweave/ipsec.h"
+#include "netweave/libnetweave/result.h"
+#include "netweave/libnetweave/validate.h"
 
 namespace libnetweave {
 
@@ -74,6 +74,20 @@ Result<std::optional<RuleAddress>> natRuleOf(const std::string& bridge) {
   return std::optional<RuleAddress>(std::move(*old));
 }
 
+// The switch's values as creating and updating it use them, checked before the host is asked
+// anything; the gateway is the second field of the lease range.
+Result<std::string> checkedGateway(const std::string& bridge, const std::string& addr,
+                                   const std::string& mask, const std::string& dhcprange) {
+  for (const Refusal& bad :
+       {checkIfName("-bridge", bridge), checkAddress("-addr", addr), checkMask("-mask", mask)}) {
+    if (bad) return halden::Fail(*bad);
+  }
+  auto gateway = gatewayOf(dhcprange);
+  if (!gateway) return gateway;
+  if (auto bad = checkAddressList("-dhcprange", dhcprange)) return halden::Fail(*bad);
+  return gateway;
+}
+
 }  // namespace
 
 Result<std::string> gatewayOf(std::string_view dhcprange) {
@@ -103,7 +117,7 @@ Result<RuleAddress> ruleAddress(std::string_view sourceIP) {
 Status CreateVswitch(const std::string& bridge, const std::string& addr, const std::string& mask,
                      const std::string& dhcprange, bool display) {
   if (halden::GetIfIdx(bridge) >= 0) return NetweaveError{"Vswitch " + bridge + " already exists!"};
-  auto gateway = gatewayOf(dhcprange);
+  auto gateway = checkedGateway(bridge, addr, mask, dhcprange);
   if (!gateway) return gateway.error();
   auto created = halden::NewBridge(bridge);
   if (!created) return created.error();
@@ -123,7 +137,7 @@ Status UpdateVswitch(const std::string& bridge, const std::string& addr, const s
                      const std::string& dhcprange, bool display) {
   int idx = halden::GetIfIdx(bridge);
   if (idx < 0) return doesNotExist(bridge);
-  auto gateway = gatewayOf(dhcprange);
+  auto gateway = checkedGateway(bridge, addr, mask, dhcprange);
   if (!gateway) return gateway.error();
   auto stored = halden::GetBridgeConf(idx);
   if (!stored) return stored.error();
@@ -155,6 +169,7 @@ Status UpdateVswitch(const std::string& bridge, const std::string& addr, const s
 Status DeleteVswitch(const std::string& bridge) {
   int idx = halden::GetIfIdx(bridge);
   if (idx < 0) return doesNotExist(bridge);
+  if (auto bad = checkIfName("-bridge", bridge)) return *bad;
   auto old = natRuleOf(bridge);
   if (!old) return old.error();
   if (!*old) return std::nullopt;  // not a switch of ours: leave it alone
@@ -177,6 +192,8 @@ Status DeleteVswitch(const std::string& bridge) {
 Status ListVswitch(const std::string& bridge) {
   std::vector<std::string> names;
   if (!bridge.empty()) {
+    if (halden::GetIfIdx(bridge) < 0) return doesNotExist(bridge);
+    if (auto bad = checkIfName("-bridge", bridge)) return *bad;
     names.push_back(bridge);
   } else {
     auto listed = halden::RunCommand({"/bin/ip", "-o", "link", "show", "type", "bridge"});
@@ -201,12 +218,7 @@ Status ListVswitch(const std::string& bridge) {
     }
   }
 
-  json::Object answer;
-  answer["result"] = configs.empty() ? json::Value() : json::Value(std::move(configs));
-  std::string line = json::Encode(json::Value(std::move(answer))) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  return std::nullopt;
+  return printResult(configs.empty() ? json::Value() : json::Value(std::move(configs)));
 }
 
 }  // namespace libnetweave

@@ -50,16 +50,19 @@ TEST_F(VswitchHostTest, BridgeTextThatIsNoObjectIsRefusedBeforeStoring) {
     fn<void (*)()>("fake_reset")();
     fn<void (*)(const char*)>("fake_set_text")(c.text);
     // No such interface on a test machine, so creation goes ahead to the host library.
-    auto created = CreateVswitch("nwtest-none0", "10.0.3.1", "255.255.255.0", "a,b", false);
+    auto created =
+        CreateVswitch("nwtest-none0", "10.0.3.1", "255.255.255.0", "10.0.3.2,10.0.3.254", false);
     ASSERT_TRUE(created) << c.text;
-    EXPECT_EQ(created->Message(), std::string("Cannot configure network by netweave: Invalid bridge "
-                                              "config of nwtest-none0: ") + c.reason);
+    EXPECT_EQ(created->Message(),
+              std::string("Cannot configure network by netweave: Invalid bridge "
+                          "config of nwtest-none0: ") +
+                  c.reason);
     EXPECT_EQ(fn<int (*)()>("fake_calls")(), 1) << "only NewBridge ran for " << c.text;
 
     // "lo" always exists; its stored text is read, refused, and no NAT rule is asked for.
     fn<void (*)()>("fake_reset")();
     fn<void (*)(const char*)>("fake_set_text")(c.text);
-    auto updated = UpdateVswitch("lo", "10.0.3.1", "255.255.255.0", "a,b", false);
+    auto updated = UpdateVswitch("lo", "10.0.3.1", "255.255.255.0", "10.0.3.2,10.0.3.254", false);
     ASSERT_TRUE(updated) << c.text;
     EXPECT_NE(updated->Message().find("Invalid bridge config of lo: "), std::string::npos);
     EXPECT_EQ(fn<int (*)()>("fake_calls")(), 1) << "only GetBridgeConf ran for " << c.text;

@@ -69,7 +69,7 @@ TEST(SetDHCPd, SecondaryDnsAndTheDnsServiceFollowTheServerList) {
   for (const Case& c : {Case{"10.0.3.1,10.0.3.1", "10.0.3.1", "10.0.3.1", 2},
                         Case{"8.8.8.8,0.0.0.0", "8.8.8.8", "", 0},
                         Case{"8.8.8.8,1.1.1.1,10.0.3.1", "8.8.8.8", "1.1.1.1", 1},
-                        Case{"10.0.3.10,10.0.3.1.5", "10.0.3.10", "10.0.3.1.5", 0}}) {
+                        Case{"10.0.3.10,10.0.3.11", "10.0.3.10", "10.0.3.11", 0}}) {
     Sandbox box;
     box.setup = netweave(kCreateBr1) + kForget;
     auto run = RunNetweave(dhcpd("create", c.dns), box);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "steps.h"
 
 namespace {
 
@@ -147,6 +148,96 @@ TEST(Dispatcher, HelpAndRejectedCommandLinesUseStandardErrorOnly) {
     EXPECT_EQ(run.log, "") << line;
     EXPECT_EQ(run.journal, "") << line;
   }
+}
+
+// A closed standard stream is taken by /dev/null before anything is opened, so that neither the
+// log nor the driver's own files take its number: a result or the usage text never lands in the
+// log, and the log holds only lines of its two layouts (LogLines refuses anything else).
+TEST(Startup, ClosedStandardStreamsAreNeverTakenByTheLog) {
+  const Lines commands = {
+      nwsteps::netweaveRun({"-act", "list_vswitch"}) + " >&-",
+      nwsteps::netweaveRun({"-act", "get_iface_conf", "-ifname", "eth1"}) + " <&- >&- 2>&-",
+      nwsteps::netweaveRun({"-h"}) + " 2>&-",
+      nwsteps::netweaveRun({"-x"}) + " <&- 2>&-",
+  };
+  const int statuses[] = {0, 0, 0, 2};
+  auto runs = nwsteps::RunEach("", commands);
+  ASSERT_EQ(runs.size(), commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    EXPECT_EQ(runs[i].status, statuses[i]) << commands[i];
+    EXPECT_EQ(runs[i].log.find("result"), std::string::npos) << commands[i] << "\n" << runs[i].log;
+    EXPECT_EQ(runs[i].log.find("Usage"), std::string::npos) << commands[i] << "\n" << runs[i].log;
+    EXPECT_NO_THROW(runs[i].LogLines()) << commands[i] << "\n" << runs[i].log;
+  }
+  EXPECT_TRUE(
+      nwsteps::contains(runs[1].Messages(), "[netweave]successfully get ifname config: eth1"))
+      << runs[1].log;
+}
+
+// A result that cannot be written fails the action: status 1, the failure logged, and no success
+// line.
+TEST(Dispatcher, AResultThatCannotBeWrittenFailsTheAction) {
+  const std::pair<Lines, std::string> cases[] = {
+      {{"-act", "list_vswitch"}, "list_vswitch"},
+      {{"-act", "get_iface_conf", "-ifname", "eth1"}, "get_iface_conf"},
+      {{"-act", "get_iface_conf"}, "get_iface_conf"},
+  };
+  Lines commands;
+  for (const auto& [args, action] : cases)
+    commands.push_back(nwsteps::netweaveRun(args) + " >/dev/full");
+  auto runs = nwsteps::RunEach("", commands);
+  ASSERT_EQ(runs.size(), commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    EXPECT_EQ(runs[i].status, 1) << commands[i];
+    ASSERT_FALSE(runs[i].Messages().empty()) << commands[i];
+    EXPECT_EQ(runs[i].Messages().back(),
+              "[netweave]" + cases[i].second +
+                  " failed: Cannot configure network by netweave: Failed to write the result: "
+                  "no space left on device!")
+        << commands[i];
+    for (const std::string& message : runs[i].Messages()) {
+      EXPECT_EQ(message.find("successfully"), std::string::npos) << commands[i] << ": " << message;
+    }
+  }
+}
+
+// Commands named without a directory are looked up in the absolute entries of PATH only: an empty
+// entry, "." or a relative directory never makes netweave run a program from the working
+// directory (here a fake svcsh that leaves a mark).
+TEST(Commands, OnlyAbsolutePathEntriesAreSearched) {
+  const std::string setup =
+      nwsteps::netweave(nwsteps::kCreateBr1) +
+      "mkdir -p /run/w/bin; printf '#!/bin/sh\\ntouch /run/w/ran\\n' >/run/w/bin/svcsh;"
+      "chmod +x /run/w/bin/svcsh; cp /run/w/bin/svcsh /run/w/svcsh;";
+  const std::string purge = nwsteps::netweaveRun({"-act", "purge_network"});
+  const std::string check = "; s=$?; test -e /run/w/ran && echo ran; exit $s";
+  const Lines commands = {
+      "cd /run/w && PATH=.:$PATH " + purge + check,
+      "cd /run/w && PATH=:$PATH " + purge + check,
+      "cd /run/w && PATH=bin:$PATH " + purge + check,
+      // Nothing absolute left: svcsh is not found at all.
+      "cd /run/w && PATH=.:bin " +
+          nwsteps::netweaveRun({"-act", "delete_vswitch", "-bridge", "br1"}) + check,
+  };
+  auto runs = nwsteps::RunEach(setup, commands);
+  ASSERT_EQ(runs.size(), commands.size());
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(runs[i].status, 0) << commands[i];
+    EXPECT_EQ(runs[i].out, "") << commands[i];
+    // The host's own svcsh ran and was journaled.
+    ASSERT_FALSE(runs[i].JournalLines().empty()) << commands[i];
+    EXPECT_EQ(runs[i].JournalLines().front(),
+              "svcsh\t-w\t60\tNetworkService.firewall.nat.ShowNATrule")
+        << commands[i];
+  }
+  EXPECT_EQ(runs[3].status, 1);
+  EXPECT_EQ(runs[3].out, "");
+  ASSERT_FALSE(runs[3].Messages().empty());
+  EXPECT_EQ(runs[3].Messages().back(),
+            "[netweave]delete_vswitch failed: Cannot configure network by netweave: svcsh failed! "
+            "parameters: -w 60 NetworkService.firewall.nat.ShowNATrule (response: exec: \"svcsh\": "
+            "executable file not found in $PATH)");
+  EXPECT_EQ(runs[3].after, "");
 }
 
 // The service shell through the driver, against the sandbox's svcsh and its real NAT rules.

@@ -83,6 +83,13 @@ TEST(PurgeNetwork, MissingAndBrokenRulesAreLoggedAndTheOthersStillTreated) {
        {"[netweave]PurgeNetwork: wrong cidr: docker0",
         "[netweave]PurgeNetwork: bridge not exists: lxcbr0"},
        {natRule("DelNATrule", "10.0.6.7", "24", "lxdbr0")}},
+      // An IPv6 source has no IPv4 mask: its rule is removed with the prefix length 0.
+      {"IPv6 source",
+       {"--fail", R"(svcsh.NetworkService.firewall.nat.ShowNATrule=print={"data":{"docker0":)"
+                  R"({"source_IP":"fd00::1/64"}}})"},
+       {"[netweave]PurgeNetwork: bridge not exists: lxcbr0",
+        "[netweave]PurgeNetwork: bridge not exists: lxdbr0"},
+       {natRule("DelNATrule", "fd00::1", "0", "docker0")}},
       {"table unreadable",
        {"--fail", "svcsh.NetworkService.firewall.nat.ShowNATrule=exit=1"},
        {},
@@ -233,10 +240,10 @@ TEST(RepairNetwork, NotExactlyOneDhcpDaemonHasTheServerUpdated) {
   const Case cases[] = {
       {"none", "kill $(cat /var/run/dhcpd_br1.pid);" + waitFor("! ps | grep -q '[d]hcpd_br1'"),
        "1\n"},
-      // A second process whose command line names br1's daemon; the name is built from $0 so
-      // that no shell's own command line carries it.
+      // A second process that runs as br1's daemon; the name is built from $0 so that no shell's
+      // own command line carries it.
       {"two",
-       "bash -c 'exec -a \"dnsmasq --pid-file=/var/run/dhcpd_$0.pid\" sleep 600' br1 &" +
+       "bash -c 'exec -a \"dhcpd_$0 --pid-file=/var/run/dhcpd_$0.pid\" sleep 600' br1 &" +
            waitFor("test $(ps | grep -c '[d]hcpd_br1') = 2"),
        "2\n"},
       // A process list that cannot be read counts as no daemon: the running one is restarted.
@@ -260,34 +267,55 @@ TEST(RepairNetwork, NotExactlyOneDhcpDaemonHasTheServerUpdated) {
   }
 }
 
-TEST(RepairNetwork, ANameBeginningWithADashNeverReachesACommandAsAnOption) {
-  Sandbox box;
+// br1's repair judges br1's own daemon only: br10's, whose name begins with br1's, neither hides a
+// missing one nor counts as a second one.
+TEST(RepairNetwork, OnlyTheSwitchsOwnDaemonCounts) {
+  const Lines createBr10 = {
+      "-act",      "create_vswitch", "-bridge",       "br10",       "-addr",
+      "10.0.10.1", "-mask",          "255.255.255.0", "-dhcprange", "10.0.10.2,10.0.10.254"};
+  const Lines dhcpdBr10 = {
+      "-act",        "create_dhcpd", "-bridge",       "br10",       "-addr",
+      "10.0.10.1",   "-mask",        "255.255.255.0", "-dhcprange", "10.0.10.100,10.0.10.150",
+      "-dnsservers", "10.0.10.1"};
+  const std::string setup = kWorkingBr1 + netweave(createBr10) + netweave(dhcpdBr10) +
+                            "cp /var/run/dhcpd_br10.pid /run/br10.pid;"
+                            "kill $(cat /var/run/dhcpd_br1.pid);" +
+                            waitFor("! ps | grep -q '[d]hcpd_br1 '");
+  // br10's daemon is the one it was, and br1 has one of its own.
+  const std::string show =
+      "; s=$?; cmp -s /run/br10.pid /var/run/dhcpd_br10.pid && kill -0 $(cat /run/br10.pid) && "
+      "echo br10 kept; ps | grep -c '[d]hcpd_br1 '; exit $s";
+  // The first repair finds br1's daemon gone; the second finds it running.
+  auto runs = RunEach(setup, {netweaveRun(kRepairBr1) + show, netweaveRun(kRepairBr1) + show});
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& run : runs) {
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(run.out, "br10 kept\n1\n") << run.log;
+  }
+  auto edits = callsOf(runs[0], "Edit_dhcpserver");
+  ASSERT_EQ(edits.size(), 2u) << runs[0].journal;
+  EXPECT_NE(edits[1][2].find(R"("ifname":"br1")"), std::string::npos) << edits[1][2];
+  EXPECT_TRUE(contains(runs[0].Messages(), "[netweave]successfully updated DHCP service for br1"));
+  EXPECT_EQ(callsOf(runs[1], "Get_dhcpserver_conf").size(), 0u) << runs[1].journal;
+  EXPECT_EQ(callsOf(runs[1], "Edit_dhcpserver").size(), 0u) << runs[1].journal;
+}
+
+// The switch name reaches the repair's commands as an operand: brctl's own form, grep's patterns
+// marked with -e.
+TEST(RepairNetwork, TheSwitchNameReachesTheCommandsAsAnOperand) {
   // brctl and grep record their arguments before running the real command.
-  box.setup =
-      "ip link add name -x type bridge;"
+  const std::string setup =
+      kWorkingBr1 +
       "for c in brctl grep; do real=$(command -v $c);"
       "  printf '#!/bin/sh\\necho \"%s $*\" >>/var/run/args\\nexec %s \"$@\"\\n' $c $real"
-      "    >/usr/local/bin/$c; chmod +x /usr/local/bin/$c; done;" +
-      kForget;
-  box.after = "cat /var/run/args";
-  Lines args = kRepairBr1;
-  args[3] = "-x";
-  auto run = RunNetweave(args, box);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.after,
-            "brctl showmacs -- -x\n"
-            "grep -q -e -x /etc/config/nm_nat.conf\n"
-            "grep [d]hcpd_-x\n");
-  Lines iniqueries;
-  for (const Lines& call : callsOf(run, "iniquery")) iniqueries.push_back(call[1] + " " + call[2]);
-  EXPECT_EQ(iniqueries, (Lines{"-x ip4_type", "-x ifname"}));
-  // The bridge exists and is mentioned nowhere: its rule is added, then its DHCP service created.
-  EXPECT_TRUE(contains(hostCalls(run), natRule("AddNATrule", "10.0.3.1", "24", "-x")))
-      << run.journal;
-  // The name reaches the host library as data too; dnsmasq itself will not serve such a name.
-  auto added = callsOf(run, "Add_dhcpserver");
-  ASSERT_EQ(added.size(), 1u) << run.journal;
-  EXPECT_EQ(*decode(added[0][2]).Find("ifname"), json::Value("-x"));
+      "    >/usr/local/bin/$c; chmod +x /usr/local/bin/$c; done;";
+  auto runs = RunEach(setup, {netweaveRun(kRepairBr1) + "; s=$?; cat /var/run/args; exit $s"});
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].status, 0) << runs[0].log;
+  EXPECT_EQ(runs[0].out,
+            "brctl showmacs br1\n"
+            "grep -q -e br1 /etc/config/nm_nat.conf\n"
+            "grep -e [d]hcpd_br1[/:[:space:][:cntrl:]] -e [d]hcpd_br1$\n");
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // Small helpers shared by the end-to-end tests of the switch lifecycle, the DHCP service, the
-// interface queries and the repair: setup texts that run netweave before the run under test, and readers of the journal and
-// of `after` output. Header-only; every test file includes it once.
+// interface queries and the repair: setup texts that run netweave before the run under test, and
+// readers of the journal and of `after` output. Header-only; every test file includes it once.
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,5 +115,98 @@ inline json::Value decode(const std::string& text) {
 
 inline const std::string kAddDns =
     "svcsh\t-w\t60\tNetworkService.external_dev.add_dns_service\tip=10.0.3.1";
+
+// A word for a bash command line: in single quotes, any single quote in it written '\''.
+inline std::string shellWord(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// A bash command that runs netweave (the binary under test, "$NW" in RunEach) with `args`.
+inline std::string netweaveRun(const Lines& args) {
+  std::string line = "\"$NW\"";
+  for (const std::string& arg : args) line += " " + shellWord(arg);
+  return line;
+}
+
+// Runs the bash commands one after the other in one sandbox, after `setup` (bash under set -e;
+// its failure throws). Each command sees an empty log and journal and comes back as a run of its
+// own: its standard output and error and exit status, the log and the journal it left, and in
+// `after` the host's state changes it made, as a diff (empty when it changed nothing): bridges and
+// their addresses, NAT rules, the host's configuration files, the running DHCP daemons. "$NW"
+// names the netweave binary under test.
+inline std::vector<nwtest::SandboxRun> RunEach(const std::string& setup, const Lines& commands,
+                                               const Lines& options = {}) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/nwtest-each-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const fs::path dir = tmpl;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } cleanup{dir};
+  auto write = [](const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+  };
+  write(dir / "setup.sh", setup);
+  char name[32];
+  for (size_t i = 0; i < commands.size(); ++i) {
+    std::snprintf(name, sizeof name, "case-%04zu", i);
+    fs::create_directory(dir / name);
+    write(dir / name / "cmd.sh", commands[i]);
+  }
+  const std::string script =
+      "D=" + shellWord(dir.string()) + "; export NW=" + shellWord(nwtest::NetweaveBinary()) + R"sh(
+state() {
+  ip -o link show | awk -F': ' '{print $2}' | sort
+  ip -o addr show | awk '{print $2, $4}' | sort
+  iptables -t nat -S
+  for f in ipsec.conf nm.conf nm_nat.conf nm_dhcpd.conf nm_dns.conf; do
+    echo "== $f"; cat /etc/config/$f 2>/dev/null
+  done
+  for p in /var/run/dhcpd_*.pid; do [ -e "$p" ] && echo "$p $(cat "$p")"; done
+}
+bash -e "$D/setup.sh" >"$D/setup.out" 2>&1 || { echo "setup failed: $(cat "$D/setup.out")" >&2; exit 99; }
+for c in "$D"/case-*; do
+  state >"$c/before" 2>&1
+  : >/var/log/boxyard/netweave.log; : >/var/log/hostsim/journal
+  bash "$c/cmd.sh" >"$c/out" 2>"$c/err" </dev/null
+  echo $? >"$c/status"
+  cp /var/log/boxyard/netweave.log "$c/log"; cp /var/log/hostsim/journal "$c/journal"
+  state >"$c/now" 2>&1
+  diff "$c/before" "$c/now" >"$c/diff"
+done
+exit 0
+)sh";
+  testsupport::RunResult sandbox = nwtest::RunInSandbox(script, options);
+  if (sandbox.status != 0) {
+    throw std::runtime_error("sandbox run failed (status " + std::to_string(sandbox.status) +
+                             "): " + sandbox.err);
+  }
+  std::vector<nwtest::SandboxRun> runs;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    std::snprintf(name, sizeof name, "case-%04zu", i);
+    const fs::path c = dir / name;
+    nwtest::SandboxRun run;
+    run.out = read(c / "out");
+    run.err = read(c / "err");
+    run.status = std::stoi(read(c / "status"));
+    run.log = read(c / "log");
+    run.journal = read(c / "journal");
+    run.after = read(c / "diff");
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
 
 }  // namespace nwsteps

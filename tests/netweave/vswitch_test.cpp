@@ -15,9 +15,6 @@
 
 namespace {
 
-using nwtest::RunNetweave;
-using nwtest::RunProgram;
-using nwtest::Sandbox;
 using nwsteps::contains;
 using nwsteps::fields;
 using nwsteps::hostCalls;
@@ -27,6 +24,9 @@ using nwsteps::kForget;
 using nwsteps::Lines;
 using nwsteps::netweave;
 using nwsteps::sections;
+using nwtest::RunNetweave;
+using nwtest::RunProgram;
+using nwtest::Sandbox;
 
 const std::string kHostRules =
     "1:192.168.10.0:255.255.255.0:0:1767225600\n"
@@ -295,6 +295,27 @@ TEST(DeleteVswitch, RemovesTheRuleTheBridgeAndEveryRuleLineOfItsSubnet) {
   EXPECT_EQ(shown[1].find("MASQUERADE"), std::string::npos) << shown[1];
   EXPECT_EQ(shown[2], kHostRules + "host:crlf\nlast:host\n");
   EXPECT_EQ(shown[3], "600\n0\n");
+  EXPECT_EQ(run.Messages().back(), "[netweave]successfully deleted vswitch: br1");
+}
+
+// A NAT source in IPv6 form is taken apart as the address helpers do: its address as written and,
+// without an IPv4 mask, the prefix length 0. (The stand-in firewall holds IPv4 rules only, so the
+// table is printed and the removal accepted by failure switches.)
+TEST(DeleteVswitch, AnIPv6NatSourceIsRemovedWithTheHelpersPrefixLength) {
+  Sandbox box;
+  box.setup = netweave(kCreateBr1) + kForget;
+  box.options = {"--fail",
+                 R"(svcsh.NetworkService.firewall.nat.ShowNATrule=print={"data":{"br1":)"
+                 R"({"source_IP":"fd00::1/64","incoming_if":"br1"}}})",
+                 "--fail", "svcsh.NetworkService.firewall.nat.DelNATrule=silent"};
+  box.after = "ip link show br1 >/dev/null 2>&1 && echo present || echo gone";
+  auto run = RunNetweave({"-act", "delete_vswitch", "-bridge", "br1"}, box);
+  ASSERT_EQ(run.status, 0) << run.log;
+  Lines calls = hostCalls(run);
+  ASSERT_GE(calls.size(), 2u) << run.journal;
+  EXPECT_EQ(calls[0], kShowNat);
+  EXPECT_EQ(calls[1], svcshLine("DelNATrule", "fd00::1", "0", "br1"));
+  EXPECT_EQ(run.after, "gone\n");
   EXPECT_EQ(run.Messages().back(), "[netweave]successfully deleted vswitch: br1");
 }
 

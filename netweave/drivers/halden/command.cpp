@@ -34,7 +34,8 @@ bool IsExecutableFile(const std::string& path) {
 }
 
 // The program to execute: argv[0] itself when it holds a slash, else the first executable file of
-// that name in a PATH directory (an empty entry meaning the working directory).
+// that name in an absolute PATH directory. Empty and relative entries are skipped: they would name
+// whatever directory the tool happens to run in.
 bool FindProgram(const std::string& name, std::string& path, std::string& failure) {
   if (name.find('/') != std::string::npos) {
     path = name;
@@ -47,8 +48,8 @@ bool FindProgram(const std::string& name, std::string& path, std::string& failur
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
     std::string dir = dirs.substr(start, end - start);
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (IsExecutableFile(candidate)) {
+    std::string candidate = dir + "/" + name;
+    if (dir.starts_with('/') && IsExecutableFile(candidate)) {
       path = candidate;
       return true;
     }

@@ -1,6 +1,7 @@
-// Runs host commands. A command is an argument vector (argv[0] is searched on PATH when it has no
-// slash); no shell ever sees it. Standard input is empty (/dev/null), standard output is captured,
-// standard error is captured and dropped. The call waits for the command to end.
+// Runs host commands. A command is an argument vector (argv[0] is searched in the absolute
+// entries of PATH when it has no slash); no shell ever sees it. Standard input is empty
+// (/dev/null), standard output is captured, standard error is captured and dropped. The call waits
+// for the command to end.
 #pragma once
 
 #include <optional>

@@ -93,6 +93,15 @@ std::string Ipv4MaskString(std::string_view mask) {
   return out;
 }
 
+std::string SystemReason(int error) {
+  std::string text = std::strerror(error);
+  // "No such file" reads "no such file"; an initialism such as "I/O error" keeps its capitals.
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
 std::string_view TrimTrailingNewlines(std::string_view text) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   return text;

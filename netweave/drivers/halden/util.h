@@ -23,6 +23,9 @@ std::string ToMaskBits(std::string_view mask);
 // Any other length, or a non-hexadecimal digit, gives the empty text.
 std::string Ipv4MaskString(std::string_view mask);
 
+// The system's reason for an error number as failure texts give it: "no space left on device".
+std::string SystemReason(int error);
+
 // `text` without its trailing "\n" characters (command outputs are compared this way).
 std::string_view TrimTrailingNewlines(std::string_view text);
 

@@ -12,19 +12,12 @@
 
 #include "netweave/drivers/halden/cdriver.h"
 #include "netweave/drivers/halden/log.h"
+#include "netweave/drivers/halden/util.h"
 
 namespace halden {
 namespace {
 
 int logfile = -1;
-
-std::string Reason(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 // A name that could step out of /sys/class/net/<name>/ is no interface name.
 bool IsPlainName(std::string_view name) {
@@ -33,12 +26,21 @@ bool IsPlainName(std::string_view name) {
 
 }  // namespace
 
+void TakeStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lower ones are open by now, so /dev/null lands on this very number.
+    int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened != fd) std::exit(1);
+  }
+}
+
 void Start() {
   cdriver_init();
   logfile = ::open(kLogPath, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (logfile < 0) {
-    Log(Level::Fatal,
-        std::string("error opening file for logging: open ") + kLogPath + ": " + Reason(errno));
+    Log(Level::Fatal, std::string("error opening file for logging: open ") + kLogPath + ": " +
+                          SystemReason(errno));
     std::exit(1);
   }
   SetLogOutput(logfile, kLogPath);

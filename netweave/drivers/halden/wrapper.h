@@ -10,6 +10,11 @@ namespace halden {
 
 inline constexpr const char* kLogPath = "/var/log/boxyard/netweave.log";
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that nothing opened
+// later takes the number of a standard stream (a log that stdout's writes would land in). Runs
+// first thing in main, before Start; ends the process with status 1 if /dev/null cannot be opened.
+void TakeStandardDescriptors();
+
 void Start();
 void Exit();
 

@@ -225,8 +225,8 @@ TEST(Commands, OnlyAbsolutePathEntriesAreSearched) {
     EXPECT_EQ(runs[i].status, 0) << commands[i];
     EXPECT_EQ(runs[i].out, "") << commands[i];
     // The host's own svcsh ran and was journaled.
-    ASSERT_FALSE(runs[i].JournalLines().empty()) << commands[i];
-    EXPECT_EQ(runs[i].JournalLines().front(),
+    ASSERT_FALSE(nwsteps::hostCalls(runs[i]).empty()) << commands[i];
+    EXPECT_EQ(nwsteps::hostCalls(runs[i]).front(),
               "svcsh\t-w\t60\tNetworkService.firewall.nat.ShowNATrule")
         << commands[i];
   }

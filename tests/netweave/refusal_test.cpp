@@ -126,7 +126,7 @@ TEST(BadValues, AreRefusedBeforeTheHostChanges) {
     EXPECT_EQ(messages.back(),
               "[netweave]" + cases[i].args[1] + " failed: " + kFailed + cases[i].message)
         << name;
-    EXPECT_EQ(run.journal, "") << name;
+    EXPECT_EQ(hostCalls(run), Lines{}) << name;
     EXPECT_EQ(run.after, "") << name << ": the host changed";
   }
 }
@@ -147,7 +147,7 @@ TEST(BadValues, ARefusedUpdateLeavesTheSwitchUpdatableAndDeletable) {
                        netweaveRun({"-act", "delete_vswitch", "-bridge", "br1"}) + show});
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0].status, 1);
-  EXPECT_EQ(runs[0].journal, "");
+  EXPECT_EQ(hostCalls(runs[0]), Lines{});
   EXPECT_EQ(runs[0].out, "10.0.3.1/24\n-A POSTROUTING -s 10.0.3.0/24 ! -o br1 -j MASQUERADE\n1\n");
 
   EXPECT_EQ(runs[1].status, 0) << runs[1].log;

@@ -152,7 +152,7 @@ TEST(CreateVswitch, RefusesBeforeAnyHostCall) {
     EXPECT_EQ(run.status, 1) << c.name;
     EXPECT_EQ(run.Messages(), Lines{"[netweave]create_vswitch failed: " + kFailed + c.message})
         << c.name;
-    EXPECT_EQ(run.journal, "") << c.name;
+    EXPECT_EQ(hostCalls(run), Lines{}) << c.name;
     if (c.setup.empty()) {
       EXPECT_EQ(run.after, kHostRules) << c.name;
     }

@@ -61,6 +61,44 @@ tl::expected<void, Error> DecodeInto(std::string_view text, Value& target) {
   return {};
 }
 
+tl::expected<void, Error> DecodeMembers(std::string_view text,
+                                        std::span<const std::string_view> names,
+                                        std::span<std::optional<Value>> out) {
+  internal::Parser p(text);
+  int first = p.Peek();
+  bool read;
+  if (first == '{') {
+    read = p.ParseMembers(1, [&](std::string name) {
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) return p.ParseValue(out[i].emplace(), 2);
+      }
+      return p.SkipValue(2);
+    });
+  } else {
+    read = p.SkipValue(1);
+  }
+  if (!read || !p.ParseEnd() || p.failed()) return tl::unexpected(*p.error());
+  // Well formed, so the first byte tells the kind.
+  Value::Kind kind = Value::Kind::kNumber;
+  switch (first) {
+    case '{':
+    case 'n':
+      return {};
+    case '[':
+      kind = Value::Kind::kList;
+      break;
+    case '"':
+      kind = Value::Kind::kText;
+      break;
+    case 't':
+    case 'f':
+      kind = Value::Kind::kBool;
+      break;
+  }
+  return tl::unexpected(
+      Error{"cannot decode " + std::string(KindName(kind)) + " into an object", 0});
+}
+
 void AppendText(std::string& out, std::string_view s) {
   text::AppendJsonString(out, s);
 }

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -98,6 +100,16 @@ tl::expected<Value, Error> Decode(std::string_view text);
 // ("cannot decode array into an object"), as is a syntax error; a refused decode leaves the
 // target as it was. A target of another kind is treated as null.
 tl::expected<void, Error> DecodeInto(std::string_view text, Value& target);
+
+// Reads a record as DecodeInto reads it into a fresh target, building only the top-level members
+// named in `names`: out[i] receives the value of member names[i] (the last one when the name
+// occurs twice) and stays empty when the record lacks it or is null. The rest of the text is
+// checked but not built, and malformed input fails with exactly DecodeInto's error: the syntax
+// error, else a number out of range, else "cannot decode array into an object" and the like.
+// On failure, what `out` holds is unspecified. `out` must be as long as `names`.
+tl::expected<void, Error> DecodeMembers(std::string_view text,
+                                        std::span<const std::string_view> names,
+                                        std::span<std::optional<Value>> out);
 
 // Encodes compactly: object members in ascending byte order at every level, lists in order.
 // Texts: `"` and `\` escaped with a backslash; \n, \r, \t; the other controls below 0x20 and

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,7 +27,44 @@ void PrintTo(const RoundTrip& c, std::ostream* os) {
   *os << c.rule;
 }
 
+// Reading only some members of a record agrees with reading all of it: the same error for
+// malformed input (message and offset), else the same values of the members asked for. Each
+// text is tried as it is and inside records, asking for every member and for none, so that
+// the part that is only checked meets it at every level.
+void ExpectMembersAgree(const std::string& input) {
+  for (const std::string& text : {input, R"({"x":)" + input + "}",
+                                  R"({"a":[)" + input + R"(],"x":1,"b":{"c":)" + input + "}}"}) {
+    Value whole;
+    auto full = DecodeInto(text, whole);
+    std::vector<std::string> all;
+    if (whole.IsObject()) {
+      for (const auto& member : *whole.AsObject()) all.push_back(member.first);
+    }
+    all.push_back("absent");
+    for (std::size_t asked : {std::size_t{1}, all.size()}) {
+      std::vector<std::string_view> names(all.end() - asked, all.end());
+      std::vector<std::optional<Value>> out(names.size());
+      auto some = DecodeMembers(text, names, out);
+      ASSERT_EQ(some.has_value(), full.has_value()) << text;
+      if (!full) {
+        EXPECT_EQ(some.error().message, full.error().message) << text;
+        EXPECT_EQ(some.error().offset, full.error().offset) << text;
+        continue;
+      }
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const Value* member = whole.Find(names[i]);
+        EXPECT_EQ(out[i], member ? std::optional<Value>(*member) : std::nullopt)
+            << text << " member " << names[i];
+      }
+    }
+  }
+}
+
 class DecodeEncodeTest : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(DecodeEncodeTest, ReadingSomeMembersAgrees) {
+  ExpectMembersAgree(GetParam().input);
+}
 
 TEST_P(DecodeEncodeTest, WritesTheStoredForm) {
   const RoundTrip& c = GetParam();
@@ -248,6 +286,50 @@ TEST_P(DecodeErrorTest, SaysWhatWasFoundAndWhere) {
   auto v = Decode(GetParam().input);
   ASSERT_FALSE(v) << GetParam().input;
   EXPECT_EQ(v.error().message, GetParam().message) << GetParam().input;
+}
+
+TEST_P(DecodeErrorTest, ReadingSomeMembersFindsTheSameError) {
+  ExpectMembersAgree(GetParam().input);
+}
+
+TEST(DecodeMembersTest, ReadsTheMembersAskedForAndRefusesWhatIsNoObject) {
+  std::string_view names[] = {"name", "networkType", "absent"};
+  std::vector<std::optional<Value>> out(3);
+  ASSERT_TRUE(DecodeMembers(
+      R"({"networkType":"bridge","name":"a","ipam":[{"x":1e300}],"name":"b","n":null})", names,
+      out));
+  EXPECT_EQ(out, (std::vector<std::optional<Value>>{Value("b"), Value("bridge"), std::nullopt}));
+  std::vector<std::optional<Value>> none(3);
+  ASSERT_TRUE(DecodeMembers(" null ", names, none));
+  EXPECT_EQ(none, std::vector<std::optional<Value>>(3));
+  std::vector<std::optional<Value>> nulls(3);
+  ASSERT_TRUE(DecodeMembers(R"({"name":null})", names, nulls));
+  EXPECT_EQ(nulls[0], std::optional<Value>(Value()));  // present, and null
+  for (const auto& [text, kind] : std::vector<std::pair<std::string, std::string>>{
+           {"[1]", "array"}, {"-2.5", "number"}, {"\"{}\"", "string"}, {"false", "bool"}}) {
+    auto refused = DecodeMembers(text, names, out);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().message, "cannot decode " + kind + " into an object");
+  }
+}
+
+// Damaged copies of a real record: every cut and many single-byte changes, read both ways.
+TEST(DecodeMembersTest, AgreesWithTheFullReadOnDamagedRecords) {
+  const std::string record =
+      R"({"name":"net1","networkType":"bridge","mtu":1500.0,"big":1e21,"label":"caf\u00e9 )"
+      "\xE2\x80\xA8 \xFF"
+      R"( \ud800 <b>&","ipamV4Info":"[{\"PoolID\":\"LocalDefault/172.18.0.0/16\"}]",)"
+      R"("list":[true,false,null,-0.5e-3,{"deep":[[]]}],"name":"net2"})";
+  for (std::size_t cut = 0; cut <= record.size(); ++cut) {
+    ExpectMembersAgree(record.substr(0, cut));
+  }
+  std::mt19937 rng(7);
+  const char bytes[] = "{}[]\",:\\u0eE+-.1 tfnx\x01\x80\xFF";
+  for (int i = 0; i < 1500; ++i) {
+    std::string damaged = record;
+    damaged[rng() % damaged.size()] = bytes[rng() % (sizeof bytes - 1)];
+    ExpectMembersAgree(damaged);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -80,16 +80,17 @@ bool Parser::ParseEnd() {
   return UnexpectedByte("after top-level value");
 }
 
-bool Parser::ParseValue(Value& out, int depth) {
+bool Parser::ReadValue(Value* out, int depth) {
   switch (Peek()) {
     case '{':
       return ParseObject(out, depth);
     case '[':
       return ParseList(out, depth);
     case '"': {
+      if (!out) return ParseText(nullptr);
       std::string s;
-      if (!ParseText(s)) return false;
-      out = Value(std::move(s));
+      if (!ParseText(&s)) return false;
+      *out = Value(std::move(s));
       return true;
     }
     case 't':
@@ -104,7 +105,8 @@ bool Parser::ParseValue(Value& out, int depth) {
   }
 }
 
-bool Parser::ParseObject(Value& out, int depth) {
+bool Parser::ParseObject(Value* out, int depth) {
+  if (!out) return ParseMembers(depth, [&](std::string) { return SkipValue(depth + 1); });
   Object members;
   bool ok = ParseMembers(depth, [&](std::string name) {
     Value v;
@@ -112,23 +114,27 @@ bool Parser::ParseObject(Value& out, int depth) {
     members.insert_or_assign(std::move(name), std::move(v));
     return true;
   });
-  if (ok) out = Value(std::move(members));
+  if (ok) *out = Value(std::move(members));
   return ok;
 }
 
-bool Parser::ParseList(Value& out, int depth) {
+bool Parser::ParseList(Value* out, int depth) {
   if (!Enter(depth)) return false;
   ++pos_;  // '['
   List items;
   if (Peek() == ']') {
     ++pos_;
-    out = Value(std::move(items));
+    if (out) *out = Value(std::move(items));
     return true;
   }
   for (;;) {
-    Value v;
-    if (!ParseValue(v, depth + 1)) return false;
-    items.push_back(std::move(v));
+    if (out) {
+      Value v;
+      if (!ParseValue(v, depth + 1)) return false;
+      items.push_back(std::move(v));
+    } else if (!SkipValue(depth + 1)) {
+      return false;
+    }
     int c = Peek();
     if (c == ',') {
       ++pos_;
@@ -136,20 +142,20 @@ bool Parser::ParseList(Value& out, int depth) {
     }
     if (c == ']') {
       ++pos_;
-      out = Value(std::move(items));
+      if (out) *out = Value(std::move(items));
       return true;
     }
     return UnexpectedByte("after array element");
   }
 }
 
-bool Parser::ParseLiteral(std::string_view word, Value value, Value& out) {
+bool Parser::ParseLiteral(std::string_view word, Value value, Value* out) {
   ++pos_;  // the first letter, already seen
   for (std::size_t k = 1; k < word.size(); ++k, ++pos_) {
     if (pos_ < text_.size() && text_[pos_] == word[k]) continue;
     return UnexpectedByte("in literal " + std::string(word) + " (expecting '" + word[k] + "')");
   }
-  out = std::move(value);
+  if (out) *out = std::move(value);
   return true;
 }
 
@@ -162,7 +168,7 @@ bool Parser::ParseHex4(unsigned& out) {
   return true;
 }
 
-bool Parser::ParseText(std::string& out) {
+bool Parser::ParseText(std::string* out) {
   ++pos_;  // the opening quote
   for (;;) {
     if (pos_ >= text_.size()) return UnexpectedByte("");
@@ -172,26 +178,32 @@ bool Parser::ParseText(std::string& out) {
       return true;
     }
     if (c < 0x20) return UnexpectedByte("in string literal");
+    if (c >= 0x80 && !out) {
+      // No byte from 0x80 up ends a text or fails it: bad UTF-8 only reads as U+FFFD.
+      ++pos_;
+      continue;
+    }
     if (c >= 0x80) {
       text::Rune r = text::DecodeRune(text_, pos_);
       if (r.length == 0) {
-        text::AppendUtf8(out, text::kReplacement);
+        text::AppendUtf8(*out, text::kReplacement);
         ++pos_;
       } else {
-        out.append(text_.substr(pos_, r.length));
+        out->append(text_.substr(pos_, r.length));
         pos_ += r.length;
       }
       continue;
     }
     if (c != '\\') {
-      // Most of a text is plain ASCII: take the whole run up to the next byte that needs a look.
+      // Most of a text is plain ASCII: take the whole run up to the next byte that needs a look
+      // (when only checking, bytes from 0x80 up need none).
       std::size_t end = pos_ + 1;
       while (end < text_.size()) {
         unsigned char d = static_cast<unsigned char>(text_[end]);
-        if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+        if (d == '"' || d == '\\' || d < 0x20 || (d >= 0x80 && out)) break;
         ++end;
       }
-      out.append(text_.substr(pos_, end - pos_));
+      if (out) out->append(text_.substr(pos_, end - pos_));
       pos_ = end;
       continue;
     }
@@ -231,7 +243,7 @@ bool Parser::ParseText(std::string& out) {
     }
     ++pos_;
     if (simple) {
-      out += simple;
+      if (out) *out += simple;
       continue;
     }
     unsigned code = 0;
@@ -241,17 +253,19 @@ bool Parser::ParseText(std::string& out) {
       long low = Hex4At(text_, pos_ + 2);
       if (low >= 0xDC00 && low < 0xE000) {
         pos_ += 6;
-        text::AppendUtf8(out,
-                         0x10000 + ((code - 0xD800) << 10) + (static_cast<unsigned>(low) - 0xDC00));
+        if (out) {
+          text::AppendUtf8(
+              *out, 0x10000 + ((code - 0xD800) << 10) + (static_cast<unsigned>(low) - 0xDC00));
+        }
         continue;
       }
     }
     // A surrogate that is not the first half of a pair stands for nothing it could decode to.
-    text::AppendUtf8(out, code >= 0xD800 && code < 0xE000 ? text::kReplacement : code);
+    if (out) text::AppendUtf8(*out, code >= 0xD800 && code < 0xE000 ? text::kReplacement : code);
   }
 }
 
-bool Parser::ParseNumber(Value& out) {
+bool Parser::ParseNumber(Value* out) {
   std::size_t start = pos_;
   auto at = [&]() -> int {
     return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
@@ -289,7 +303,7 @@ bool Parser::ParseNumber(Value& out) {
       v = 0;
     }
   }
-  out = Value(v);
+  if (out) *out = Value(v);
   return true;
 }
 

@@ -18,7 +18,9 @@ class Parser {
   explicit Parser(std::string_view text) : text_(text) {}
 
   // Reads one value into `out`. False on a syntax error (see error()).
-  bool ParseValue(Value& out, int depth);
+  bool ParseValue(Value& out, int depth) { return ReadValue(&out, depth); }
+  // Reads past one value, building nothing, with exactly the errors ParseValue would find.
+  bool SkipValue(int depth) { return ReadValue(nullptr, depth); }
 
   // Reads one object, calling `onMember(name)` with the reader placed on each member's value;
   // the callback must read that value (through ParseValue or ParseMembers) and return its result.
@@ -40,11 +42,13 @@ class Parser {
  private:
   bool SyntaxError(std::string message);
   bool UnexpectedByte(std::string_view context);
-  bool ParseObject(Value& out, int depth);
-  bool ParseList(Value& out, int depth);
-  bool ParseText(std::string& out);
-  bool ParseNumber(Value& out);
-  bool ParseLiteral(std::string_view word, Value value, Value& out);
+  // Each reads into `out`, or only checks when `out` is null.
+  bool ReadValue(Value* out, int depth);
+  bool ParseObject(Value* out, int depth);
+  bool ParseList(Value* out, int depth);
+  bool ParseText(std::string* out);
+  bool ParseNumber(Value* out);
+  bool ParseLiteral(std::string_view word, Value value, Value* out);
   bool ParseHex4(unsigned& out);
   bool Enter(int depth);
   void SkipBlanks();
@@ -66,7 +70,7 @@ bool Parser::ParseMembers(int depth, F&& onMember) {
   for (;;) {
     if (Peek() != '"') return UnexpectedByte("looking for beginning of object key string");
     std::string name;
-    if (!ParseText(name)) return false;
+    if (!ParseText(&name)) return false;
     if (Peek() != ':') return UnexpectedByte("after object key");
     ++pos_;
     if (!onMember(std::move(name))) return false;

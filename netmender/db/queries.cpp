@@ -1,19 +1,39 @@
+#include <array>
+#include <optional>
+
 #include "netmender/db/db.h"
 #include "netmender/db/record.h"
 
 namespace db {
 namespace {
 
-bool TextIs(const json::Value& record, std::string_view name, std::string_view want) {
-  const std::string* text = TextMember(record, name);
+using Member = std::optional<json::Value>;
+
+bool TextIs(const Member& member, std::string_view want) {
+  const std::string* text = member ? member->AsText() : nullptr;
   return text != nullptr && *text == want;
 }
 
-// The network records in key order; any store error, "not found" included, is a failure.
-Result<std::vector<store::KVPair>> ListNetworks(store::Store& kv) {
-  auto pairs = kv.List(Key({"network"}));
-  if (!pairs) return Fail(pairs.error().Text());
-  return std::move(*pairs);
+// Reads the members `names` of each record under `prefix`, in key order, in place in one read
+// of the store, and hands the record's key and those members to `take` until it returns false.
+// Nothing else of a record is built, but all of it is checked: a record that does not decode
+// sets `failed` (with the decoder's message), and no record after it is read. The walk itself
+// always runs to the end, so that a store error found anywhere wins over a record that does
+// not decode, as it does when all the records are listed before any is decoded.
+template <std::size_t N, typename Take>
+store::Result<void> ReadRecords(store::Store& kv, const std::string& prefix,
+                                const std::array<std::string_view, N>& names,
+                                std::optional<Failure>& failed, Take&& take) {
+  bool more = true;
+  return kv.ForEach(prefix, [&](const store::PairView& pair) {
+    if (!more || failed) return;
+    std::array<Member, N> members;
+    if (auto read = json::DecodeMembers(pair.Value, names, members); !read) {
+      failed = Failure{read.error().message};
+      return;
+    }
+    more = take(pair.Key, members);
+  });
 }
 
 }  // namespace
@@ -22,45 +42,52 @@ Result<std::vector<store::KVPair>> ListNetworks(store::Store& kv) {
 // records of the walk held.
 
 Result<std::string> GetNetworkId(store::Store& kv) {
-  auto pairs = ListNetworks(kv);
-  if (!pairs) return tl::unexpected(pairs.error());
-  for (const store::KVPair& pair : *pairs) {
-    auto record = DecodeRecord(pair.Value);
-    if (!record) return tl::unexpected(record.error());
-    if (TextIs(*record, "name", "bridge")) return IdFromKey(pair.Key);
-  }
-  return Fail("No network named \"bridge\" found in store");
+  std::optional<Failure> failed;
+  std::optional<std::string> id;
+  auto walked = ReadRecords<1>(kv, Key({"network"}), {"name"}, failed,
+                               [&](std::string_view key, const std::array<Member, 1>& m) {
+                                 if (!TextIs(m[0], "bridge")) return true;
+                                 id = IdFromKey(key);
+                                 return false;
+                               });
+  if (!walked) return Fail(walked.error().Text());
+  if (failed) return tl::unexpected(*failed);
+  if (!id) return Fail("No network named \"bridge\" found in store");
+  return *id;
 }
 
 Result<std::vector<std::string>> GetAllNetworkId(store::Store& kv) {
-  auto pairs = ListNetworks(kv);
-  if (!pairs) return tl::unexpected(pairs.error());
+  std::optional<Failure> failed;
   std::vector<std::string> ids;
-  for (const store::KVPair& pair : *pairs) {
-    auto record = DecodeRecord(pair.Value);
-    if (!record) return tl::unexpected(record.error());
-    if (TextIs(*record, "networkType", "bridge") && !TextIs(*record, "name", "bridge")) {
-      ids.push_back(IdFromKey(pair.Key));
-    }
-  }
+  auto walked = ReadRecords<2>(kv, Key({"network"}), {"networkType", "name"}, failed,
+                               [&](std::string_view key, const std::array<Member, 2>& m) {
+                                 if (TextIs(m[0], "bridge") && !TextIs(m[1], "bridge")) {
+                                   ids.push_back(IdFromKey(key));
+                                 }
+                                 return true;
+                               });
+  if (!walked) return Fail(walked.error().Text());
+  if (failed) return tl::unexpected(*failed);
   return ids;
 }
 
 Result<std::vector<std::string>> GetBridgeNames(store::Store& kv) {
+  std::optional<Failure> failed;
   std::vector<std::string> names;
-  auto pairs = kv.List(Key({"bridge"}));
-  if (!pairs) {
-    if (pairs.error() == store::ErrKeyNotFound) return names;
-    return Fail(pairs.error().Text());
+  auto walked = ReadRecords<1>(kv, Key({"bridge"}), {"BridgeName"}, failed,
+                               [&](std::string_view, const std::array<Member, 1>& m) {
+                                 const std::string* name = m[0] ? m[0]->AsText() : nullptr;
+                                 std::string bridge = name ? *name : std::string();
+                                 if (bridge != "docker0" && bridge != "lxcbr0") {
+                                   names.push_back(std::move(bridge));
+                                 }
+                                 return true;
+                               });
+  if (!walked) {
+    if (walked.error() == store::ErrKeyNotFound) return std::vector<std::string>();
+    return Fail(walked.error().Text());
   }
-  for (const store::KVPair& pair : *pairs) {
-    auto record = DecodeRecord(pair.Value);
-    if (!record) return tl::unexpected(record.error());
-    const std::string* name = TextMember(*record, "BridgeName");
-    std::string bridge = name ? *name : std::string();
-    if (bridge == "docker0" || bridge == "lxcbr0") continue;
-    names.push_back(std::move(bridge));
-  }
+  if (failed) return tl::unexpected(*failed);
   return names;
 }
 
@@ -68,9 +95,12 @@ Result<std::string> GetIpamPool(store::Store& kv, const std::string& networkId) 
   std::string key = Key({"network", networkId});
   auto pair = kv.Get(key);
   if (!pair) return Fail("Error trying accessing value at key: " + key);
-  auto record = DecodeRecord(pair->Value);
-  if (!record) return tl::unexpected(record.error());
-  auto infoText = RequireText(*record, "ipamV4Info", key);
+  std::array<std::string_view, 1> names{"ipamV4Info"};
+  std::array<Member, 1> members;
+  if (auto read = json::DecodeMembers(pair->Value, names, members); !read) {
+    return Fail(read.error().message);
+  }
+  auto infoText = RequireText(members[0] ? &*members[0] : nullptr, "ipamV4Info", key);
   if (!infoText) return tl::unexpected(infoText.error());
   auto info = DecodeNested(**infoText);
   if (!info) return tl::unexpected(info.error());

@@ -2,14 +2,6 @@
 
 namespace db {
 
-Result<json::Value> DecodeRecord(std::string_view text) {
-  json::Value record;
-  if (auto decoded = json::DecodeInto(text, record); !decoded) {
-    return Fail(decoded.error().message);
-  }
-  return record;
-}
-
 Result<json::Value> DecodeNested(std::string_view text) {
   auto decoded = json::Decode(text);
   if (!decoded) return Fail(decoded.error().message);
@@ -23,7 +15,11 @@ const std::string* TextMember(const json::Value& record, std::string_view name) 
 
 Result<const std::string*> RequireText(const json::Value& record, std::string_view name,
                                        const std::string& key) {
-  const json::Value* member = record.Find(name);
+  return RequireText(record.Find(name), name, key);
+}
+
+Result<const std::string*> RequireText(const json::Value* member, std::string_view name,
+                                       const std::string& key) {
   if (member == nullptr) {
     return Fail("Malformed record at key " + key + ": member \"" + std::string(name) +
                 "\" is missing");

@@ -15,8 +15,6 @@ inline tl::unexpected<Failure> Fail(std::string text) {
   return tl::unexpected(Failure{std::move(text)});
 }
 
-// Decodes a record into a fresh tree; a JSON "null" record reads as an object without members.
-Result<json::Value> DecodeRecord(std::string_view text);
 // Decodes a JSON text that a record holds inside one of its members.
 Result<json::Value> DecodeNested(std::string_view text);
 
@@ -25,6 +23,9 @@ const std::string* TextMember(const json::Value& record, std::string_view name);
 
 // The member `name` of `record` (found at `key`), which must be a text.
 Result<const std::string*> RequireText(const json::Value& record, std::string_view name,
+                                       const std::string& key);
+// The same for a member already picked out of its record (nullptr when the record lacks it).
+Result<const std::string*> RequireText(const json::Value* member, std::string_view name,
                                        const std::string& key);
 // A decoded nested text, which must be an object.
 Result<json::Object*> RequireObject(json::Value& value, std::string_view name,

@@ -26,6 +26,13 @@ const std::string kSupportedAtStart = SortedNames(Registry());
 
 }  // namespace
 
+Result<void> Store::ForEach(const std::string& prefix, const PairVisitor& visit) {
+  auto pairs = List(prefix);
+  if (!pairs) return tl::unexpected(pairs.error());
+  for (const KVPair& pair : *pairs) visit(PairView{pair.Key, pair.Value, pair.LastIndex});
+  return {};
+}
+
 void AddStore(const Backend& backend, Initialize init) {
   Registry()[backend] = std::move(init);
 }

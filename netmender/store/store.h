@@ -83,6 +83,15 @@ struct KVPair {
   uint64_t LastIndex = 0;
 };
 
+// A pair read in place: views into the store's own pages, valid only during the call that
+// receives them.
+struct PairView {
+  std::string_view Key;
+  std::string_view Value;  // without the index prefix
+  uint64_t LastIndex = 0;
+};
+using PairVisitor = std::function<void(const PairView&)>;
+
 struct LockOptions {
   std::string Value;
   Duration TTL{0};
@@ -117,6 +126,11 @@ class Store {
   virtual Result<void> Delete(const std::string& key) = 0;
   virtual Result<void> DeleteTree(const std::string& prefix) = 0;
   virtual Result<bool> Exists(const std::string& key) = 0;
+  // List without the copies, for callers that read a little of many values: the same pairs in
+  // the same order, each handed to `visit` in place, and the same errors. Pairs before a failure
+  // may have been visited already. `visit` runs inside the read and must not use the store.
+  // This default reads through List; backends override it to read in place.
+  virtual Result<void> ForEach(const std::string& prefix, const PairVisitor& visit);
   virtual Result<KVPair> Get(const std::string& key) = 0;
   // The pairs whose keys begin with `prefix`, in ascending byte order of their keys.
   virtual Result<std::vector<KVPair>> List(const std::string& prefix) = 0;

@@ -236,6 +236,30 @@ TEST(NetStore, QueriesStopOnBadRecords) {
   EXPECT_NE(pool.err.find("ipamV4Info"), std::string::npos) << pool.err;
 }
 
+TEST(NetStore, ADamagedRecordAnywhereWinsOverABadRecordBeforeIt) {
+  // The queries report what listing every record before decoding any would report first.
+  Package pkg;
+  fs::create_directories(fs::path(pkg.storeFile()).parent_path());
+  ASSERT_TRUE(mkstore::Write(
+      pkg.storeFile(),
+      {Rec("network", "n1", mkstore::WithIndex(1, "{\"name\":")),
+       Rec("network", "n2", mkstore::WithIndex(1, R"({"name":"bridge","networkType":"x"})")),
+       Rec("network", "n9", "{}")},
+      /*rawValues=*/true));
+  std::string damaged = "damaged record at key " + kRoot +
+                        "network/n9/: the stored value has 2 bytes, fewer than its 8-byte index\n";
+  ExpectStops(pkg.Run({"get-all-network-id"}), damaged);
+  ExpectStops(pkg.Run({"get-network-id"}), damaged);
+
+  Package match;
+  WriteStore(match,
+             {Rec("network", "n1", R"({"name":"bridge"})"), Rec("network", "n2", "{\"name\":"),
+              Rec("network", "n3", R"({"name":"net3","networkType":"bridge"})")});
+  ExpectPrints(match.Run({"get-network-id"}),
+               "n1\n");  // the bad record after the match is not read
+  ExpectStops(match.Run({"get-all-network-id"}), "unexpected end of JSON input\n");
+}
+
 using db::testdata::kNetworkIn;
 using db::testdata::kNetworkOut;
 

@@ -204,10 +204,10 @@ store::Result<bool> TomeDB::Exists(const std::string& key) {
   return exists;
 }
 
-store::Result<std::vector<store::KVPair>> TomeDB::List(const std::string& prefix) {
+store::Result<void> TomeDB::ForEach(const std::string& prefix, const store::PairVisitor& visit) {
   Session session(*this);
   if (!session.handle()) return tl::unexpected(session.handle().error());
-  std::vector<KVPair> pairs;
+  bool any = false;
   tome::Status status = (*session.handle())->View([&](tome::Tx& tx) -> tome::Status {
     tome::Bucket* bucket = tx.Bucket(tomeBucket);
     if (bucket == nullptr) return tl::unexpected(ToEngine(store::ErrKeyNotFound));
@@ -216,14 +216,24 @@ store::Result<std::vector<store::KVPair>> TomeDB::List(const std::string& prefix
          kv = cursor.Next()) {
       // A child bucket (absent value) is no record of this layer.
       if (!kv.value) continue;
-      auto split = Split(*kv.key, *kv.value);
-      if (!split) return tl::unexpected(split.error());
-      pairs.push_back(std::move(*split));
+      if (kv.value->size() < kIndexSize)
+        return tl::unexpected(DamagedRecord(*kv.key, kv.value->size()));
+      visit(store::PairView{*kv.key, kv.value->substr(kIndexSize), ReadIndex(*kv.value)});
+      any = true;
     }
     return {};
   });
   if (!status) return tl::unexpected(FromEngine(status.error()));
-  if (pairs.empty()) return tl::unexpected(store::ErrKeyNotFound);
+  if (!any) return tl::unexpected(store::ErrKeyNotFound);
+  return {};
+}
+
+store::Result<std::vector<store::KVPair>> TomeDB::List(const std::string& prefix) {
+  std::vector<KVPair> pairs;
+  auto walked = ForEach(prefix, [&](const store::PairView& pair) {
+    pairs.push_back(KVPair{std::string(pair.Key), std::string(pair.Value), pair.LastIndex});
+  });
+  if (!walked) return tl::unexpected(walked.error());
   return pairs;
 }
 

@@ -46,6 +46,8 @@ class TomeDB : public store::Store {
   store::Result<void> Delete(const std::string& key) override;
   store::Result<void> DeleteTree(const std::string& prefix) override;
   store::Result<bool> Exists(const std::string& key) override;
+  // Visits the pairs in place in one read transaction.
+  store::Result<void> ForEach(const std::string& prefix, const store::PairVisitor& visit) override;
   store::Result<store::KVPair> Get(const std::string& key) override;
   store::Result<std::vector<store::KVPair>> List(const std::string& prefix) override;
   store::Result<std::unique_ptr<store::Locker>> NewLock(const std::string& key,

@@ -125,6 +125,7 @@ TEST_F(TomeDBTest, MissingThingsAreNotFound) {
   auto kv = Make();  // the file exists now, without the bucket
   EXPECT_EQ(kv->Get("a/").error(), store::ErrKeyNotFound);
   EXPECT_EQ(kv->List("a/").error(), store::ErrKeyNotFound);
+  EXPECT_EQ(kv->ForEach("a/", [](const store::PairView&) {}).error(), store::ErrKeyNotFound);
   EXPECT_EQ(kv->Delete("a/").error(), store::ErrKeyNotFound);
   EXPECT_EQ(kv->DeleteTree("a/").error(), store::ErrKeyNotFound);
   EXPECT_EQ(kv->Exists("a/").error(), store::ErrKeyNotFound);
@@ -160,6 +161,19 @@ TEST_F(TomeDBTest, ListTakesExactlyThePrefixInKeyOrder) {
                                             "docker/network/v1.0/bridge/2/"}));
   EXPECT_EQ((*pairs)[0].LastIndex, 5u);
   EXPECT_EQ(kv->List("docker/network/v1.0/sandbox/").error(), store::ErrKeyNotFound);
+  // Reading in place sees the same pairs in the same order.
+  std::vector<KVPair> seen;
+  ASSERT_TRUE(kv->ForEach("docker/network/v1.0/bridge/", [&](const store::PairView& p) {
+    seen.push_back(KVPair{std::string(p.Key), std::string(p.Value), p.LastIndex});
+  }));
+  ASSERT_EQ(seen.size(), pairs->size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].Key, (*pairs)[i].Key);
+    EXPECT_EQ(seen[i].Value, (*pairs)[i].Value);
+    EXPECT_EQ(seen[i].LastIndex, (*pairs)[i].LastIndex);
+  }
+  EXPECT_EQ(kv->ForEach("docker/network/v1.0/sandbox/", [](const store::PairView&) {}).error(),
+            store::ErrKeyNotFound);
 
   ASSERT_TRUE(kv->DeleteTree("docker/network/v1.0/bridge/"));
   EXPECT_EQ(kv->List("docker/network/v1.0/bridge/").error(), store::ErrKeyNotFound);
@@ -172,6 +186,8 @@ TEST_F(TomeDBTest, AValueShorterThanItsIndexIsADamagedRecord) {
   std::string damaged = "damaged record at key short/";
   EXPECT_EQ(kv->Get("short/").error().Text().rfind(damaged, 0), 0u);
   EXPECT_EQ(kv->List("short").error().Text().rfind(damaged, 0), 0u);
+  EXPECT_EQ(kv->ForEach("short", [](const store::PairView&) {}).error().Text().rfind(damaged, 0),
+            0u);
   KVPair previous{"short/", "", 0};
   EXPECT_EQ(kv->AtomicPut("short/", "x", &previous, nullptr).error().Text().rfind(damaged, 0), 0u);
   EXPECT_EQ(kv->AtomicDelete("short/", &previous).error().Text().rfind(damaged, 0), 0u);

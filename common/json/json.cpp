@@ -68,7 +68,7 @@ tl::expected<void, Error> DecodeMembers(std::string_view text,
   int first = p.Peek();
   bool read;
   if (first == '{') {
-    read = p.ParseMembers(1, [&](std::string name) {
+    read = p.ParseMemberViews(1, [&](std::string_view name) {
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i] == name) return p.ParseValue(out[i].emplace(), 2);
       }

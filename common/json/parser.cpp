@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/text/text.h"
 
@@ -40,6 +42,26 @@ long Hex4At(std::string_view s, std::size_t i) {
     v = v * 16 + d;
   }
   return v;
+}
+
+// Where a run of plain text bytes starting at `from` may end: the start of the first 8-byte word
+// that holds a quote, a backslash, a control byte or (when `highEnds`) a byte from 0x80 up. The
+// words are tested whole, eight bytes in one step; the byte loop after it finds the exact end.
+std::size_t PlainRunEnd(std::string_view s, std::size_t from, bool highEnds) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const std::uint64_t ends = highEnds ? kHigh : 0;
+  while (from + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + from, 8);
+    std::uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+    // A byte below 0x20, a byte equal to zero after the xor: each sets its high bit here (the
+    // borrows can mark bytes above a marked one too, which only ends the fast run early).
+    std::uint64_t marks = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                          ((slash - kOnes) & ~slash) | (w & ends);
+    if (marks & kHigh) break;
+    from += 8;
+  }
+  return from;
 }
 
 }  // namespace
@@ -106,7 +128,7 @@ bool Parser::ReadValue(Value* out, int depth) {
 }
 
 bool Parser::ParseObject(Value* out, int depth) {
-  if (!out) return ParseMembers(depth, [&](std::string) { return SkipValue(depth + 1); });
+  if (!out) return ParseMemberViews(depth, [&](std::string_view) { return SkipValue(depth + 1); });
   Object members;
   bool ok = ParseMembers(depth, [&](std::string name) {
     Value v;
@@ -168,6 +190,25 @@ bool Parser::ParseHex4(unsigned& out) {
   return true;
 }
 
+bool Parser::ParseName(std::string_view& out) {
+  // Most names are plain ASCII up to their closing quote: hand out that part of the text.
+  std::size_t start = pos_ + 1, end = PlainRunEnd(text_, start, true);
+  while (end < text_.size()) {
+    unsigned char c = static_cast<unsigned char>(text_[end]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++end;
+  }
+  if (end < text_.size() && text_[end] == '"') {
+    out = text_.substr(start, end - start);
+    pos_ = end + 1;
+    return true;
+  }
+  scratch_.clear();
+  if (!ParseText(&scratch_)) return false;
+  out = scratch_;
+  return true;
+}
+
 bool Parser::ParseText(std::string* out) {
   ++pos_;  // the opening quote
   for (;;) {
@@ -197,7 +238,7 @@ bool Parser::ParseText(std::string* out) {
     if (c != '\\') {
       // Most of a text is plain ASCII: take the whole run up to the next byte that needs a look
       // (when only checking, bytes from 0x80 up need none).
-      std::size_t end = pos_ + 1;
+      std::size_t end = PlainRunEnd(text_, pos_ + 1, out != nullptr);
       while (end < text_.size()) {
         unsigned char d = static_cast<unsigned char>(text_[end]);
         if (d == '"' || d == '\\' || d < 0x20 || (d >= 0x80 && out)) break;

@@ -25,7 +25,15 @@ class Parser {
   // Reads one object, calling `onMember(name)` with the reader placed on each member's value;
   // the callback must read that value (through ParseValue or ParseMembers) and return its result.
   template <class F>
-  bool ParseMembers(int depth, F&& onMember);
+  bool ParseMembers(int depth, F&& onMember) {
+    return ReadMembers<false>(depth, onMember);
+  }
+  // The same with each name as a view, valid only until the member's value is read (a name
+  // without escapes is a view into the text, others are decoded into the reader's scratch).
+  template <class F>
+  bool ParseMemberViews(int depth, F&& onMember) {
+    return ReadMembers<true>(depth, onMember);
+  }
 
   // Skips blanks and returns the next byte, or -1 at the end.
   int Peek();
@@ -47,6 +55,9 @@ class Parser {
   bool ParseObject(Value* out, int depth);
   bool ParseList(Value* out, int depth);
   bool ParseText(std::string* out);
+  bool ParseName(std::string_view& out);
+  template <bool kViews, class F>
+  bool ReadMembers(int depth, F& onMember);
   bool ParseNumber(Value* out);
   bool ParseLiteral(std::string_view word, Value value, Value* out);
   bool ParseHex4(unsigned& out);
@@ -57,10 +68,11 @@ class Parser {
   std::size_t pos_ = 0;
   std::optional<Error> error_;
   bool syntaxError_ = false;
+  std::string scratch_;  // a member name with escapes, as ParseName decoded it
 };
 
-template <class F>
-bool Parser::ParseMembers(int depth, F&& onMember) {
+template <bool kViews, class F>
+bool Parser::ReadMembers(int depth, F& onMember) {
   if (!Enter(depth)) return false;
   ++pos_;  // '{'
   if (Peek() == '}') {
@@ -69,11 +81,19 @@ bool Parser::ParseMembers(int depth, F&& onMember) {
   }
   for (;;) {
     if (Peek() != '"') return UnexpectedByte("looking for beginning of object key string");
-    std::string name;
-    if (!ParseText(&name)) return false;
-    if (Peek() != ':') return UnexpectedByte("after object key");
-    ++pos_;
-    if (!onMember(std::move(name))) return false;
+    if constexpr (kViews) {
+      std::string_view name;
+      if (!ParseName(name)) return false;
+      if (Peek() != ':') return UnexpectedByte("after object key");
+      ++pos_;
+      if (!onMember(name)) return false;
+    } else {
+      std::string name;
+      if (!ParseText(&name)) return false;
+      if (Peek() != ':') return UnexpectedByte("after object key");
+      ++pos_;
+      if (!onMember(std::move(name))) return false;
+    }
     int c = Peek();
     if (c == ',') {
       ++pos_;

@@ -188,7 +188,7 @@ tl::expected<Bucket*, Error> Bucket::CreateBucket(std::string_view name) {
   // An empty bucket: header (0, 0) and an empty leaf page image.
   char* v = tx_->alloc(bucketHeaderSize + pageHeaderSize);
   std::memset(v, 0, bucketHeaderSize + pageHeaderSize);
-  store16(v + bucketHeaderSize + 8, leafPageFlag);
+  setPageFlags(reinterpret_cast<std::uint8_t*>(v) + bucketHeaderSize, leafPageFlag);
   std::string_view key = tx_->copy(name);
   c.node()->put(key, key, std::string_view(v, bucketHeaderSize + pageHeaderSize), 0,
                 bucketLeafFlag);

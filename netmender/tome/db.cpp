@@ -60,7 +60,7 @@ DB::~DB() {
 
 tl::expected<std::unique_ptr<DB>, Error> Open(const std::string& path, mode_t mode,
                                               const Options& options) {
-  std::unique_ptr<DB> db(new DB());
+  auto db = std::make_unique<DB>();
   db->opened_ = true;
   db->NoGrowSync = options.NoGrowSync;
   db->MmapFlags = options.MmapFlags;
@@ -313,7 +313,7 @@ PageRef DB::page(pgid id, pgid hwm) const {
 tl::expected<pageBuffer, Error> DB::allocate(Tx& tx, std::size_t count) {
   auto ps = static_cast<std::size_t>(pageSize_);
   pageBuffer buf{tx.pageMemory(count * ps), count * ps};
-  store32(buf.data + 12, static_cast<std::uint32_t>(count - 1));
+  setPageOverflow(buf.data, static_cast<std::uint32_t>(count - 1));
 
   pgid id = freelist_.allocate(count);
   if (id != 0) {
@@ -332,7 +332,7 @@ tl::expected<pageBuffer, Error> DB::allocate(Tx& tx, std::size_t count) {
     }
     tx.meta_.pgid += count;
   }
-  store64(buf.data, id);
+  setPageId(buf.data, id);
   return buf;
 }
 
@@ -379,12 +379,12 @@ tl::expected<std::unique_ptr<Tx>, Error> DB::Begin(bool writable) {
 
 tl::expected<std::unique_ptr<Tx>, Error> DB::beginTx() {
   std::unique_lock ml(metalock_);
-  // A reader keeps the mapping in place until it ends: removeTx releases this shared hold.
   std::shared_lock mapping(mmaplock_);
   if (!opened_) return Fail(ErrDatabaseNotOpen);
   if (data_ == nullptr) return Fail(errNoMapping);
   auto tx = std::make_unique<Tx>(this, false);
-  mapping.release();
+  // A reader keeps the mapping in place until it ends.
+  tx->mapping_ = std::move(mapping);
   txs_.push_back(tx.get());
   auto n = static_cast<std::int64_t>(txs_.size());
   ml.unlock();
@@ -411,7 +411,7 @@ tl::expected<std::unique_ptr<Tx>, Error> DB::beginRWTx() {
   // Pages would be allocated from a list that hands one out twice or names one in use.
   if (!freelistDamage_.empty()) throw ConsistencyFailure(freelistDamage_);
   auto tx = std::make_unique<Tx>(this, true);
-  writer.release();
+  tx->writer_ = std::move(writer);
   rwtx_ = tx.get();
   txid minid = std::numeric_limits<txid>::max();
   for (const Tx* t : txs_) minid = std::min(minid, t->meta_.txid);
@@ -420,7 +420,6 @@ tl::expected<std::unique_ptr<Tx>, Error> DB::beginRWTx() {
 }
 
 void DB::removeTx(Tx* tx) {
-  mmaplock_.unlock_shared();
   std::int64_t n;
   {
     std::lock_guard ml(metalock_);

@@ -109,15 +109,15 @@ void freelist::read(const PageRef& p, pgid hwm) {
 }
 
 void freelist::write(std::uint8_t* p, std::size_t len) const {
-  store16(p + 8, load16(p + 8) | freelistPageFlag);
+  addPageFlags(p, freelistPageFlag);
   std::size_t n = count();
   if (n == 0) {
-    store16(p + 10, 0);
+    setPageCount(p, 0);
   } else if (n < 0xFFFF) {
-    store16(p + 10, static_cast<std::uint16_t>(n));
+    setPageCount(p, static_cast<std::uint16_t>(n));
     copyall(reinterpret_cast<pgid*>(p + pageHeaderSize), (len - pageHeaderSize) / 8);
   } else {
-    store16(p + 10, 0xFFFF);
+    setPageCount(p, 0xFFFF);
     store64(p + pageHeaderSize, n);
     copyall(reinterpret_cast<pgid*>(p + pageHeaderSize + 8), (len - pageHeaderSize - 8) / 8);
   }

@@ -142,11 +142,10 @@ void node::read(const PageRef& p) {
 }
 
 void node::write(std::uint8_t* p) const {
-  store16(p + 8,
-          static_cast<std::uint16_t>(load16(p + 8) | (isLeaf ? leafPageFlag : branchPageFlag)));
+  addPageFlags(p, isLeaf ? leafPageFlag : branchPageFlag);
   if (inodes.size() >= 0xFFFF)
-    Raise("inode overflow: %zu (pgid=%llu)", inodes.size(), ull(load64(p)));
-  store16(p + 10, static_cast<std::uint16_t>(inodes.size()));
+    Raise("inode overflow: %zu (pgid=%llu)", inodes.size(), ull(pageId(p)));
+  setPageCount(p, static_cast<std::uint16_t>(inodes.size()));
   if (inodes.empty()) return;
 
   std::size_t off = pageHeaderSize + leafPageElementSize * inodes.size();
@@ -161,7 +160,7 @@ void node::write(std::uint8_t* p) const {
       store32(p + elem + 8, static_cast<std::uint32_t>(in.key.size()));
       store32(p + elem + 12, static_cast<std::uint32_t>(in.value.size()));
     } else {
-      if (in.pgid == load64(p)) Raise("assertion failed: write: circular dependency occurred");
+      if (in.pgid == pageId(p)) Raise("assertion failed: write: circular dependency occurred");
       store32(p + elem, pos);
       store32(p + elem + 4, static_cast<std::uint32_t>(in.key.size()));
       store64(p + elem + 8, in.pgid);

@@ -83,6 +83,43 @@ struct BucketHeader {
   }
 };
 
+// The page header's fields: where each lies, how it is read from a page image and how it is
+// written into a page buffer. Every access to a header goes through these.
+constexpr std::size_t pageIdOffset = 0;         // 8 bytes
+constexpr std::size_t pageFlagsOffset = 8;      // 2 bytes
+constexpr std::size_t pageCountOffset = 10;     // 2 bytes
+constexpr std::size_t pageOverflowOffset = 12;  // 4 bytes
+
+inline pgid pageId(const std::uint8_t* p) {
+  return load64(p + pageIdOffset);
+}
+inline std::uint16_t pageFlags(const std::uint8_t* p) {
+  return load16(p + pageFlagsOffset);
+}
+inline std::uint16_t pageCount(const std::uint8_t* p) {
+  return load16(p + pageCountOffset);
+}
+inline std::uint32_t pageOverflow(const std::uint8_t* p) {
+  return load32(p + pageOverflowOffset);
+}
+
+inline void setPageId(std::uint8_t* p, pgid id) {
+  store64(p + pageIdOffset, id);
+}
+inline void setPageFlags(std::uint8_t* p, std::uint16_t flags) {
+  store16(p + pageFlagsOffset, flags);
+}
+// Adds `flags` to those already set.
+inline void addPageFlags(std::uint8_t* p, std::uint16_t flags) {
+  setPageFlags(p, static_cast<std::uint16_t>(pageFlags(p) | flags));
+}
+inline void setPageCount(std::uint8_t* p, std::uint16_t count) {
+  store16(p + pageCountOffset, count);
+}
+inline void setPageOverflow(std::uint8_t* p, std::uint32_t overflow) {
+  store32(p + pageOverflowOffset, overflow);
+}
+
 // View of a page image: `data` points at the page header and `len` bytes may be read from it.
 // `inlined` marks the leaf image inside an inline bucket's value.
 // Trivially constructible so that cursor stacks cost nothing to set up; value-initialise it
@@ -94,10 +131,10 @@ struct PageRef {
 
   explicit operator bool() const { return data != nullptr; }
 
-  pgid id() const { return load64(data); }
-  std::uint16_t flags() const { return load16(data + 8); }
-  std::uint16_t count() const { return load16(data + 10); }
-  std::uint32_t overflow() const { return load32(data + 12); }
+  pgid id() const { return pageId(data); }
+  std::uint16_t flags() const { return pageFlags(data); }
+  std::uint16_t count() const { return pageCount(data); }
+  std::uint32_t overflow() const { return pageOverflow(data); }
   bool isLeaf() const { return (flags() & leafPageFlag) != 0; }
   bool isBranch() const { return (flags() & branchPageFlag) != 0; }
 
@@ -119,13 +156,13 @@ struct PageRef {
   std::uint64_t nameId() const { return inlined ? 0 : id(); }
 };
 
-// Mutable page header access for page buffers being written.
+// Writes a whole page header into a page buffer.
 inline void setPageHeader(std::uint8_t* p, pgid id, std::uint16_t flags, std::uint16_t count,
                           std::uint32_t overflow) {
-  store64(p, id);
-  store16(p + 8, flags);
-  store16(p + 10, count);
-  store32(p + 12, overflow);
+  setPageId(p, id);
+  setPageFlags(p, flags);
+  setPageCount(p, count);
+  setPageOverflow(p, overflow);
 }
 
 }  // namespace tome

@@ -93,7 +93,7 @@ node* Tx::newNode() {
 char* Tx::alloc(std::size_t n) {
   if (n > arenaLeft_) {
     std::size_t chunk = std::max(n, arenaChunk);
-    arena_.push_back(std::unique_ptr<char[]>(new char[chunk]));
+    arena_.push_back(std::make_unique_for_overwrite<char[]>(chunk));
     arenaPos_ = arena_.back().get();
     arenaLeft_ = chunk;
   }
@@ -176,8 +176,10 @@ void Tx::close() {
     std::int64_t freeN = static_cast<std::int64_t>(db->freelist_.free_count());
     std::int64_t pendingN = static_cast<std::int64_t>(db->freelist_.pending_count());
     std::int64_t inuse = static_cast<std::int64_t>(db->freelist_.size());
-    db->rwtx_ = nullptr;
-    db->rwlock_.unlock();
+    {
+      std::unique_lock<std::mutex> writer = std::move(writer_);  // released at the block's end
+      db->rwtx_ = nullptr;
+    }
     std::unique_lock lock(db->statlock_);
     db->stats_.FreePageN = freeN;
     db->stats_.PendingPageN = pendingN;
@@ -185,6 +187,7 @@ void Tx::close() {
     db->stats_.FreelistInuse = inuse;
     db->stats_.TxStats.add(stats);
   } else {
+    { std::shared_lock<std::shared_mutex> mapping = std::move(mapping_); }  // released here
     db->removeTx(this);
   }
   db_ = nullptr;
@@ -282,7 +285,7 @@ Status Tx::writePages() {
   };
   std::uint64_t end = 0;
   for (const pageBuffer& b : bufs) {
-    std::uint64_t size = (std::uint64_t{load32(b.data + 12)} + 1) * ps;
+    std::uint64_t size = (std::uint64_t{pageOverflow(b.data)} + 1) * ps;
     size = std::min<std::uint64_t>(size, b.len);
     std::uint64_t offset = b.id() * ps;
     const auto* data = reinterpret_cast<const std::byte*>(b.data);

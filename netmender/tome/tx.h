@@ -3,12 +3,34 @@
 // (owned by the engine for the call). Destroying an open Tx rolls it back. A Tx, its buckets and
 // its cursors are used by one thread at a time; every view they hand out is valid until the
 // transaction ends (Commit or Rollback), and every Bucket* until the Tx object is destroyed.
+//
+// The commit protocol. The file's current state is the one the valid meta page with the higher
+// txid describes; a commit never writes a page that state reaches, and makes its new state
+// current with one last page write, so a crash at any point leaves one committed state or the
+// other.
+//   1. Rebalance, then spill: every changed node is written into a page buffer at a page id
+//      taken from the free list (first fit) or from the high-water mark; the pages the nodes were
+//      read from become pending under this transaction's id.
+//   2. The old free-list page becomes pending too; the whole list, free and pending ids, is
+//      written into a fresh run of pages.
+//   3. If the high-water mark moved, the file is grown first (resize and a full sync).
+//   4. Every page buffer is written at its place, in ascending page order, then the file's data
+//      is synced (unless NoSync). With StrictMode the full consistency check runs here.
+//   5. The meta (new root, free-list page, high-water mark, txid, checksum) is written into meta
+//      page txid mod 2, the older of the two, then synced again: from here on the new state is
+//      current. A torn meta fails its checksum, and the other meta stays current.
+// Any failure before step 5 rolls back: nothing this transaction wrote is reachable, its pending
+// ids are dropped and the free list is read again from the current meta's page. Pending ids
+// join the free ids when a later write transaction begins and no open reader has a txid at or
+// below the one that freed them.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,7 +67,7 @@ struct TxStats {
 struct pageBuffer {
   std::uint8_t* data = nullptr;
   std::size_t len = 0;
-  pgid id() const { return load64(data); }
+  pgid id() const { return pageId(data); }
 };
 
 // A block of memory that page buffers are cut from. Bytes from `dirty` on are zero; bytes below
@@ -138,6 +160,10 @@ class Tx {
   tome::Bucket* root_ = nullptr;
   std::unordered_map<pgid, pageBuffer> pages_;
   std::unordered_set<pgid> held_;  // every page id of the runs in pages_
+  // Held for the transaction's whole life: the DB's writer lock (write transactions), or a
+  // shared hold on the mapping that keeps a remap from moving it (read transactions).
+  std::unique_lock<std::mutex> writer_;
+  std::shared_lock<std::shared_mutex> mapping_;
   // The memory of pages_: a few large blocks per commit instead of one allocation per page,
   // handed back to the DB for the next write transaction when this one closes.
   std::vector<pageBlock> blocks_;

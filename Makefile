@@ -2,7 +2,7 @@
 PREFIX ?= /usr/local/boxyard
 JOBS ?= 2
 
-.PHONY: all deps build release test crashsim demo bench fuzz install clean
+.PHONY: all deps build release test crashsim demo bench fuzz fuzz-long install clean
 
 all: build
 
@@ -44,6 +44,13 @@ fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	fuzz/run
+
+# Every target 20 minutes (NW_FUZZ_MINUTES) in fork mode, with a summary of the distinct crashes.
+fuzz-long:
+	scripts/install-deps fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	fuzz/run --long
 
 install: release
 	install -d $(PREFIX)/bin

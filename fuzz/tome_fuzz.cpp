@@ -8,14 +8,13 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <filesystem>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "netmender/tome/db.h"
-#include "netmender/tome/testing/scatter_writer.h"
 
 namespace {
 
@@ -67,9 +66,11 @@ class Walker {
 // Keeps the reads of every handed-out byte from being optimised away.
 volatile uint64_t sink;
 
-// A name for this process's page file; the file itself exists only while one input runs.
+// A name for this process's page file (under $TMPDIR); the file itself exists only while one
+// input runs.
 std::string TempPath() {
-  std::string t = "/tmp/tome-fuzz-XXXXXX";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/tome-fuzz-XXXXXX";
   int fd = ::mkstemp(t.data());
   if (fd >= 0) ::close(fd);
   ::unlink(t.c_str());
@@ -81,7 +82,8 @@ std::string TempPath() {
 tome::Status Change(tome::Tx& tx) {
   std::vector<std::string> names;
   tome::Cursor top = tx.Cursor();
-  for (tome::KeyValue kv = top.First(); kv.key && names.size() < 4; kv = top.Next()) names.emplace_back(*kv.key);
+  for (tome::KeyValue kv = top.First(); kv.key && names.size() < 4; kv = top.Next())
+    names.emplace_back(*kv.key);
   for (const std::string& name : names) {
     tome::Bucket* b = tx.Bucket(name);
     if (!b) continue;
@@ -101,46 +103,6 @@ tome::Status Change(tome::Tx& tx) {
   }
   return {};
 }
-
-// Small well-formed files: a fuzzer starting from random bytes rarely gets past the meta checks.
-void WriteSeeds(const std::filesystem::path& dir) {
-  using tome::testing::Layout;
-  tome::testing::Bucket top;
-  tome::testing::Bucket& b = top.Child("b");
-  b.sequence = 3;
-  for (int i = 0; i < 12; ++i) b.Put("k" + std::to_string(i), std::string(i * 3, 'v'));
-  b.Put("big", std::string(1500, 'x'));
-  tome::testing::Bucket& in = b.Child("in");
-  in.inlined = true;
-  in.Put("x", "1").Put("y", "");
-  b.Child("nested").Put("n", "2");
-  top.Child("e");
-  const Layout layouts[] = {
-      {.pageSize = 1024, .leafFanout = 3, .branchFanout = 2, .seed = 1, .freePages = 2},
-      {.pageSize = 1024, .leafFanout = 2, .branchFanout = 3, .seed = 2, .emptyLeafEvery = 2,
-       .leadingEmptyLeaf = true, .trailingEmptyLeaf = true},
-      {.pageSize = 4096, .leafFanout = 4, .seed = 3, .freePages = 1, .zeroChecksums = true},
-  };
-  int n = 0;
-  for (const Layout& l : layouts)
-    tome::testing::Build(top, l).WriteFile((dir / ("seed-" + std::to_string(n++))).string());
-}
-
-}  // namespace
-
-// Seeds the corpus directory named on the command line when it is empty.
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i) {
-    std::error_code ec;
-    std::filesystem::path dir((*argv)[i]);
-    if ((*argv)[i][0] == '-' || !std::filesystem::is_directory(dir, ec)) continue;
-    if (std::filesystem::is_empty(dir, ec)) WriteSeeds(dir);
-    break;
-  }
-  return 0;
-}
-
-namespace {
 
 uint64_t RunOne(const std::string& path, const uint8_t* data, size_t size) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);

@@ -42,7 +42,8 @@ Result<std::unique_ptr<Store>> NewStore(const Backend& backend,
                                         const Config* options) {
   auto it = Registry().find(backend);
   if (it == Registry().end()) {
-    return tl::unexpected(Error(ErrBackendNotSupported.Text() + " " + kSupportedAtStart));
+    return tl::unexpected(Error(ErrBackendNotSupported.code(),
+                                ErrBackendNotSupported.Text() + " " + kSupportedAtStart));
   }
   return it->second(addrs, options);
 }

@@ -18,15 +18,32 @@
 
 namespace store {
 
-// A failure value with a fixed text. Two errors are the same error when their texts are.
+// A failure value: a code to branch on and a fixed text. Two errors are the same error when both
+// their codes and their texts are; the named errors below each have a code of their own, and
+// every other failure (a backend's, the engine's) has kOther and is told apart only by its text.
 class Error {
  public:
+  enum class Code {
+    kOther,
+    kBackendNotSupported,
+    kCallNotSupported,
+    kNotReachable,
+    kCannotLock,
+    kKeyModified,
+    kKeyNotFound,
+    kPreviousNotSpecified,
+    kKeyExists,
+  };
+
   explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(Code code, std::string text) : code_(code), text_(std::move(text)) {}
+  Code code() const { return code_; }
   const std::string& Text() const { return text_; }
   friend bool operator==(const Error&, const Error&) = default;
   friend std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.text_; }
 
  private:
+  Code code_ = Code::kOther;
   std::string text_;
 };
 
@@ -34,15 +51,19 @@ template <typename T>
 using Result = tl::expected<T, Error>;
 
 inline const Error ErrBackendNotSupported{
-    "Backend storage not supported yet, please choose one of"};
-inline const Error ErrCallNotSupported{"The current call is not supported with this backend"};
-inline const Error ErrNotReachable{"Api not reachable"};
-inline const Error ErrCannotLock{"Error acquiring the lock"};
-inline const Error ErrKeyModified{"Unable to complete atomic operation, key modified"};
-inline const Error ErrKeyNotFound{"Key not found in store"};
+    Error::Code::kBackendNotSupported, "Backend storage not supported yet, please choose one of"};
+inline const Error ErrCallNotSupported{Error::Code::kCallNotSupported,
+                                       "The current call is not supported with this backend"};
+inline const Error ErrNotReachable{Error::Code::kNotReachable, "Api not reachable"};
+inline const Error ErrCannotLock{Error::Code::kCannotLock, "Error acquiring the lock"};
+inline const Error ErrKeyModified{Error::Code::kKeyModified,
+                                  "Unable to complete atomic operation, key modified"};
+inline const Error ErrKeyNotFound{Error::Code::kKeyNotFound, "Key not found in store"};
 inline const Error ErrPreviousNotSpecified{
+    Error::Code::kPreviousNotSpecified,
     "Previous K/V pair should be provided for the Atomic operation"};
-inline const Error ErrKeyExists{"Previous K/V pair exists, cannot complete Atomic operation"};
+inline const Error ErrKeyExists{Error::Code::kKeyExists,
+                                "Previous K/V pair exists, cannot complete Atomic operation"};
 
 // The name of a backend, such as "tomedb".
 using Backend = std::string;

@@ -17,6 +17,17 @@ TEST(NewStore, UnknownBackendNamesTheChoiceTheLayerStartedWith) {
   EXPECT_EQ(made.error().Text(), "Backend storage not supported yet, please choose one of ");
 }
 
+// Callers branch on an error's code: a failure that only shares a named error's text (a
+// backend's or the engine's) is not that error.
+TEST(Error, IsItsCodeAndText) {
+  EXPECT_EQ(ErrKeyNotFound.code(), Error::Code::kKeyNotFound);
+  EXPECT_EQ(ErrKeyNotFound, Error(Error::Code::kKeyNotFound, "Key not found in store"));
+  EXPECT_NE(ErrKeyNotFound, Error("Key not found in store"));
+  EXPECT_NE(ErrKeyNotFound, ErrKeyModified);
+  EXPECT_EQ(Error("disk full"), Error("disk full"));
+  EXPECT_EQ(NewStore("etcd", {"x"}, nullptr).error().code(), Error::Code::kBackendNotSupported);
+}
+
 TEST(NewStore, HandsOverToTheRegisteredConstructor) {
   std::vector<std::string> seenAddrs;
   std::string seenBucket;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "netmender/tome/db.h"
 
@@ -20,13 +21,31 @@ constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0750;
 constexpr auto kPerOperationTimeout = std::chrono::seconds(10);
 
-// The engine speaks its own error type; texts are the identity of both, so they convert freely.
+// An engine error as the layer's: it keeps its text; no code of the layer applies to it.
 Error FromEngine(const tome::Error& e) {
   return Error(e.message());
 }
-tome::Error ToEngine(const Error& e) {
-  return tome::Error(e.Text());
-}
+
+// A failure of this layer inside an engine transaction. The engine only has to learn that the
+// function failed, so that it rolls the transaction back; the layer's own error, code and all,
+// stays here and is what the operation returns.
+class Failure {
+ public:
+  tome::Status operator()(Error e) {
+    error_ = std::move(e);
+    return tl::unexpected(kAborted);
+  }
+  // The operation's outcome: the layer's error if one was raised, else the engine's, else none.
+  Result<void> Of(const tome::Status& status) const {
+    if (error_) return tl::unexpected(*error_);
+    if (!status) return tl::unexpected(FromEngine(status.error()));
+    return {};
+  }
+
+ private:
+  static inline const tome::Error kAborted{"aborted by the key-value layer"};
+  std::optional<Error> error_;
+};
 
 void PutIndex(std::string& out, uint64_t index) {
   for (size_t i = 0; i < kIndexSize; ++i) out.push_back(static_cast<char>(index >> (8 * i)));
@@ -48,13 +67,13 @@ std::string WithIndex(uint64_t index, std::string_view value) {
 }
 
 // The layer always writes the prefix, so a shorter value was damaged by someone else.
-tome::Error DamagedRecord(std::string_view key, size_t size) {
-  return tome::Error("damaged record at key " + std::string(key) + ": the stored value has " +
-                     std::to_string(size) + " bytes, fewer than its 8-byte index");
+Error DamagedRecord(std::string_view key, size_t size) {
+  return Error("damaged record at key " + std::string(key) + ": the stored value has " +
+               std::to_string(size) + " bytes, fewer than its 8-byte index");
 }
 
 // Splits a stored value into index and caller's bytes, copying the bytes once.
-tl::expected<KVPair, tome::Error> Split(std::string_view key, std::string_view stored) {
+Result<KVPair> Split(std::string_view key, std::string_view stored) {
   if (stored.size() < kIndexSize) return tl::unexpected(DamagedRecord(key, stored.size()));
   return KVPair{std::string(key), std::string(stored.substr(kIndexSize)), ReadIndex(stored)};
 }
@@ -83,12 +102,6 @@ Result<std::unique_ptr<tome::DB>> OpenFile(const std::string& path, store::Durat
   auto db = tome::Open(path, kFileMode, options);
   if (!db) return tl::unexpected(FromEngine(db.error()));
   return std::move(*db);
-}
-
-// Turns the outcome of a managed transaction into the layer's result.
-Result<void> Done(const tome::Status& status) {
-  if (!status) return tl::unexpected(FromEngine(status.error()));
-  return {};
 }
 
 }  // namespace
@@ -152,19 +165,20 @@ store::Result<store::KVPair> TomeDB::Get(const std::string& key) {
   if (!session.handle()) return tl::unexpected(session.handle().error());
   KVPair pair;
   bool found = false;
+  Failure fail;
   tome::Status status = (*session.handle())->View([&](tome::Tx& tx) -> tome::Status {
     tome::Bucket* bucket = tx.Bucket(tomeBucket);
-    if (bucket == nullptr) return tl::unexpected(ToEngine(store::ErrKeyNotFound));
+    if (bucket == nullptr) return fail(store::ErrKeyNotFound);
     std::optional<std::string_view> stored = bucket->Get(key);
     if (!stored || stored->empty()) return {};
     auto split = Split(key, *stored);
-    if (!split) return tl::unexpected(split.error());
+    if (!split) return fail(split.error());
     pair = std::move(*split);
     found = true;
     return {};
   });
-  if (!found && status) return tl::unexpected(store::ErrKeyNotFound);
-  if (!status) return tl::unexpected(FromEngine(status.error()));
+  if (auto outcome = fail.Of(status); !outcome) return tl::unexpected(outcome.error());
+  if (!found) return tl::unexpected(store::ErrKeyNotFound);
   return pair;
 }
 
@@ -172,7 +186,8 @@ store::Result<void> TomeDB::Put(const std::string& key, std::string_view value,
                                 const store::WriteOptions*) {
   Session session(*this);
   if (!session.handle()) return tl::unexpected(session.handle().error());
-  return Done((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
+  Failure fail;
+  return fail.Of((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
     auto bucket = tx.CreateBucketIfNotExists(tomeBucket);
     if (!bucket) return tl::unexpected(bucket.error());
     return (*bucket)->Put(key, WithIndex(nextIndex(), value));
@@ -182,9 +197,10 @@ store::Result<void> TomeDB::Put(const std::string& key, std::string_view value,
 store::Result<void> TomeDB::Delete(const std::string& key) {
   Session session(*this);
   if (!session.handle()) return tl::unexpected(session.handle().error());
-  return Done((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
+  Failure fail;
+  return fail.Of((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
     tome::Bucket* bucket = tx.Bucket(tomeBucket);
-    if (bucket == nullptr) return tl::unexpected(ToEngine(store::ErrKeyNotFound));
+    if (bucket == nullptr) return fail(store::ErrKeyNotFound);
     return bucket->Delete(key);
   }));
 }
@@ -193,14 +209,15 @@ store::Result<bool> TomeDB::Exists(const std::string& key) {
   Session session(*this);
   if (!session.handle()) return tl::unexpected(session.handle().error());
   bool exists = false;
+  Failure fail;
   tome::Status status = (*session.handle())->View([&](tome::Tx& tx) -> tome::Status {
     tome::Bucket* bucket = tx.Bucket(tomeBucket);
-    if (bucket == nullptr) return tl::unexpected(ToEngine(store::ErrKeyNotFound));
+    if (bucket == nullptr) return fail(store::ErrKeyNotFound);
     std::optional<std::string_view> stored = bucket->Get(key);
     exists = stored && !stored->empty();
     return {};
   });
-  if (!status) return tl::unexpected(FromEngine(status.error()));
+  if (auto outcome = fail.Of(status); !outcome) return tl::unexpected(outcome.error());
   return exists;
 }
 
@@ -208,22 +225,22 @@ store::Result<void> TomeDB::ForEach(const std::string& prefix, const store::Pair
   Session session(*this);
   if (!session.handle()) return tl::unexpected(session.handle().error());
   bool any = false;
+  Failure fail;
   tome::Status status = (*session.handle())->View([&](tome::Tx& tx) -> tome::Status {
     tome::Bucket* bucket = tx.Bucket(tomeBucket);
-    if (bucket == nullptr) return tl::unexpected(ToEngine(store::ErrKeyNotFound));
+    if (bucket == nullptr) return fail(store::ErrKeyNotFound);
     tome::Cursor cursor = bucket->Cursor();
     for (tome::KeyValue kv = cursor.Seek(prefix); kv.key && kv.key->starts_with(prefix);
          kv = cursor.Next()) {
       // A child bucket (absent value) is no record of this layer.
       if (!kv.value) continue;
-      if (kv.value->size() < kIndexSize)
-        return tl::unexpected(DamagedRecord(*kv.key, kv.value->size()));
+      if (kv.value->size() < kIndexSize) return fail(DamagedRecord(*kv.key, kv.value->size()));
       visit(store::PairView{*kv.key, kv.value->substr(kIndexSize), ReadIndex(*kv.value)});
       any = true;
     }
     return {};
   });
-  if (!status) return tl::unexpected(FromEngine(status.error()));
+  if (auto outcome = fail.Of(status); !outcome) return tl::unexpected(outcome.error());
   if (!any) return tl::unexpected(store::ErrKeyNotFound);
   return {};
 }
@@ -243,27 +260,27 @@ store::Result<store::KVPair> TomeDB::AtomicPut(const std::string& key, std::stri
   Session session(*this);
   if (!session.handle()) return tl::unexpected(session.handle().error());
   uint64_t index = 0;
+  Failure fail;
   tome::Status status = (*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
     tome::Bucket* bucket = tx.Bucket(tomeBucket);
     if (bucket == nullptr) {
-      if (previous != nullptr) return tl::unexpected(ToEngine(store::ErrKeyNotFound));
+      if (previous != nullptr) return fail(store::ErrKeyNotFound);
       auto created = tx.CreateBucket(tomeBucket);
       if (!created) return tl::unexpected(created.error());
       bucket = *created;
     }
     std::optional<std::string_view> stored = bucket->Get(key);
     bool present = stored && !stored->empty();
-    if (previous == nullptr && present) return tl::unexpected(ToEngine(store::ErrKeyExists));
+    if (previous == nullptr && present) return fail(store::ErrKeyExists);
     if (previous != nullptr) {
-      if (!present) return tl::unexpected(ToEngine(store::ErrKeyNotFound));
-      if (stored->size() < kIndexSize) return tl::unexpected(DamagedRecord(key, stored->size()));
-      if (ReadIndex(*stored) != previous->LastIndex)
-        return tl::unexpected(ToEngine(store::ErrKeyModified));
+      if (!present) return fail(store::ErrKeyNotFound);
+      if (stored->size() < kIndexSize) return fail(DamagedRecord(key, stored->size()));
+      if (ReadIndex(*stored) != previous->LastIndex) return fail(store::ErrKeyModified);
     }
     index = nextIndex();
     return bucket->Put(key, WithIndex(index, value));
   });
-  if (!status) return tl::unexpected(FromEngine(status.error()));
+  if (auto outcome = fail.Of(status); !outcome) return tl::unexpected(outcome.error());
   return KVPair{key, std::string(value), index};
 }
 
@@ -271,14 +288,14 @@ store::Result<void> TomeDB::AtomicDelete(const std::string& key, const store::KV
   if (previous == nullptr) return tl::unexpected(store::ErrPreviousNotSpecified);
   Session session(*this);
   if (!session.handle()) return tl::unexpected(session.handle().error());
-  return Done((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
+  Failure fail;
+  return fail.Of((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
     tome::Bucket* bucket = tx.Bucket(tomeBucket);
-    if (bucket == nullptr) return tl::unexpected(ToEngine(store::ErrKeyNotFound));
+    if (bucket == nullptr) return fail(store::ErrKeyNotFound);
     std::optional<std::string_view> stored = bucket->Get(key);
-    if (!stored || stored->empty()) return tl::unexpected(ToEngine(store::ErrKeyNotFound));
-    if (stored->size() < kIndexSize) return tl::unexpected(DamagedRecord(key, stored->size()));
-    if (ReadIndex(*stored) != previous->LastIndex)
-      return tl::unexpected(ToEngine(store::ErrKeyModified));
+    if (!stored || stored->empty()) return fail(store::ErrKeyNotFound);
+    if (stored->size() < kIndexSize) return fail(DamagedRecord(key, stored->size()));
+    if (ReadIndex(*stored) != previous->LastIndex) return fail(store::ErrKeyModified);
     return bucket->Delete(key);
   }));
 }
@@ -286,9 +303,10 @@ store::Result<void> TomeDB::AtomicDelete(const std::string& key, const store::KV
 store::Result<void> TomeDB::DeleteTree(const std::string& prefix) {
   Session session(*this);
   if (!session.handle()) return tl::unexpected(session.handle().error());
-  return Done((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
+  Failure fail;
+  return fail.Of((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
     tome::Bucket* bucket = tx.Bucket(tomeBucket);
-    if (bucket == nullptr) return tl::unexpected(ToEngine(store::ErrKeyNotFound));
+    if (bucket == nullptr) return fail(store::ErrKeyNotFound);
     // Collect first: deleting under a cursor moves the entries it walks.
     std::vector<std::string> doomed;
     tome::Cursor cursor = bucket->Cursor();

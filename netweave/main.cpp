@@ -2,7 +2,6 @@
 // starts before the command line is read (it needs the log file and the host library); an action's
 // failure is logged as "<action> failed: <message>" and ends the run with status 1, a rejected
 // command line ends it with status 2, anything else (an undefined action included) with 0.
-#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -17,14 +16,14 @@
 
 namespace {
 
-using halden::Status;
+using halden::MaybeFailure;
 
 struct Args {
   std::string bridge, addr, mask, dhcprange, dnsservers, ifname;
   bool display = false;
 };
 
-using Operation = std::function<Status(const Args&)>;
+using Operation = std::function<MaybeFailure(const Args&)>;
 
 struct Action {
   std::string_view name;
@@ -40,7 +39,7 @@ const std::vector<std::string_view> kActList = {
 // An operation that cannot fail reports success once it has run.
 template <class F>
 Operation Always(F f) {
-  return [f](const Args& a) -> Status {
+  return [f](const Args& a) -> MaybeFailure {
     f(a);
     return std::nullopt;
   };
@@ -92,8 +91,7 @@ std::string ActUsage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  halden::TakeStandardDescriptors();
-  halden::Start();
+  if (!halden::TakeStandardDescriptors() || !halden::Start()) return 1;
 
   flags::FlagSet flagSet(argc > 0 ? argv[0] : "netweave");
   std::string* act = flagSet.String("act", ActUsage());
@@ -112,17 +110,19 @@ int main(int argc, char** argv) {
     case flags::Outcome::Parsed:
       break;
     case flags::Outcome::Help:
-      std::exit(0);
+      return 0;
     case flags::Outcome::Failed:
-      std::exit(2);
+      return 2;
   }
   const Args a{*bridge, *addr, *mask, *dhcprange, *dnsservers, *ifname, *display};
 
   for (const Action& action : kActions) {
     if (action.name != *act) continue;
-    if (Status failure = action.run(a)) {
-      halden::Info(std::string(action.name) + " failed: " + failure->Message());
-      std::exit(1);
+    if (MaybeFailure failure = action.run(a)) {
+      // A stopped shim has logged the reason; the run ends as it is.
+      if (!failure->Stops())
+        halden::Info(std::string(action.name) + " failed: " + failure->Message());
+      return 1;
     }
     halden::Exit();
     return 0;

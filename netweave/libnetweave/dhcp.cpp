@@ -19,12 +19,14 @@ constexpr const char* kAddDnsService = "NetworkService.external_dev.add_dns_serv
 constexpr const char* kDelDnsService = "NetworkService.external_dev.del_dns_service";
 
 // The host's DHCP servers by interface name. An unreadable or undecodable list counts as none:
-// "create" then leaves the last word to the host, "update" finds nothing to update.
-json::Object dhcpServers() {
+// "create" then leaves the last word to the host, "update" finds nothing to update. Only the end
+// of the run is passed on.
+halden::Result<json::Object> dhcpServers() {
   auto text = halden::GetDHCPdConf();
-  if (!text) return {};
+  if (!text && text.error().Stops()) return halden::Fail(text.error());
+  if (!text) return json::Object{};
   auto decoded = json::Decode(*text);
-  if (!decoded || !decoded->IsObject()) return {};
+  if (!decoded || !decoded->IsObject()) return json::Object{};
   return std::move(*decoded->AsObject());
 }
 
@@ -52,9 +54,9 @@ halden::Result<halden::DHCPConf> dhcpSettings(const std::string& bridge, const s
   return halden::NewDHCPdConf(bridge, range[0], range[1], mask, dns[0], secondary, addr);
 }
 
-Status SetDHCPd(const std::string& bridge, const std::string& addr, const std::string& mask,
-                const std::string& dhcprange, const std::string& dnsservers,
-                const std::string& action) {
+MaybeFailure SetDHCPd(const std::string& bridge, const std::string& addr, const std::string& mask,
+                      const std::string& dhcprange, const std::string& dnsservers,
+                      const std::string& action) {
   for (const Refusal& bad :
        {checkIfName("-bridge", bridge), checkAddress("-addr", addr), checkMask("-mask", mask)}) {
     if (bad) return *bad;
@@ -69,7 +71,9 @@ Status SetDHCPd(const std::string& bridge, const std::string& addr, const std::s
 
   int idx = halden::GetIfIdx(bridge);
   if (idx < 0) return NetweaveError{"Vswitch " + bridge + " does not exist!"};
-  const json::Object servers = dhcpServers();
+  auto listed = dhcpServers();
+  if (!listed) return listed.error();
+  const json::Object& servers = *listed;
   if (action != "create" && action != "update") return NetweaveError{"Not supported operation!"};
 
   auto current = servers.find(bridge);
@@ -95,9 +99,9 @@ Status SetDHCPd(const std::string& bridge, const std::string& addr, const std::s
   return std::nullopt;
 }
 
-Status PurgeDNSService(const std::string& bridge) {
+MaybeFailure PurgeDNSService(const std::string& bridge) {
   // Each failure is logged here as well as by the dispatcher.
-  auto fail = [](const std::string& message) -> Status {
+  auto fail = [](const std::string& message) -> MaybeFailure {
     halden::Error(message);
     return NetweaveError{message};
   };
@@ -107,6 +111,7 @@ Status PurgeDNSService(const std::string& bridge) {
   if (idx < 0) return fail("virtual switch " + bridge + " does not exist!");
   if (auto bad = checkIfName("-bridge", bridge)) return fail(bad->text);
   auto stored = halden::GetBridgeConf(idx);
+  if (!stored && stored.error().Stops()) return stored.error();
   if (!stored) {
     return fail("Failed to get config of " + bridge + " (idx: " + std::to_string(idx) + ")");
   }

@@ -20,8 +20,8 @@
 namespace libnetweave {
 
 using halden::Failure;
+using halden::MaybeFailure;
 using halden::Result;
-using halden::Status;
 
 namespace {
 
@@ -133,7 +133,7 @@ class LineReader {
   std::optional<Failure> failure_;
 };
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
+MaybeFailure writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -178,8 +178,8 @@ Result<std::pair<int, std::string>> createTemp(const std::string& dir) {
 }
 
 // Copies the lines of `in` that are not the subnet's into `out` and makes them durable.
-Status copyOtherLines(int in, const std::string& inPath, int out, const std::string& outPath,
-                      const std::string& prefix) {
+MaybeFailure copyOtherLines(int in, const std::string& inPath, int out, const std::string& outPath,
+                            const std::string& prefix) {
   LineReader reader(in, inPath);
   while (auto line = reader.Next()) {
     if (line->starts_with(prefix)) continue;
@@ -207,7 +207,8 @@ bool checkIPsecRule(const std::string& addr, const std::string& mask, const IPse
   return false;
 }
 
-Status setIPsecRule(const std::string& addr, const std::string& mask, const IPsecRulesFile& file) {
+MaybeFailure setIPsecRule(const std::string& addr, const std::string& mask,
+                          const IPsecRulesFile& file) {
   auto lock = RulesLock::Take(file.LockPath());
   if (!lock) return lock.error();
   if (checkIPsecRule(addr, mask, file)) {
@@ -231,8 +232,8 @@ Status setIPsecRule(const std::string& addr, const std::string& mask, const IPse
   return std::nullopt;
 }
 
-Status deleteIPsecRule(const std::string& /*bridge*/, const std::string& addr,
-                       const std::string& mask, const IPsecRulesFile& file) {
+MaybeFailure deleteIPsecRule(const std::string& /*bridge*/, const std::string& addr,
+                             const std::string& mask, const IPsecRulesFile& file) {
   auto lock = RulesLock::Take(file.LockPath());
   if (!lock) return lock.error();
   std::string path = file.Path();
@@ -245,7 +246,8 @@ Status deleteIPsecRule(const std::string& /*bridge*/, const std::string& addr,
   Fd out(temp->first);
   const std::string& tempPath = temp->second;
 
-  Status failed = copyOtherLines(in.get(), path, out.get(), tempPath, rulePrefix(*network, mask));
+  MaybeFailure failed =
+      copyOtherLines(in.get(), path, out.get(), tempPath, rulePrefix(*network, mask));
   if (!failed && out.Close() != 0) failed = systemFailure("close", tempPath, errno);
   if (!failed && ::rename(tempPath.c_str(), path.c_str()) != 0) {
     failed = systemFailure("rename", tempPath + " " + path, errno);

@@ -33,8 +33,8 @@ bool checkIPsecRule(const std::string& addr, const std::string& mask,
 // released, before the file is closed). A subnet that already has a line fails with the plain text
 // "set duplicate rule - addr: <addr>, mask: <mask>"; file and parse failures carry the system's
 // text.
-halden::Status setIPsecRule(const std::string& addr, const std::string& mask,
-                            const IPsecRulesFile& file = {});
+halden::MaybeFailure setIPsecRule(const std::string& addr, const std::string& mask,
+                                  const IPsecRulesFile& file = {});
 
 // Rewrites the file without any line of the subnet: other lines keep their order, lose a trailing
 // carriage return, and all end in "\n"; a line of 64 KiB or more fails the rewrite. The new file is
@@ -42,7 +42,7 @@ halden::Status setIPsecRule(const std::string& addr, const std::string& mask,
 // the rules file is always either the old or the complete new one; on failure the temporary file
 // is removed. The whole rewrite holds the lock. `bridge` is not used. The network service is not
 // restarted.
-halden::Status deleteIPsecRule(const std::string& bridge, const std::string& addr,
-                               const std::string& mask, const IPsecRulesFile& file = {});
+halden::MaybeFailure deleteIPsecRule(const std::string& bridge, const std::string& addr,
+                                     const std::string& mask, const IPsecRulesFile& file = {});
 
 }  // namespace libnetweave

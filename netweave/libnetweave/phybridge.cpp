@@ -62,8 +62,8 @@ const json::Value* member(const json::Object& object, std::string_view name) {
 
 }  // namespace
 
-halden::Status takeCurrentAddress(json::Object& port, std::string_view status,
-                                  const std::string& ifname) {
+halden::MaybeFailure takeCurrentAddress(json::Object& port, std::string_view status,
+                                        const std::string& ifname) {
   auto decoded = json::Decode(status);
   const json::Value* list = decoded ? decoded->Find("IPv4") : nullptr;
   if (!list || !list->IsList()) {
@@ -94,7 +94,7 @@ json::Object physicalBridge(json::Object bridge, const json::Object& port,
   return bridge;
 }
 
-Status CreatePhyBridge(const std::string& ifname, const std::string& bridge) {
+MaybeFailure CreatePhyBridge(const std::string& ifname, const std::string& bridge) {
   int idx = halden::GetIfIdx(ifname);
   if (idx < 0) return NetweaveError{"Bridge " + ifname + " does not exist!"};
   for (const Refusal& bad : {checkIfName("-ifname", ifname), checkIfName("-bridge", bridge)}) {
@@ -126,7 +126,7 @@ Status CreatePhyBridge(const std::string& ifname, const std::string& bridge) {
   return std::nullopt;
 }
 
-Status GetIfaceConf(const std::string& ifname) {
+MaybeFailure GetIfaceConf(const std::string& ifname) {
   int idx = halden::GetIfIdx(ifname);
   if (idx < 0) return NetweaveError{"Ifname " + ifname + " does not exist!"};
   if (auto bad = checkIfName("-ifname", ifname)) return *bad;
@@ -137,8 +137,10 @@ Status GetIfaceConf(const std::string& ifname) {
   return std::nullopt;
 }
 
-Status GetAllIfaceConf() {
-  int count = halden::GetIfCount();
+MaybeFailure GetAllIfaceConf() {
+  auto counted = halden::GetIfCount();
+  if (!counted) return counted.error();
+  int count = *counted;
   if (count <= 0) return NetweaveError{"The ethernet count less than 0!"};
 
   json::List result;

@@ -17,8 +17,8 @@ namespace libnetweave {
 // from the first entry of the status's "IPv4" list, "default_gateway" from the status itself.
 // An empty list fails with "No IPv4 settings for interface <ifname>!"; a status that is no object,
 // has no "IPv4" list, or whose first entry is no object is refused as well, before `port` changes.
-halden::Status takeCurrentAddress(json::Object& port, std::string_view status,
-                                  const std::string& ifname);
+halden::MaybeFailure takeCurrentAddress(json::Object& port, std::string_view status,
+                                        const std::string& ifname);
 
 // The host's new-bridge object `bridge` with the port's addressing copied in (a member the port
 // lacks as null) and the port named as its one physical NIC.

@@ -8,6 +8,8 @@
 
 namespace libnetweave {
 
+using halden::MaybeFailure;
+
 namespace {
 
 constexpr const char* kAddNatRule = "NetworkService.firewall.nat.AddNATrule";
@@ -19,23 +21,27 @@ constexpr const char* kDhcpdConf = "/etc/config/nm_dhcpd.conf";
 // The container engines' default bridges, whose NAT rules a purge removes.
 constexpr const char* kEngineBridges[] = {"docker0", "lxcbr0", "lxdbr0"};
 
+// Logs a failed step with `what` in front and lets the repair go on; only the end of the run is
+// passed up, unlogged.
+MaybeFailure logged(MaybeFailure failed, const char* what) {
+  if (!failed || failed->Stops()) return failed;
+  halden::Error(what, failed->Message());
+  return std::nullopt;
+}
+
 // Step 1 of the repair: the bridge itself, then either its IPv4 mode or its NAT rule.
-void repairSwitch(const std::string& bridge, const std::string& addr, const std::string& mask,
-                  const std::string& dhcpRange) {
+MaybeFailure repairSwitch(const std::string& bridge, const std::string& addr,
+                          const std::string& mask, const std::string& dhcpRange) {
   if (!halden::RunCommand(bridgeCheckCommand(bridge)).Ok()) {
     halden::Info("RepairNetwork CreateVswitch");
-    if (auto failed = CreateVswitch(bridge, addr, mask, dhcpRange, true)) {
-      halden::Error("create virtual switch failed: ", failed->Message());
-    }
-    return;
+    return logged(CreateVswitch(bridge, addr, mask, dhcpRange, true),
+                  "create virtual switch failed: ");
   }
   auto mode = halden::RunCommand(iniqueryCommand(bridge, "ip4_type", kNmConf));
   if (mode.Ok() && halden::TrimTrailingNewlines(mode.out) == "DISABLED") {
     halden::Info("RepairNetwork UpdateVswitch");
-    if (auto failed = UpdateVswitch(bridge, addr, mask, dhcpRange, true)) {
-      halden::Error("update virtual switch failed: ", failed->Message());
-    }
-    return;
+    return logged(UpdateVswitch(bridge, addr, mask, dhcpRange, true),
+                  "update virtual switch failed: ");
   }
   if (!halden::RunCommand(natMentionCommand(bridge)).Ok()) {
     halden::Info("RepairNetwork add route rule");
@@ -44,6 +50,7 @@ void repairSwitch(const std::string& bridge, const std::string& addr, const std:
       halden::Error("add nat rules failed: ", failed->Message());
     }
   }
+  return std::nullopt;
 }
 
 // The DHCP daemons of the switch as `ps | grep` lists them; what could be listed when a step fails.
@@ -59,17 +66,17 @@ std::string daemonLines(const std::string& bridge) {
 }
 
 // Sets the switch's DHCP service up again: updated when the host has one stored, else created.
-void repairDHCPd(const std::string& bridge, const std::string& addr, const std::string& mask,
-                 const std::string& dhcpRange, const std::string& dns) {
+MaybeFailure repairDHCPd(const std::string& bridge, const std::string& addr,
+                         const std::string& mask, const std::string& dhcpRange,
+                         const std::string& dns) {
   auto stored = halden::RunCommand(iniqueryCommand(bridge, "ifname", kDhcpdConf));
   if (!stored.Ok()) halden::Error("RepairNetwork iniquery failed: " + stored.failure);
   if (!halden::TrimTrailingNewlines(stored.out).empty()) {
-    if (auto failed = SetDHCPd(bridge, addr, mask, dhcpRange, dns, "update")) {
-      halden::Error("RepairNetwork SetDHCPd (update) failed: " + failed->Message());
-    }
-  } else if (auto failed = SetDHCPd(bridge, addr, mask, dhcpRange, dns, "create")) {
-    halden::Error("RepairNetwork SetDHCPd (create) failed: " + failed->Message());
+    return logged(SetDHCPd(bridge, addr, mask, dhcpRange, dns, "update"),
+                  "RepairNetwork SetDHCPd (update) failed: ");
   }
+  return logged(SetDHCPd(bridge, addr, mask, dhcpRange, dns, "create"),
+                "RepairNetwork SetDHCPd (create) failed: ");
 }
 
 // `text` as a basic regular expression that matches exactly it.
@@ -129,8 +136,9 @@ void PurgeNetwork() {
   halden::Info("purge docker/lxcbr0 nat rules done");
 }
 
-Status RepairNetwork(const std::string& bridge, const std::string& addr, const std::string& mask,
-                     const std::string& dhcpRange, const std::string& dns) {
+MaybeFailure RepairNetwork(const std::string& bridge, const std::string& addr,
+                           const std::string& mask, const std::string& dhcpRange,
+                           const std::string& dns) {
   // A value the repair could not use is refused before any step, like any other action's.
   for (const Refusal& bad :
        {checkIfName("-bridge", bridge), checkAddress("-addr", addr), checkMask("-mask", mask),
@@ -138,8 +146,10 @@ Status RepairNetwork(const std::string& bridge, const std::string& addr, const s
     if (bad) return *bad;
   }
   halden::Info("repair network service: ", bridge);
-  repairSwitch(bridge, addr, mask, dhcpRange);
-  if (!oneDaemon(daemonLines(bridge))) repairDHCPd(bridge, addr, mask, dhcpRange, dns);
+  if (auto stop = repairSwitch(bridge, addr, mask, dhcpRange)) return stop;
+  if (!oneDaemon(daemonLines(bridge))) {
+    if (auto stop = repairDHCPd(bridge, addr, mask, dhcpRange, dns)) return stop;
+  }
   halden::Info("repair network service done: ", bridge);
   return std::nullopt;
 }

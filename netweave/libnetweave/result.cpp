@@ -8,7 +8,7 @@
 
 namespace libnetweave {
 
-halden::Status printResult(json::Value result) {
+halden::MaybeFailure printResult(json::Value result) {
   json::Object answer;
   answer["result"] = std::move(result);
   std::string line = json::Encode(json::Value(std::move(answer))) + "\n";

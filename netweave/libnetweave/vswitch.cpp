@@ -52,9 +52,9 @@ Result<halden::BridgeConfig> bridgeObject(const std::string& text, const std::st
 
 // Stores the switch's static IPv4 settings, brings the bridge up and adds its NAT rule: the
 // steps that creating and updating a switch share, in this order, stopping at the first failure.
-halden::Status applySwitch(halden::BridgeConfig conf, const std::string& bridge,
-                           const std::string& addr, const std::string& mask,
-                           const std::string& gateway, bool display) {
+halden::MaybeFailure applySwitch(halden::BridgeConfig conf, const std::string& bridge,
+                                 const std::string& addr, const std::string& mask,
+                                 const std::string& gateway, bool display) {
   halden::UpdateBridgeConf(conf, bridge, addr, mask, gateway, display);
   if (auto failed = halden::SetBridgeConf(bridge, json::Encode(json::Value(std::move(conf))))) {
     return failed;
@@ -114,8 +114,8 @@ Result<RuleAddress> ruleAddress(std::string_view sourceIP) {
   return RuleAddress{cidr->AddressText(), halden::Ipv4MaskString(cidr->MaskHex())};
 }
 
-Status CreateVswitch(const std::string& bridge, const std::string& addr, const std::string& mask,
-                     const std::string& dhcprange, bool display) {
+MaybeFailure CreateVswitch(const std::string& bridge, const std::string& addr,
+                           const std::string& mask, const std::string& dhcprange, bool display) {
   if (halden::GetIfIdx(bridge) >= 0) return NetweaveError{"Vswitch " + bridge + " already exists!"};
   auto gateway = checkedGateway(bridge, addr, mask, dhcprange);
   if (!gateway) return gateway.error();
@@ -133,8 +133,8 @@ Status CreateVswitch(const std::string& bridge, const std::string& addr, const s
   return std::nullopt;
 }
 
-Status UpdateVswitch(const std::string& bridge, const std::string& addr, const std::string& mask,
-                     const std::string& dhcprange, bool display) {
+MaybeFailure UpdateVswitch(const std::string& bridge, const std::string& addr,
+                           const std::string& mask, const std::string& dhcprange, bool display) {
   int idx = halden::GetIfIdx(bridge);
   if (idx < 0) return doesNotExist(bridge);
   auto gateway = checkedGateway(bridge, addr, mask, dhcprange);
@@ -166,7 +166,7 @@ Status UpdateVswitch(const std::string& bridge, const std::string& addr, const s
   return std::nullopt;
 }
 
-Status DeleteVswitch(const std::string& bridge) {
+MaybeFailure DeleteVswitch(const std::string& bridge) {
   int idx = halden::GetIfIdx(bridge);
   if (idx < 0) return doesNotExist(bridge);
   if (auto bad = checkIfName("-bridge", bridge)) return *bad;
@@ -189,7 +189,7 @@ Status DeleteVswitch(const std::string& bridge) {
   return std::nullopt;
 }
 
-Status ListVswitch(const std::string& bridge) {
+MaybeFailure ListVswitch(const std::string& bridge) {
   std::vector<std::string> names;
   if (!bridge.empty()) {
     if (halden::GetIfIdx(bridge) < 0) return doesNotExist(bridge);
@@ -206,6 +206,7 @@ Status ListVswitch(const std::string& bridge) {
     int idx = halden::GetIfIdx(name);
     if (idx < 0) return doesNotExist(name);
     auto stored = halden::GetBridgeConf(idx);
+    if (!stored && stored.error().Stops()) return stored.error();
     if (!stored) {
       halden::Error("Failed to get config of " + name + "(idx: " + std::to_string(idx) + ")");
       continue;

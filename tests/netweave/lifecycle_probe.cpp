@@ -41,7 +41,7 @@ void Report(const char* when) {
 }  // namespace
 
 int main() {
-  halden::Start();
+  if (!halden::Start()) return 1;
   Report("started");
   halden::CommandResult child = halden::RunCommand({"ls", "-l", "/proc/self/fd/"});
   std::cout << "child: "

@@ -12,7 +12,7 @@
 #include "netweave/drivers/halden/wrapper.h"
 
 int main(int argc, char** argv) {
-  halden::Start();
+  if (!halden::Start()) return 1;
   std::vector<std::string> args(argv + 1, argv + argc);
   halden::Result<std::string> text = std::string();
   if (args.size() == 1 && args[0] == "dhcpd") {
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   } else if (args.size() == 2 && args[0] == "new_bridge") {
     text = halden::NewBridge(args[1]);
   } else if (args.size() == 1 && args[0] == "count") {
-    text = std::to_string(halden::GetIfCount());
+    text = halden::GetIfCount().map([](int count) { return std::to_string(count); });
   } else {
     std::cerr << "usage: linkcfg_probe dhcpd | new_bridge NAME | count\n";
     return 2;

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: setdhcpd_probe BRIDGE ADDR MASK DHCPRANGE DNSSERVERS ACTION\n";
     return 2;
   }
-  halden::Start();
+  if (!halden::Start()) return 1;
   if (auto failed = libnetweave::SetDHCPd(argv[1], argv[2], argv[3], argv[4], argv[5], argv[6])) {
     std::cout << failed->Message() << "\n";
     return 1;

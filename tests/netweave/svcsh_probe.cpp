@@ -12,9 +12,9 @@
 #include "netweave/drivers/halden/wrapper.h"
 
 int main(int argc, char** argv) {
-  halden::Start();
+  if (!halden::Start()) return 1;
   std::vector<std::string> args(argv + 1, argv + argc);
-  halden::Status failure;
+  halden::MaybeFailure failure;
   if (args.size() == 1 && args[0] == "show") {
     auto rules = halden::SvcshShowIPTableRules();
     if (rules) {

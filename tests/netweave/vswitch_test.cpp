@@ -472,6 +472,43 @@ TEST(HostLibrary, AMissingEntryPointEndsTheRunAfterTheLoadersLine) {
       << lines[4].msg;
 }
 
+// Where an action logs a failed host call and goes on, a call that cannot be made still ends the
+// run at once: status 1, the loader's line last, and no line of the action's own after it.
+TEST(HostLibrary, AMissingEntryPointEndsTheRunWhereFailuresAreOtherwiseLogged) {
+  struct Case {
+    const char* entry;
+    std::string setup;
+    Lines args;
+  };
+  const Lines repair = {
+      "-act",        "repair_network", "-bridge",       "br1",        "-addr",
+      "10.0.3.1",    "-mask",          "255.255.255.0", "-dhcprange", "10.0.3.2,10.0.3.254",
+      "-dnsservers", "10.0.3.1"};
+  const Case cases[] = {
+      {"Setup_by_config", "", repair},  // the repair creates the missing switch
+      {"AUTO_Get_bridge_config_wrapper", netweave(kCreateBr1), {"-act", "list_vswitch"}},
+      {"AUTO_Get_bridge_config_wrapper",
+       netweave(kCreateBr1),
+       {"-act", "purge_dns", "-bridge", "br1"}},
+      {"Get_dhcpserver_conf", netweave(kCreateBr1), nwsteps::dhcpd("create", "10.0.3.1")},
+      {"Get_interface_count", "", {"-act", "get_iface_conf"}},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    box.options = {"--lib-lacks", c.entry};
+    box.setup = c.setup + kForget;
+    auto run = RunNetweave(c.args, box);
+    EXPECT_EQ(run.status, 1) << c.entry << " " << c.args[1];
+    EXPECT_EQ(run.out, "") << c.args[1];
+    auto lines = run.LogLines();
+    ASSERT_FALSE(lines.empty()) << c.args[1];
+    EXPECT_EQ(lines.back().level, "shim") << c.args[1] << "\n" << run.log;
+    EXPECT_NE(lines.back().msg.find("undefined symbol: " + std::string(c.entry)), std::string::npos)
+        << c.args[1] << "\n"
+        << run.log;
+  }
+}
+
 TEST(HostLibrary, InterfaceCountPassesThrough) {
   auto run = RunProgram({NWTEST_LINKCFG_PROBE, "count"});
   EXPECT_EQ(run.status, 0);

@@ -15,6 +15,7 @@
 
 void* dlhandle = NULL;
 FILE* logfile = NULL;
+static int stopped = 0;
 
 void cdriver_log(const char* text) {
   if (logfile == NULL) return;
@@ -43,11 +44,11 @@ void cdriver_logf(const char* format, ...) {
   free(text);
 }
 
-void cdriver_init(void) {
+int cdriver_init(void) {
   logfile = fopen(CDRIVER_LOG_PATH, "a");
   if (logfile == NULL) {
     fputs("open logging file " CDRIVER_LOG_PATH " failed!\n", stderr);
-    exit(1);
+    return -1;
   }
   int fd = fileno(logfile);
   int flags = fcntl(fd, F_GETFD);
@@ -57,8 +58,9 @@ void cdriver_init(void) {
   if (dlhandle == NULL) {
     const char* reason = dlerror();
     cdriver_log(reason != NULL ? reason : "dlopen liblinkcfg.so failed");
-    exit(1);
+    return -1;
   }
+  return 0;
 }
 
 void cdriver_exit(void) {
@@ -68,13 +70,23 @@ void cdriver_exit(void) {
   logfile = NULL;
 }
 
-void* cdriver_symbol(const char* name) {
+int cdriver_symbol(const char* name, void** address) {
+  stopped = 0; /* a new call */
   dlerror();
-  void* address = dlsym(dlhandle, name);
+  *address = dlsym(dlhandle, name);
   const char* reason = dlerror();
   if (reason != NULL) {
     cdriver_log(reason);
-    exit(1);
+    cdriver_stop();
+    return -1;
   }
-  return address;
+  return 0;
+}
+
+void cdriver_stop(void) {
+  stopped = 1;
+}
+
+int cdriver_stopped(void) {
+  return stopped;
 }

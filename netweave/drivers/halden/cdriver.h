@@ -14,9 +14,9 @@ extern "C" {
 extern void* dlhandle; /* NULL before cdriver_init and after cdriver_exit */
 extern FILE* logfile;  /* NULL likewise */
 
-/* Opens the stream and loads the library. On failure: the stderr line (stream) or one shim line
- * with the loader's description (library), then exit(1). */
-void cdriver_init(void);
+/* Opens the stream and loads the library; 0 on success. On failure, -1 after the stderr line
+ * (stream) or one shim line with the loader's description (library): the run ends with status 1. */
+int cdriver_init(void);
 
 /* Unloads the library and closes the stream; a second call does nothing. */
 void cdriver_exit(void);
@@ -29,10 +29,16 @@ void cdriver_log(const char* text);
 /* cdriver_log with a printf-style text. */
 void cdriver_logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-/* Resolves host entry point `name` in the loaded library (the loader's pending error cleared
- * first). If the loader reports an error, writes it as a shim line and ends the process with
- * status 1; otherwise returns the address. */
-void* cdriver_symbol(const char* name);
+/* Starts a shim call: resolves host entry point `name` in the loaded library (the loader's
+ * pending error cleared first) into *address; 0 on success. If the loader reports an error: -1
+ * after a shim line with it, and the call is stopped. */
+int cdriver_symbol(const char* name, void** address);
+
+/* A shim call that cannot be made (an entry point the library lacks, no memory for a result
+ * buffer) is stopped after its shim line: it returns without calling the host, and the run must
+ * end with status 1 without another line. cdriver_stopped tells whether the last call was. */
+void cdriver_stop(void);
+int cdriver_stopped(void);
 
 #ifdef __cplusplus
 }

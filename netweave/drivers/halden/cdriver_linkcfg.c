@@ -23,20 +23,28 @@ LINKCFG_ENTRY_POINTS(SLOT)
 
 enum { DHCPD_BUSY = -4110, DHCPD_MAX_CALLS = 6 };
 
-/* Fills a slot from cdriver_symbol, which ends the process on a loader error. The address is
- * copied through memcpy since ISO C has no conversion from object to function pointers. */
-static void resolve(const char* name, void* slot, size_t slot_size) {
-  void* sym = cdriver_symbol(name);
+/* Fills a slot from cdriver_symbol; 0 on success, -1 (the shim stopped) on a loader error. The
+ * address is copied through memcpy since ISO C has no conversion from object to function
+ * pointers. */
+static int resolve(const char* name, void* slot, size_t slot_size) {
+  void* sym = NULL;
+  if (cdriver_symbol(name, &sym) != 0) return -1;
   memcpy(slot, &sym, slot_size);
+  return 0;
 }
 
-#define RESOLVE(fn) resolve(#fn, &(fn), sizeof(fn))
+/* A call whose entry point is missing returns at once: NULL for a buffer call, -1 otherwise. */
+#define RESOLVE_OR(fn, stopped_value)                               \
+  do {                                                              \
+    if (resolve(#fn, &(fn), sizeof(fn)) != 0) return stopped_value; \
+  } while (0)
 
+/* NULL, and the shim stopped, when there is no memory for it. */
 static char* new_buffer(void) {
   char* buf = calloc(1, CDRIVER_BUFSIZE);
   if (buf == NULL) {
     cdriver_logf("out of memory for a %d-byte result buffer", CDRIVER_BUFSIZE);
-    exit(1);
+    cdriver_stop();
   }
   return buf;
 }
@@ -46,8 +54,9 @@ static void log_code(const char* fn, int32_t code) {
 }
 
 char* new_bridge(const char* name) {
-  RESOLVE(New_bridge_config_wrapper);
+  RESOLVE_OR(New_bridge_config_wrapper, NULL);
   char* buf = new_buffer();
+  if (buf == NULL) return NULL;
   cdriver_logf("[New_bridge_config_wrapper] input=%s", name);
   int32_t code = New_bridge_config_wrapper(name, buf, CDRIVER_BUFSIZE);
   log_code("New_bridge_config_wrapper", code);
@@ -56,6 +65,7 @@ char* new_bridge(const char* name) {
 
 static char* index_buffer_call(index_buffer_fn* fn, const char* fn_name, int32_t idx) {
   char* buf = new_buffer();
+  if (buf == NULL) return NULL;
   cdriver_logf("[%s] input=%d", fn_name, (int)idx);
   int32_t code = fn(idx, buf, CDRIVER_BUFSIZE);
   log_code(fn_name, code);
@@ -63,12 +73,12 @@ static char* index_buffer_call(index_buffer_fn* fn, const char* fn_name, int32_t
 }
 
 char* get_bridge_conf(int32_t idx) {
-  RESOLVE(AUTO_Get_bridge_config_wrapper);
+  RESOLVE_OR(AUTO_Get_bridge_config_wrapper, NULL);
   return index_buffer_call(AUTO_Get_bridge_config_wrapper, "AUTO_Get_bridge_config_wrapper", idx);
 }
 
 int32_t set_bridge_conf(const char* name, const char* json, int32_t len) {
-  RESOLVE(Set_bridge_config_by_ifname_wrapper);
+  RESOLVE_OR(Set_bridge_config_by_ifname_wrapper, -1);
   cdriver_logf("[Set_bridge_config_by_ifname_wrapper] input=%s, %s", name, json);
   int32_t code = Set_bridge_config_by_ifname_wrapper(name, json, len);
   log_code("Set_bridge_config_by_ifname_wrapper", code);
@@ -76,7 +86,7 @@ int32_t set_bridge_conf(const char* name, const char* json, int32_t len) {
 }
 
 int32_t set_bridge_up(const char* name) {
-  RESOLVE(Setup_by_config);
+  RESOLVE_OR(Setup_by_config, -1);
   cdriver_logf("[Setup_by_config] input=%s", name);
   int32_t code = Setup_by_config(name);
   log_code("Setup_by_config", code);
@@ -84,7 +94,7 @@ int32_t set_bridge_up(const char* name) {
 }
 
 int32_t delete_bridge(int32_t idx) {
-  RESOLVE(Del_bridge_config);
+  RESOLVE_OR(Del_bridge_config, -1);
   cdriver_logf("[Del_bridge_config] input=%d", (int)idx);
   int32_t code = Del_bridge_config(idx);
   log_code("Del_bridge_config", code);
@@ -95,8 +105,9 @@ int32_t delete_bridge(int32_t idx) {
  * usually succeeds. The buffer is kept between tries, so a give-up must blank it: whatever a
  * busy call left there is not a configuration. */
 char* get_dhcpd_conf(void) {
-  RESOLVE(Get_dhcpserver_conf);
+  RESOLVE_OR(Get_dhcpserver_conf, NULL);
   char* buf = new_buffer();
+  if (buf == NULL) return NULL;
   int32_t code = Get_dhcpserver_conf(buf, CDRIVER_BUFSIZE);
   log_code("Get_dhcpserver_conf", code);
   for (int calls = 1; code == DHCPD_BUSY && calls < DHCPD_MAX_CALLS; calls++) {
@@ -118,32 +129,32 @@ static int32_t index_json_call(index_json_fn* fn, const char* fn_name, int32_t i
 }
 
 int32_t create_dhcp_server(int32_t idx, const char* json) {
-  RESOLVE(Add_dhcpserver);
+  RESOLVE_OR(Add_dhcpserver, -1);
   return index_json_call(Add_dhcpserver, "Add_dhcpserver", idx, json);
 }
 
 int32_t update_dhcp_server(int32_t idx, const char* json) {
-  RESOLVE(Edit_dhcpserver);
+  RESOLVE_OR(Edit_dhcpserver, -1);
   return index_json_call(Edit_dhcpserver, "Edit_dhcpserver", idx, json);
 }
 
 char* get_ethernet_conf(int32_t idx) {
-  RESOLVE(Get_ethernet_config_wrapper);
+  RESOLVE_OR(Get_ethernet_config_wrapper, NULL);
   return index_buffer_call(Get_ethernet_config_wrapper, "Get_ethernet_config_wrapper", idx);
 }
 
 char* get_bounding_conf(int32_t idx) {
-  RESOLVE(Get_bonding_config_wrapper);
+  RESOLVE_OR(Get_bonding_config_wrapper, NULL);
   return index_buffer_call(Get_bonding_config_wrapper, "Get_bonding_config_wrapper", idx);
 }
 
 char* get_if_status(int32_t idx) {
-  RESOLVE(Get_iface_status);
+  RESOLVE_OR(Get_iface_status, NULL);
   return index_buffer_call(Get_iface_status, "Get_iface_status", idx);
 }
 
 int32_t get_if_count(void) {
-  RESOLVE(Get_interface_count);
+  RESOLVE_OR(Get_interface_count, -1);
   cdriver_logf("[Get_interface_count] input=");
   int32_t code = Get_interface_count(1);
   log_code("Get_interface_count", code);

@@ -1,8 +1,9 @@
 /* The native calls into the host network library, one per entry point. Usable only between
- * cdriver_init and cdriver_exit. A missing entry point ends the process with status 1 after
- * a shim line naming the loader's error. Buffer calls return a zero-filled CDRIVER_BUFSIZE
- * buffer (never NULL) that the caller owns and releases with free(); the host writes a
- * zero-terminated text into it. The other calls return the host's code unchanged. */
+ * cdriver_init and cdriver_exit. Buffer calls return a zero-filled CDRIVER_BUFSIZE buffer that
+ * the caller owns and releases with free(); the host writes a zero-terminated text into it. The
+ * other calls return the host's code unchanged. A call that cannot be made (a missing entry
+ * point, named by the loader in a shim line; no memory for the buffer) stops the shim (see
+ * cdriver_stopped) and returns NULL or -1 without calling the host. */
 #ifndef NETWEAVE_DRIVERS_HALDEN_CDRIVER_LINKCFG_H
 #define NETWEAVE_DRIVERS_HALDEN_CDRIVER_LINKCFG_H
 

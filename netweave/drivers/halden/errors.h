@@ -2,7 +2,7 @@
 // reads "Cannot configure network by netweave: <text>". `Failure` is the one error type that every
 // operation returns: it carries either a NetweaveError or a plain failure handed up from elsewhere
 // (a JSON decoding error, an address parse error, a file error), each with its own message.
-// Operations without a result return `Status` (absent on success), the others `Result<T>`.
+// Operations without a result return `MaybeFailure` (absent on success), the others `Result<T>`.
 #pragma once
 
 #include <optional>
@@ -25,18 +25,25 @@ class Failure {
   Failure(NetweaveError error);  // NOLINT(google-explicit-constructor): errors convert freely
   // A plain failure whose message is `text` unchanged.
   static Failure Plain(std::string text);
+  // The end of the run: the host library could not be called and the shim has said why in the
+  // log. It is passed up unlogged, also where other failures are logged and the work goes on, and
+  // the dispatcher ends the run with status 1 without a line of its own. `why` is for tests.
+  static Failure Stop(std::string why);
 
   const std::string& Message() const { return message_; }
-  bool IsNetweaveError() const { return netweave_; }
+  bool IsNetweaveError() const { return kind_ == Kind::Netweave; }
+  bool Stops() const { return kind_ == Kind::Stop; }
 
  private:
-  Failure(std::string message, bool netweave) : message_(std::move(message)), netweave_(netweave) {}
+  enum class Kind { Netweave, Plain, Stop };
+  Failure(std::string message, Kind kind) : message_(std::move(message)), kind_(kind) {}
   std::string message_;
-  bool netweave_;
+  Kind kind_;
 };
 
-// Absent on success.
-using Status = std::optional<Failure>;
+// The outcome of an operation without a result: empty on success, the failure otherwise, so that
+// it is true exactly when the operation failed (`if (auto failed = Op()) return failed;`).
+using MaybeFailure = std::optional<Failure>;
 
 template <class T>
 using Result = tl::expected<T, Failure>;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/json/record.h"
+#include "netweave/drivers/halden/cdriver.h"
 #include "netweave/drivers/halden/cdriver_linkcfg.h"
 #include "netweave/drivers/halden/util.h"
 
@@ -19,10 +20,17 @@ struct FreeBuffer {
 };
 using Buffer = std::unique_ptr<char, FreeBuffer>;
 
+// Ends the run when the shim could not make the call (it has logged why).
+MaybeFailure stopped(const std::string& operation) {
+  if (!cdriver_stopped()) return std::nullopt;
+  return Failure::Stop(operation + ": the host library could not be called");
+}
+
 // The text the host wrote: up to the first zero byte, never past the buffer's end. Takes the
-// buffer over so that it is released however the caller leaves.
+// buffer over so that it is released however the caller leaves. No buffer gives no text.
 std::string takeText(char* raw) {
   Buffer buffer(raw);
+  if (!buffer) return {};
   const void* zero = std::memchr(buffer.get(), '\0', CDRIVER_BUFSIZE);
   size_t length = zero ? static_cast<size_t>(static_cast<const char*>(zero) - buffer.get())
                        : size_t{CDRIVER_BUFSIZE};
@@ -30,6 +38,7 @@ std::string takeText(char* raw) {
 }
 
 Result<std::string> judgeText(std::string text, const std::string& operation, const char* empty) {
+  if (auto stop = stopped(operation)) return Fail(*stop);
   if (text.empty()) return Fail(NetweaveError{operation + " failed: " + empty});
   return text;
 }
@@ -42,7 +51,8 @@ std::string signedHex(int32_t code) {
   return text;
 }
 
-Status judgeCode(int32_t code, const std::string& operation) {
+MaybeFailure judgeCode(int32_t code, const std::string& operation) {
+  if (auto stop = stopped(operation)) return stop;
   if (code == 0) return std::nullopt;
   return Failure(NetweaveError{operation + " failed: [" + signedHex(code) + "]"});
 }
@@ -60,19 +70,19 @@ Result<std::string> GetBridgeConf(int idx) {
   return judgeText(takeText(get_bridge_conf(idx)), funcName(), "The bridge config not exists!");
 }
 
-Status SetBridgeConf(std::string_view bridge, std::string_view json) {
+MaybeFailure SetBridgeConf(std::string_view bridge, std::string_view json) {
   std::string name(bridge);
   std::string text(json);
   return judgeCode(set_bridge_conf(name.c_str(), text.c_str(), static_cast<int32_t>(text.size())),
                    funcName());
 }
 
-Status SetBridgeUp(std::string_view bridge) {
+MaybeFailure SetBridgeUp(std::string_view bridge) {
   std::string name(bridge);
   return judgeCode(set_bridge_up(name.c_str()), funcName());
 }
 
-Status DeleteBridge(int idx) {
+MaybeFailure DeleteBridge(int idx) {
   return judgeCode(delete_bridge(idx), funcName());
 }
 
@@ -80,12 +90,12 @@ Result<std::string> GetDHCPdConf() {
   return judgeText(takeText(get_dhcpd_conf()), funcName(), "Empty DHCPd config!");
 }
 
-Status CreateDHCPServer(int idx, std::string_view json) {
+MaybeFailure CreateDHCPServer(int idx, std::string_view json) {
   std::string text(json);
   return judgeCode(create_dhcp_server(idx, text.c_str()), funcName());
 }
 
-Status UpdateDHCPServer(int idx, std::string_view json) {
+MaybeFailure UpdateDHCPServer(int idx, std::string_view json) {
   std::string text(json);
   return judgeCode(update_dhcp_server(idx, text.c_str()), funcName());
 }
@@ -102,8 +112,10 @@ Result<std::string> GetIfStatus(int idx) {
   return judgeText(takeText(get_if_status(idx)), funcName(), kEmptyInterface);
 }
 
-int GetIfCount() {
-  return get_if_count();
+Result<int> GetIfCount() {
+  int32_t count = get_if_count();
+  if (auto stop = stopped(funcName())) return Fail(*stop);
+  return count;
 }
 
 BridgeConfig& UpdateBridgeConf(BridgeConfig& conf, std::string_view bridge, std::string_view addr,
@@ -144,7 +156,7 @@ std::string EncodeDHCPConf(const DHCPConf& conf) {
   return json::EncodeTextRecord(fields);
 }
 
-Status DecodeDHCPConf(std::string_view text, DHCPConf& conf) {
+MaybeFailure DecodeDHCPConf(std::string_view text, DHCPConf& conf) {
   const json::TextField fields[] = {
       {"ifname", &conf.IfName},          {"dhcp_ip_range_s", &conf.IPStart},
       {"dhcp_ip_range_e", &conf.IPEnd},  {"dhcp_mask", &conf.DHCPMask},

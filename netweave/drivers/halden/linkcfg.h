@@ -24,13 +24,13 @@ Result<std::string> NewBridge(std::string_view bridge);
 Result<std::string> GetBridgeConf(int idx);
 
 // Stores `json` as the configuration of `bridge`; the host is told the text's length in bytes.
-Status SetBridgeConf(std::string_view bridge, std::string_view json);
+MaybeFailure SetBridgeConf(std::string_view bridge, std::string_view json);
 
 // Applies the stored configuration of `bridge` (creating, changing or removing the device).
-Status SetBridgeUp(std::string_view bridge);
+MaybeFailure SetBridgeUp(std::string_view bridge);
 
 // Removes the stored configuration of the bridge with interface index `idx`.
-Status DeleteBridge(int idx);
+MaybeFailure DeleteBridge(int idx);
 
 // The host's DHCP server list: an object with one member per served interface, each holding the
 // DHCPConf members. The shim retries while the host is busy; if it stays busy the text is empty
@@ -38,8 +38,8 @@ Status DeleteBridge(int idx);
 Result<std::string> GetDHCPdConf();
 
 // Adds or changes the DHCP server of the interface with index `idx`; `json` is an encoded DHCPConf.
-Status CreateDHCPServer(int idx, std::string_view json);
-Status UpdateDHCPServer(int idx, std::string_view json);
+MaybeFailure CreateDHCPServer(int idx, std::string_view json);
+MaybeFailure UpdateDHCPServer(int idx, std::string_view json);
 
 // Interface objects of an Ethernet port, a bonding port, and the live status of any interface.
 // Each fails with "... failed: Empty interface config!".
@@ -47,8 +47,9 @@ Result<std::string> GetEthernetConf(int idx);
 Result<std::string> GetBondingConf(int idx);
 Result<std::string> GetIfStatus(int idx);
 
-// The host's interface count, passed through unjudged (0 and negative results included).
-int GetIfCount();
+// The host's interface count, passed through unjudged (0 and negative results included); fails
+// only with the end of the run when the library cannot be called.
+Result<int> GetIfCount();
 
 // One bridge or interface as the host reports and accepts it. Held as a generic object so that
 // members the tool never names pass through unchanged; encoding sorts members by name.
@@ -85,7 +86,7 @@ std::string EncodeDHCPConf(const DHCPConf& conf);
 // ignored and missing ones leave their field as it was. A member that is not a text leaves its
 // field as it was and is reported while the others still apply; `null` reads nothing and succeeds.
 // Failures are the decoder's plain texts.
-Status DecodeDHCPConf(std::string_view text, DHCPConf& conf);
+MaybeFailure DecodeDHCPConf(std::string_view text, DHCPConf& conf);
 
 // An enabled server with the lease time of 43200 seconds.
 DHCPConf NewDHCPdConf(std::string_view bridge, std::string_view ipstart, std::string_view ipend,

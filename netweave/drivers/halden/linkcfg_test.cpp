@@ -220,7 +220,7 @@ TEST_F(LinkcfgTest, DhcpdGivesUpAfterSixBusyCallsEvenWithText) {
 TEST_F(LinkcfgTest, IfCountPassesTheResultThrough) {
   for (int32_t count : {3, 0, -7}) {
     setCode(count);
-    EXPECT_EQ(GetIfCount(), count);
+    EXPECT_EQ(GetIfCount().value(), count);
     EXPECT_EQ(lastIdx(), 1);  // the constant argument
   }
   auto texts = log();
@@ -230,17 +230,28 @@ TEST_F(LinkcfgTest, IfCountPassesTheResultThrough) {
   EXPECT_EQ(texts[5], "[Get_interface_count] return code=0xfffffff9");
 }
 
-TEST_F(LinkcfgTest, MissingEntryPointEndsTheProcessAfterTheLoadersLine) {
+TEST_F(LinkcfgTest, AMissingEntryPointStopsTheRunAfterTheLoadersLine) {
   void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(libc, nullptr);
   dlhandle = libc;  // a library without any of the host's entry points
-  EXPECT_EXIT(SetBridgeUp("br1"), ::testing::ExitedWithCode(1), "");
+  auto failed = SetBridgeUp("br1");
+  auto read = GetBridgeConf(3);
   dlhandle = fake_;
   dlclose(libc);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->Stops());
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Stops());
+  EXPECT_EQ(calls(), 0);  // the host was never called
+  // The next call that can be made is made.
+  EXPECT_FALSE(SetBridgeUp("br1"));
+  EXPECT_EQ(calls(), 1);
   auto texts = log();
-  ASSERT_EQ(texts.size(), 1u);
+  ASSERT_EQ(texts.size(), 4u);
   EXPECT_NE(texts[0].find("Setup_by_config"), std::string::npos) << texts[0];
   EXPECT_NE(texts[0].find("undefined symbol"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[1].find("AUTO_Get_bridge_config_wrapper"), std::string::npos) << texts[1];
+  EXPECT_EQ(texts[2], "[Setup_by_config] input=br1");
 }
 
 TEST(BridgeConfigTest, UpdateBridgeConfSetsTheSwitchMembersOnly) {

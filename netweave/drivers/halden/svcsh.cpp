@@ -47,8 +47,8 @@ Result<std::string> execsvcsh(const std::vector<std::string>& args) {
   return output;
 }
 
-Status SvcshIPTableRule(const std::string& action, const std::string& addr,
-                        const std::string& maskbits, const std::string& bridge) {
+MaybeFailure SvcshIPTableRule(const std::string& action, const std::string& addr,
+                              const std::string& maskbits, const std::string& bridge) {
   auto out = execsvcsh({action, "ip=" + addr, "netmask=" + maskbits, "incomingif=" + bridge,
                         "outgoingif=all", "isvpn=0"});
   if (!out) return out.error();
@@ -61,7 +61,7 @@ Result<NatRules> SvcshShowIPTableRules() {
   return DecodeNatRules(*out);
 }
 
-Status SvcshDNS(const std::string& action, const std::string& addr) {
+MaybeFailure SvcshDNS(const std::string& action, const std::string& addr) {
   auto out = execsvcsh({action, "ip=" + addr});
   if (!out) return out.error();
   return std::nullopt;

@@ -34,13 +34,13 @@ Result<NatRules> DecodeNatRules(std::string_view text);
 Result<std::string> execsvcsh(const std::vector<std::string>& args);
 
 // svcsh <action> ip=<addr> netmask=<maskbits> incomingif=<bridge> outgoingif=all isvpn=0
-Status SvcshIPTableRule(const std::string& action, const std::string& addr,
-                        const std::string& maskbits, const std::string& bridge);
+MaybeFailure SvcshIPTableRule(const std::string& action, const std::string& addr,
+                              const std::string& maskbits, const std::string& bridge);
 
 // svcsh NetworkService.firewall.nat.ShowNATrule, decoded; a decoding failure is returned as is.
 Result<NatRules> SvcshShowIPTableRules();
 
 // svcsh <action> ip=<addr>
-Status SvcshDNS(const std::string& action, const std::string& addr);
+MaybeFailure SvcshDNS(const std::string& action, const std::string& addr);
 
 }  // namespace halden

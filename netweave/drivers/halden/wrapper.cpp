@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -26,24 +25,29 @@ bool IsPlainName(std::string_view name) {
 
 }  // namespace
 
-void TakeStandardDescriptors() {
+bool TakeStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     // The lower ones are open by now, so /dev/null lands on this very number.
     int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (opened != fd) std::exit(1);
+    if (opened != fd) {
+      if (opened >= 0) ::close(opened);
+      return false;
+    }
   }
+  return true;
 }
 
-void Start() {
-  cdriver_init();
+bool Start() {
+  if (cdriver_init() != 0) return false;
   logfile = ::open(kLogPath, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (logfile < 0) {
     Log(Level::Fatal, std::string("error opening file for logging: open ") + kLogPath + ": " +
                           SystemReason(errno));
-    std::exit(1);
+    return false;
   }
   SetLogOutput(logfile, kLogPath);
+  return true;
 }
 
 void Exit() {

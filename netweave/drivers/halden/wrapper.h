@@ -1,7 +1,8 @@
 // The driver's life cycle and the kernel's interface directory. `Start` runs once, first thing in
 // main: the shim opens its log stream and loads liblinkcfg.so (cdriver_init), then the driver opens
-// /var/log/boxyard/netweave.log for the logger; any failure ends the process with status 1.
-// `Exit` releases both (cdriver_exit, then the driver's handle); nothing is logged after it.
+// /var/log/boxyard/netweave.log for the logger; on a failure, reported where the tool reports it,
+// it returns false and main ends the run with status 1. `Exit` releases both (cdriver_exit, then
+// the driver's handle); nothing is logged after it.
 #pragma once
 
 #include <string_view>
@@ -12,10 +13,11 @@ inline constexpr const char* kLogPath = "/var/log/boxyard/netweave.log";
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that nothing opened
 // later takes the number of a standard stream (a log that stdout's writes would land in). Runs
-// first thing in main, before Start; ends the process with status 1 if /dev/null cannot be opened.
-void TakeStandardDescriptors();
+// first thing in main, before Start; false when /dev/null cannot be opened (the run ends with
+// status 1).
+[[nodiscard]] bool TakeStandardDescriptors();
 
-void Start();
+[[nodiscard]] bool Start();
 void Exit();
 
 // The driver's own descriptor of the log file, -1 when closed (before Start, after Exit).

@@ -1,6 +1,7 @@
 // The key-value layer: one interface, Store, over backends that are looked up by name.
 // Keys are texts, values are bytes (held in std::string); every pair a Store hands out is a
-// copy owned by the caller. A Store is used by one caller at a time from open to Close.
+// copy owned by the caller, except the views that ForEach lends for the length of one visit. A
+// Store is used by one caller at a time from open to Close.
 #pragma once
 
 #include <chrono>

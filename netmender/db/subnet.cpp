@@ -9,7 +9,7 @@ namespace {
 
 // The address after `ip`: add one to the last byte, carrying into the bytes before it.
 IP16 NextAddress(IP16 ip) {
-  for (int i = 15; i >= 0; --i) {
+  for (std::size_t i = ip.size(); i-- > 0;) {
     if (++ip[i] != 0) break;
   }
   return ip;

@@ -483,6 +483,27 @@ TEST_F(ChangeSubnet, ADamagedStoreIsRefusedAndLeftAlone) {
   }
 }
 
+// The damaged files that once crashed the engine in a write transaction (a stack overflow, a read
+// past the end of the file) as the store: change-subnet refuses them and leaves them alone.
+TEST(NetStore, ChangeSubnetRefusesTheFilesThatOnceCrashedIt) {
+  for (const char* name :
+       {"nested-bucket-cycle.tome", "spill-past-end.tome", "mixed-level-siblings.tome"}) {
+    SCOPED_TRACE(name);
+    Package pkg;
+    fs::create_directories(fs::path(pkg.storeFile()).parent_path());
+    fs::copy_file(std::string(TOME_TESTDATA) + "/" + name, pkg.storeFile());
+    std::string before = ReadFile(pkg.storeFile());
+    RunResult r = pkg.Run({"--network-id", "n1", "--new-subnet", "10.1.0.0/16", "change-subnet"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(
+        r.err.rfind("the store " + pkg.storeFile() + " is damaged, so nothing was changed: ", 0),
+        0u)
+        << r.err;
+    EXPECT_EQ(ReadFile(pkg.storeFile()), before);
+  }
+}
+
 TEST(NetStore, AStoreLockedByAnotherProcessTimesOut) {
   Package pkg;
   WriteStore(pkg, mkstore::StoreRecords(mkstore::DockerNetworks(1)));

@@ -350,9 +350,13 @@ pageBlock DB::takeBlock(std::size_t size) {
       return b;
     }
   }
+  // Fresh blocks come straight from the kernel, already zero; from 2 MiB on in whole huge pages,
+  // which a large commit would otherwise fault in 4 KiB at a time.
+  if (size >= os::hugePageSize) {
+    size = (size + os::hugePageSize - 1) / os::hugePageSize * os::hugePageSize;
+  }
   pageBlock b;
-  // calloc: large blocks come straight from the kernel, already zero.
-  b.mem.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
+  b.mem = std::unique_ptr<std::uint8_t, pageBlockFree>(os::mapMemory(size), {size});
   if (!b.mem) throw std::bad_alloc();
   b.size = size;
   return b;

@@ -161,6 +161,32 @@ Status adviseRandom(const std::uint8_t* data, std::size_t size) {
   return {};
 }
 
+std::uint8_t* mapMemory(std::size_t size) {
+  constexpr int prot = PROT_READ | PROT_WRITE;
+  constexpr int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+  if (size == 0 || size % hugePageSize != 0) {
+    void* p = ::mmap(nullptr, size, prot, flags, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+  }
+  // Map one huge page more than asked and trim both ends to an aligned range.
+  void* raw = ::mmap(nullptr, size + hugePageSize, prot, flags, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  auto at = reinterpret_cast<std::uintptr_t>(raw);
+  std::uintptr_t start = (at + hugePageSize - 1) & ~(std::uintptr_t{hugePageSize} - 1);
+  std::size_t lead = start - at;
+  if (lead > 0) ::munmap(raw, lead);
+  if (hugePageSize - lead > 0) {
+    ::munmap(reinterpret_cast<void*>(start + size), hugePageSize - lead);
+  }
+  // Only advice: without transparent huge pages the range works the same in small pages.
+  (void)::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+  return reinterpret_cast<std::uint8_t*>(start);
+}
+
+void unmapMemory(std::uint8_t* data, std::size_t size) {
+  if (data != nullptr) ::munmap(data, size);
+}
+
 int pageSize() { return static_cast<int>(::sysconf(_SC_PAGESIZE)); }
 
 }  // namespace tome::os

@@ -53,6 +53,11 @@ Status fdatasync(int fd);
 tl::expected<const std::uint8_t*, Error> mapReadOnly(int fd, std::size_t size, int flags);
 Status unmap(const std::uint8_t* data, std::size_t size);
 Status adviseRandom(const std::uint8_t* data, std::size_t size);
+// Private zero-filled memory, or null when there is none. A size that is a multiple of
+// hugePageSize is aligned to it and asks for huge pages.
+std::uint8_t* mapMemory(std::size_t size);
+void unmapMemory(std::uint8_t* data, std::size_t size);
+constexpr std::size_t hugePageSize = 2 << 20;
 int pageSize();
 
 }  // namespace tome::os

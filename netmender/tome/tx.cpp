@@ -17,8 +17,8 @@ constexpr std::size_t largestPageBlock = 64 << 20;
 
 }  // namespace
 
-void pageBlock::freeMem::operator()(std::uint8_t* p) const {
-  std::free(p);
+void pageBlockFree::operator()(std::uint8_t* p) const {
+  os::unmapMemory(p, size);
 }
 
 void TxStats::add(const TxStats& o) {

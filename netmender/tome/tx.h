@@ -70,13 +70,16 @@ struct pageBuffer {
   pgid id() const { return pageId(data); }
 };
 
+// Returns a page block's memory (of `size` bytes) to the system.
+struct pageBlockFree {
+  std::size_t size = 0;
+  void operator()(std::uint8_t* p) const;
+};
+
 // A block of memory that page buffers are cut from. Bytes from `dirty` on are zero; bytes below
 // it may hold an earlier transaction's pages.
 struct pageBlock {
-  struct freeMem {
-    void operator()(std::uint8_t* p) const;
-  };
-  std::unique_ptr<std::uint8_t, freeMem> mem;
+  std::unique_ptr<std::uint8_t, pageBlockFree> mem;
   std::size_t size = 0;
   std::size_t used = 0;
   std::size_t dirty = 0;

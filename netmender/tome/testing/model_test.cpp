@@ -73,7 +73,9 @@ void CompareFile(tome::DB& db, const Model& want, bool check = true) {
     return {};
   });
   EXPECT_TRUE(s.has_value()) << s.error().message();
-  if (check) EXPECT_EQ(db.Check(), std::vector<std::string>{});
+  if (check) {
+    EXPECT_EQ(db.Check(), std::vector<std::string>{});
+  }
 }
 
 class Random {

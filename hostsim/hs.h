@@ -98,7 +98,8 @@ void hs_json_push(hs_json* arr, hs_json* value);
  * into out and err when given, else discarded. Returns the exit status, 128+signal, or -1 when
  * the program could not be started. */
 int hs_run(const char* const* argv, hs_buf* out, hs_buf* err);
-/* hs_run of the program `file` (searched on PATH) under the name argv[0], which is what ps shows. */
+/* hs_run of the program `file` (searched on PATH) under the name argv[0], which is what ps shows.
+ */
 int hs_run_as(const char* file, const char* const* argv, hs_buf* out, hs_buf* err);
 
 /* ---- small helpers ---- */

@@ -16,20 +16,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <mutex>
-#include <thread>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/engine/kv.h"
@@ -62,8 +62,8 @@ std::size_t EnvSize(const char* name, std::size_t fallback, bool zeroOk = false)
 // every engine sees the same sequence.
 struct Data {
   std::string dir;
-  std::size_t n = 0;          // keys of the fills and the reads
-  std::size_t syncs = 0;      // single-key commits
+  std::size_t n = 0;      // keys of the fills and the reads
+  std::size_t syncs = 0;  // single-key commits
   std::size_t overwrites = 0;
   std::vector<std::array<char, kKeySize>> keys;  // ascending: "%016zu"
   std::vector<std::uint32_t> shuffled;           // a permutation of 0..n-1
@@ -191,7 +191,8 @@ void EnsureFilled(Subject& s) {
   const Data& d = D();
   for (std::size_t i = 0; i < d.n; i += kBatch) {
     s.engine->BeginWrite();
-    for (std::size_t j = i; j < std::min(i + kBatch, d.n); ++j) s.engine->Insert(d.Key(j), d.Value(j));
+    for (std::size_t j = i; j < std::min(i + kBatch, d.n); ++j)
+      s.engine->Insert(d.Key(j), d.Value(j));
     s.engine->Commit();
   }
   s.engine->Close();
@@ -361,8 +362,8 @@ void Measure(benchmark::State& state, const std::string& name, std::size_t items
   after();
   state.SetItemsProcessed(static_cast<std::int64_t>(items * state.iterations()));
   // Page faults of the timed part: first touches of mapped file pages and of fresh memory.
-  state.counters["faults"] = benchmark::Counter(static_cast<double>(faults),
-                                                benchmark::Counter::kAvgIterations);
+  state.counters["faults"] =
+      benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
 }
 
 void Register(const std::string& name, std::function<void(benchmark::State&)> fn) {
@@ -388,24 +389,30 @@ void RegisterEngine(Subject* s) {
   };
 
   Register("fillseq/" + n, [=, &e](benchmark::State& st) {
-    Measure(st, "fillseq/" + n, D().n, fresh, [&e] { FillSeq(e); }, close);
+    Measure(
+        st, "fillseq/" + n, D().n, fresh, [&e] { FillSeq(e); }, close);
   });
   Register("fillrandom/" + n, [=, &e](benchmark::State& st) {
-    Measure(st, "fillrandom/" + n, D().n, fresh, [&e] { FillRandom(e); }, close);
+    Measure(
+        st, "fillrandom/" + n, D().n, fresh, [&e] { FillRandom(e); }, close);
   });
   Register("fillsync/" + n, [=, &e](benchmark::State& st) {
-    Measure(st, "fillsync/" + n, D().syncs, fresh, [&e] { FillSync(e); }, close);
+    Measure(
+        st, "fillsync/" + n, D().syncs, fresh, [&e] { FillSync(e); }, close);
   });
   Register("readrandom/" + n, [=, &e](benchmark::State& st) {
-    Measure(st, "readrandom/" + n, D().n, openRead, [&e, cn] { ReadRandom(e, cn); }, close);
+    Measure(
+        st, "readrandom/" + n, D().n, openRead, [&e, cn] { ReadRandom(e, cn); }, close);
   });
   Register("readseq/" + n, [=, &e](benchmark::State& st) {
-    Measure(st, "readseq/" + n, D().n, openRead, [&e, cn] { ReadSeq(e, cn); }, close);
+    Measure(
+        st, "readseq/" + n, D().n, openRead, [&e, cn] { ReadSeq(e, cn); }, close);
   });
   Register("overwrite/" + n, [=, &e](benchmark::State& st) {
     static std::size_t round = 0;
-    Measure(st, "overwrite/" + n, D().overwrites, openOverwrite,
-            [&e] { Overwrite(e, ++round); }, close);
+    Measure(
+        st, "overwrite/" + n, D().overwrites, openOverwrite, [&e] { Overwrite(e, ++round); },
+        close);
   });
 }
 

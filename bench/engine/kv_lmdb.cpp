@@ -18,7 +18,9 @@ void Check(int rc, std::string_view what) {
   if (rc != MDB_SUCCESS) Fail(kName, what, mdb_strerror(rc));
 }
 
-MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
+MDB_val Val(std::string_view s) {
+  return MDB_val{s.size(), const_cast<char*>(s.data())};
+}
 
 class Lmdb final : public Engine {
  public:
@@ -106,6 +108,8 @@ class Lmdb final : public Engine {
 
 }  // namespace
 
-std::unique_ptr<Engine> MakeLmdb() { return std::make_unique<Lmdb>(); }
+std::unique_ptr<Engine> MakeLmdb() {
+  return std::make_unique<Lmdb>();
+}
 
 }  // namespace bench

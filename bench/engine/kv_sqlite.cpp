@@ -110,6 +110,8 @@ class Sqlite final : public Engine {
 
 }  // namespace
 
-std::unique_ptr<Engine> MakeSqlite() { return std::make_unique<Sqlite>(); }
+std::unique_ptr<Engine> MakeSqlite() {
+  return std::make_unique<Sqlite>();
+}
 
 }  // namespace bench

@@ -93,6 +93,8 @@ class Tome final : public Engine {
 
 }  // namespace
 
-std::unique_ptr<Engine> MakeTome() { return std::make_unique<Tome>(); }
+std::unique_ptr<Engine> MakeTome() {
+  return std::make_unique<Tome>();
+}
 
 }  // namespace bench

@@ -3,5 +3,7 @@
 #include "bench/engine/kv.h"
 
 namespace bench {
-std::unique_ptr<Engine> MakeTome() { return nullptr; }
+std::unique_ptr<Engine> MakeTome() {
+  return nullptr;
+}
 }  // namespace bench

@@ -52,7 +52,8 @@ void CopyAndSync(const char* src, const char* dst) {
   char buf[1 << 16];
   ssize_t n;
   while ((n = ::read(in, buf, sizeof buf)) > 0) {
-    if (::write(out, buf, static_cast<size_t>(n)) != n) Die("write copy: " + std::string(std::strerror(errno)));
+    if (::write(out, buf, static_cast<size_t>(n)) != n)
+      Die("write copy: " + std::string(std::strerror(errno)));
   }
   if (n < 0) Die("read copy: " + std::string(std::strerror(errno)));
   if (::fsync(out) != 0) Die("fsync copy: " + std::string(std::strerror(errno)));
@@ -125,7 +126,8 @@ int main(int argc, char** argv) {
   for (std::size_t k = 0; k < cmds.size(); ++k) {
     auto& v = cmds[k].micros;
     std::sort(v.begin(), v.end());
-    double median = v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    double median =
+        v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     std::printf("%zu %.1f %.1f %.1f %ld %zu\n", k, median, v.front(), v.back(), cmds[k].maxrssKib,
                 v.size());
   }

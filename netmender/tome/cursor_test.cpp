@@ -123,7 +123,9 @@ std::unique_ptr<DB> openImage(TempDir& dir, std::vector<std::uint8_t>& bytes) {
   return testutil::mustOpen(dir.file("img.db"));
 }
 
-std::string keyOf(const KeyValue& kv) { return kv.key ? std::string(*kv.key) : "<none>"; }
+std::string keyOf(const KeyValue& kv) {
+  return kv.key ? std::string(*kv.key) : "<none>";
+}
 
 TEST(Cursor, WalksPagesItDidNotWrite) {
   TempDir dir;
@@ -147,8 +149,13 @@ TEST(Cursor, WalksPagesItDidNotWrite) {
       const char* seek;
       const char* want;
     };
-    for (Case s : std::vector<Case>{{"", "a"}, {"a", "a"}, {"bb", "d"}, {"c", "d"}, {"e", "e"},
-                                    {"ee", "f"}, {"g", "<none>"}}) {
+    for (Case s : std::vector<Case>{{"", "a"},
+                                    {"a", "a"},
+                                    {"bb", "d"},
+                                    {"c", "d"},
+                                    {"e", "e"},
+                                    {"ee", "f"},
+                                    {"g", "<none>"}}) {
       KeyValue kv = c.Seek(s.seek);
       EXPECT_EQ(keyOf(kv), s.want) << s.seek;
       if (!kv.key) {
@@ -193,11 +200,12 @@ TEST(Cursor, ForEachStopsAtTheFirstError) {
   auto db = openImage(dir, f.bytes());
   int calls = 0;
   Status s = db->View([&](Tx& tx) -> Status {
-    return tx.Bucket("t")->ForEach([&](std::string_view k, std::optional<std::string_view>) -> Status {
-      ++calls;
-      if (k == "b") return Fail("stop");
-      return {};
-    });
+    return tx.Bucket("t")->ForEach(
+        [&](std::string_view k, std::optional<std::string_view>) -> Status {
+          ++calls;
+          if (k == "b") return Fail("stop");
+          return {};
+        });
   });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "stop");
@@ -269,7 +277,8 @@ TEST(Damage, ReadPathReportsDamagedPages) {
        "page 50: beyond the high-water mark 10"},
       {"child is a free-list page", [](auto& b) { store64(b.data() + 4 * PS + 16 + 8, 8); },
        "invalid page type: 8: 10"},
-      {"cycle", [](auto& b) { store64(b.data() + 4 * PS + 16 + 8, 4); }, "page 4: cycle in the tree"},
+      {"cycle", [](auto& b) { store64(b.data() + 4 * PS + 16 + 8, 4); },
+       "page 4: cycle in the tree"},
       {"run past high water", [](auto& b) { store32(b.data() + 5 * PS + 12, 9); },
        "page 5: run of 10 pages beyond the high-water mark 10"},
       {"short bucket value", [](auto& b) { store32(b.data() + 3 * PS + 32 + 12, 4); },
@@ -313,14 +322,21 @@ TEST(Damage, CheckFindsAccountingFaults) {
   std::vector<Case> cases = {
       {"page neither used nor free", [](FileBuilder& f) { f.freelistPage(8, {2}); },
        "page 9: unreachable unfreed"},
-      {"reachable page listed free", [](FileBuilder& f) { f.freelistPage(8, {2, 7, 9}); },
+      {"reachable page listed free",
+       [](FileBuilder& f) {
+         f.freelistPage(8, {2, 7, 9});
+       },
        "page 7: reachable freed"},
-      {"two references", [](FileBuilder& f) {
+      {"two references",
+       [](FileBuilder& f) {
          f.branch(4, {{0, "a", "", 5}, {0, "c", "", 5}, {0, "d", "", 7}});
          f.freelistPage(8, {2, 6, 9});
        },
        "page 5: multiple references"},
-      {"keys out of order", [](FileBuilder& f) { f.leaf(5, {{0, "b", "B"}, {0, "a", "A"}}); },
+      {"keys out of order",
+       [](FileBuilder& f) {
+         f.leaf(5, {{0, "b", "B"}, {0, "a", "A"}});
+       },
        "page 5: keys out of order at element 1"},
   };
   for (const auto& c : cases) {

@@ -1,13 +1,12 @@
 #include "netmender/tome/db.h"
 
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "netmender/tome/test_util.h"
 
@@ -85,7 +84,8 @@ TEST(Open, RejectsFilesThatCannotHoldTheFormat) {
   store32(mixed.data() + 4096 + 16, 1);
   auto full = newFileImage(4096);
   std::vector<Case> cases = {
-      {"one-page", std::vector<std::uint8_t>(full.begin(), full.begin() + 4096), "file size too small"},
+      {"one-page", std::vector<std::uint8_t>(full.begin(), full.begin() + 4096),
+       "file size too small"},
       {"short", std::vector<std::uint8_t>(100, 1), "file size too small"},
       {"magic", badMagic, "invalid database"},
       {"version", badVersion, "version mismatch"},
@@ -180,8 +180,12 @@ TEST(Mmap, SizeTable) {
     std::int64_t in, out;
   };
   const std::int64_t GiB = 1LL << 30;
-  std::vector<Case> cases = {{0, 32768},        {32768, 32768},         {32769, 65536},
-                             {GiB, GiB},        {GiB + 1, 2 * GiB},     {5 * GiB + 3, 6 * GiB},
+  std::vector<Case> cases = {{0, 32768},
+                             {32768, 32768},
+                             {32769, 65536},
+                             {GiB, GiB},
+                             {GiB + 1, 2 * GiB},
+                             {5 * GiB + 3, 6 * GiB},
                              {(1LL << 48) - 1, (1LL << 48) - 1}};
   for (const auto& c : cases) {
     auto got = mmapSize(c.in, 4096);

@@ -6,9 +6,8 @@
 #include <exception>
 #include <string>
 #include <string_view>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace tome {
 
@@ -31,7 +30,9 @@ class Error {
 using Status = tl::expected<void, Error>;
 
 // Shorthand for returning an error from a function whose result is tl::expected.
-inline tl::unexpected<Error> Fail(const Error& e) { return tl::unexpected<Error>(e); }
+inline tl::unexpected<Error> Fail(const Error& e) {
+  return tl::unexpected<Error>(e);
+}
 inline tl::unexpected<Error> Fail(std::string message) {
   return tl::unexpected<Error>(Error(std::move(message)));
 }

@@ -43,7 +43,9 @@ std::vector<int> leafCounts(DB& db) {
   return counts;
 }
 
-PageRef rootPage(Tx& tx) { return tx.page(tx.Bucket("b")->Root()); }
+PageRef rootPage(Tx& tx) {
+  return tx.page(tx.Bucket("b")->Root());
+}
 
 TEST(Spill, FiveEntriesOfOverAKilobyteSplitTwoAndThree) {
   TempDir dir;

@@ -66,8 +66,8 @@ tl::expected<std::int64_t, Error> fileSize(int fd) {
 tl::expected<std::size_t, Error> readAt(int fd, void* buf, std::size_t len, std::uint64_t off) {
   std::size_t done = 0;
   while (done < len) {
-    ssize_t n = ::pread(fd, static_cast<char*>(buf) + done, len - done,
-                        static_cast<off_t>(off + done));
+    ssize_t n =
+        ::pread(fd, static_cast<char*>(buf) + done, len - done, static_cast<off_t>(off + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(sysError(""));
@@ -81,8 +81,8 @@ tl::expected<std::size_t, Error> readAt(int fd, void* buf, std::size_t len, std:
 Status writeAt(int fd, std::span<const std::byte> data, std::uint64_t off) {
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                         static_cast<off_t>(off + done));
+    ssize_t n =
+        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(off + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(sysError(""));
@@ -187,6 +187,8 @@ void unmapMemory(std::uint8_t* data, std::size_t size) {
   if (data != nullptr) ::munmap(data, size);
 }
 
-int pageSize() { return static_cast<int>(::sysconf(_SC_PAGESIZE)); }
+int pageSize() {
+  return static_cast<int>(::sysconf(_SC_PAGESIZE));
+}
 
 }  // namespace tome::os

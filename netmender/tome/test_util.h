@@ -1,6 +1,7 @@
 // Helpers shared by the engine's unit tests: a temporary directory and raw file access.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "netmender/tome/db.h"
 
@@ -36,7 +35,8 @@ inline std::vector<std::uint8_t> readFile(const std::string& path) {
 
 inline void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::unique_ptr<DB> mustOpen(const std::string& path, const Options& o = DefaultOptions) {

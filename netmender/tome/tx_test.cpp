@@ -221,7 +221,8 @@ TEST(Commit, FailingFunctionWritesNothing) {
   EXPECT_TRUE(rec.events.empty());
   EXPECT_EQ(readFile(path), before);
   // The writer lock was released and the free list restored.
-  ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.CreateBucket("y").map([](Bucket*) {}); }));
+  ASSERT_TRUE(
+      db->Update([](Tx& tx) -> Status { return tx.CreateBucket("y").map([](Bucket*) {}); }));
   EXPECT_TRUE(db->Check().empty());
 }
 
@@ -230,7 +231,8 @@ TEST(Commit, FailingPageWriteKeepsTheCommittedState) {
   std::string path = dir.file("a.db");
   auto db = mustOpen(path);
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.CreateBucket("keep").map([](Bucket*) {}); }));
+  ASSERT_TRUE(
+      db->Update([](Tx& tx) -> Status { return tx.CreateBucket("keep").map([](Bucket*) {}); }));
   auto metas = readFile(path);
   metas.resize(8192);
   auto write = db->ops.writevAt;
@@ -258,12 +260,12 @@ TEST(Commit, FailedRemapRollsBackAndTheFileReopens) {
   std::string path = dir.file("a.db");
   {
     auto db = mustOpen(path);
-    ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return (*tx.CreateBucket("b"))->Put("k", "v"); }));
+    ASSERT_TRUE(
+        db->Update([](Tx& tx) -> Status { return (*tx.CreateBucket("b"))->Put("k", "v"); }));
     // A huge-page mapping of a regular file is refused: the next mmap call fails.
     db->MmapFlags = MAP_HUGETLB;
-    Status s = db->Update([](Tx& tx) -> Status {
-      return tx.Bucket("b")->Put("big", std::string(100000, 'x'));
-    });
+    Status s = db->Update(
+        [](Tx& tx) -> Status { return tx.Bucket("b")->Put("big", std::string(100000, 'x')); });
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message().rfind("mmap allocate error: ", 0), 0u) << s.error().message();
     auto next = db->Begin(false);
@@ -381,8 +383,9 @@ TEST(Tx, ClosedAndManagedTransactions) {
   EXPECT_EQ((*tx)->Rollback().error(), ErrTxClosed);
   EXPECT_EQ((*tx)->Commit().error(), ErrTxClosed);
   EXPECT_EQ(b->Put("k", "v").error(), ErrTxClosed);
-  EXPECT_EQ(b->ForEach([](std::string_view, std::optional<std::string_view>) -> Status { return {}; })
-                .error(),
+  EXPECT_EQ(b->ForEach([](std::string_view, std::optional<std::string_view>) -> Status {
+               return {};
+             }).error(),
             ErrTxClosed);
   Cursor c = b->Cursor();
   EXPECT_THROW(c.First(), ConsistencyFailure);
@@ -400,7 +403,8 @@ TEST(Tx, ClosedAndManagedTransactions) {
     EXPECT_STREQ(e.what(), "assertion failed: managed tx rollback not allowed");
   }
   // Both managed transactions were rolled back as the failure passed: the writer lock is free.
-  ASSERT_TRUE(db->Update([](Tx& t) -> Status { return t.CreateBucket("after").map([](Bucket*) {}); }));
+  ASSERT_TRUE(
+      db->Update([](Tx& t) -> Status { return t.CreateBucket("after").map([](Bucket*) {}); }));
 }
 
 TEST(Tx, SequencesAndCommitHandlers) {
@@ -449,14 +453,14 @@ TEST(Tx, ReaderKeepsItsSnapshotAcrossCommits) {
   auto db = mustOpen(dir.file("a.db"), o);
   ASSERT_TRUE(db);
   db->StrictMode = true;
-  ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return (*tx.CreateBucket("b"))->Put("k", "old"); }));
+  ASSERT_TRUE(
+      db->Update([](Tx& tx) -> Status { return (*tx.CreateBucket("b"))->Put("k", "old"); }));
   auto reader = db->Begin(false);
   ASSERT_TRUE(reader);
   std::string_view seen = *(*reader)->Bucket("b")->Get("k");
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(db->Update([i](Tx& tx) -> Status {
-      return tx.Bucket("b")->Put("k", "new" + std::to_string(i));
-    }));
+    ASSERT_TRUE(db->Update(
+        [i](Tx& tx) -> Status { return tx.Bucket("b")->Put("k", "new" + std::to_string(i)); }));
   }
   EXPECT_EQ(seen, "old");
   EXPECT_EQ(*(*reader)->Bucket("b")->Get("k"), "old");
@@ -497,7 +501,8 @@ TEST(Tx, ReadersRunBesideAWriter) {
   TempDir dir;
   auto db = mustOpen(dir.file("a.db"));
   ASSERT_TRUE(db);
-  ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.CreateBucket("b").map([](Bucket*) {}); }));
+  ASSERT_TRUE(
+      db->Update([](Tx& tx) -> Status { return tx.CreateBucket("b").map([](Bucket*) {}); }));
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0};
   std::vector<std::thread> readers;
@@ -507,10 +512,11 @@ TEST(Tx, ReadersRunBesideAWriter) {
         Status s = db->View([&](Tx& tx) -> Status {
           // Every snapshot holds a gapless prefix n0..n(k-1).
           std::size_t n = 0;
-          Status st = tx.Bucket("b")->ForEach([&](std::string_view, std::optional<std::string_view>) -> Status {
-            ++n;
-            return {};
-          });
+          Status st = tx.Bucket("b")->ForEach(
+              [&](std::string_view, std::optional<std::string_view>) -> Status {
+                ++n;
+                return {};
+              });
           if (n > 0 && !tx.Bucket("b")->Get("n" + std::to_string(n - 1))) return Fail("gap");
           return st;
         });

@@ -98,11 +98,15 @@ exit 7)sh");
   EXPECT_EQ(r.status, 7) << r.err;
   for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(Exists(paths[i]), before[i]) << paths[i];
   EXPECT_FALSE(Exists("/sys/class/net/hsleak0"));
-  for (const char* f : {"sbin/iniquery", "etc/init.d/network.sh", "local/bin/svcsh", "local/lib/liblinkcfg.so"}) {
+  for (const char* f :
+       {"sbin/iniquery", "etc/init.d/network.sh", "local/bin/svcsh", "local/lib/liblinkcfg.so"}) {
     std::ifstream in(testsupport::BuildDir() + "/hostsim/sandbox-root/" + f, std::ios::binary);
     char magic[4] = {};
     in.read(magic, 4);
-    EXPECT_EQ(std::string(magic, 4), "\x7f" "ELF") << f << " in the build tree was written through";
+    EXPECT_EQ(std::string(magic, 4),
+              "\x7f"
+              "ELF")
+        << f << " in the build tree was written through";
   }
   EXPECT_NE(testsupport::Run({"iptables", "-t", "nat", "-S", "HSLEAK"}).status, 0)
       << "the NAT chain leaked out";

@@ -18,8 +18,8 @@ void CheckSys(int rc, const char* what) {
   if (rc < 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
-[[noreturn]] void ExecChild(const std::vector<std::string>& argv, const RunOptions& options,
-                            int in, int out, int err) {
+[[noreturn]] void ExecChild(const std::vector<std::string>& argv, const RunOptions& options, int in,
+                            int out, int err) {
   dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
@@ -90,7 +90,11 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   return result;
 }
 
-std::string SourceDir() { return NW_SOURCE_DIR; }
-std::string BuildDir() { return NW_BUILD_DIR; }
+std::string SourceDir() {
+  return NW_SOURCE_DIR;
+}
+std::string BuildDir() {
+  return NW_BUILD_DIR;
+}
 
 }  // namespace testsupport

@@ -11,17 +11,17 @@
 namespace testsupport {
 
 struct RunOptions {
-  std::string cwd;                                         // empty: the test's own
-  std::vector<std::pair<std::string, std::string>> env;    // added to or replacing the test's
-  std::string input;                                       // written to standard input
-  std::optional<std::string> argv0;                        // what the child sees as argv[0]
+  std::string cwd;                                       // empty: the test's own
+  std::vector<std::pair<std::string, std::string>> env;  // added to or replacing the test's
+  std::string input;                                     // written to standard input
+  std::optional<std::string> argv0;                      // what the child sees as argv[0]
 };
 
 struct RunResult {
   std::string out;
   std::string err;
-  int status = -1;   // exit status, or -1 when the child did not exit normally
-  int signal = 0;    // the signal that ended the child, 0 when it exited
+  int status = -1;  // exit status, or -1 when the child did not exit normally
+  int signal = 0;   // the signal that ended the child, 0 when it exited
 };
 
 // `argv[0]` is the program path to execute (searched on PATH when it has no slash).

@@ -185,9 +185,11 @@ int DumpPages(const std::string& path, tome::DB& db) {
     }
     if (flags & tome::freelistPageFlag && count == 0xFFFF) {
       uint8_t n[8] = {};
-      if (::pread(fd, n, sizeof n, static_cast<off_t>(id * ps + 16)) == 8) count = static_cast<uint32_t>(tome::load64(n));
+      if (::pread(fd, n, sizeof n, static_cast<off_t>(id * ps + 16)) == 8)
+        count = static_cast<uint32_t>(tome::load64(n));
     }
-    std::printf("%-10llu %-9s %7u %9u\n", static_cast<unsigned long long>(id), PageType(flags), count, overflow);
+    std::printf("%-10llu %-9s %7u %9u\n", static_cast<unsigned long long>(id), PageType(flags),
+                count, overflow);
     id += (flags & tome::metaPageFlag) ? 1 : uint64_t{overflow} + 1;
   }
   ::close(fd);
@@ -254,7 +256,8 @@ struct Salvager {
     }
   }
 
-  void CopyChild(tome::Bucket* from, tome::Bucket* to, const std::string& name, const std::string& path) {
+  void CopyChild(tome::Bucket* from, tome::Bucket* to, const std::string& name,
+                 const std::string& path) {
     std::string childPath = path + "/" + Quote(name);
     try {
       tome::Bucket* child = from->Child(name);
@@ -302,7 +305,8 @@ int Salvage(const std::string& from, const std::string& to) {
           s.CopyChild(top, out.Root(), at, "");
         }
       } catch (const tome::ConsistencyFailure& e) {
-        s.lost.push_back(std::string("top level") + (at.empty() ? "" : " after " + Quote(at)) + ": " + e.what());
+        s.lost.push_back(std::string("top level") + (at.empty() ? "" : " after " + Quote(at)) +
+                         ": " + e.what());
       }
       return {};
     });

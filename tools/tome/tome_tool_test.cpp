@@ -16,18 +16,21 @@ using tome::testing::Build;
 using tome::testing::GetU16;
 using tome::testing::GetU32;
 using tome::testing::GetU64;
-using tome::testing::PutU16;
 using tome::testing::Image;
+using tome::testing::PutU16;
 using tome::testing::PutU64;
 using tome::testing::TempDir;
 
-std::string Tool() { return testsupport::BuildDir() + "/tools/tome/tome"; }
+std::string Tool() {
+  return testsupport::BuildDir() + "/tools/tome/tome";
+}
 
 Bucket Content() {
   Bucket top;
   Bucket& net = top.Child("libnetwork");
   net.sequence = 6;
-  for (int i = 0; i < 10; ++i) net.Put("docker/network/v1.0/n" + std::to_string(i), "{\"id\":" + std::to_string(i) + "}");
+  for (int i = 0; i < 10; ++i)
+    net.Put("docker/network/v1.0/n" + std::to_string(i), "{\"id\":" + std::to_string(i) + "}");
   net.Put("bin", std::string("\x01\xff\"", 3));
   Bucket& in = net.Child("small");
   in.inlined = true;
@@ -39,7 +42,8 @@ Bucket Content() {
 TEST(TomeTool, CheckStatAndDumpOnAGoodFile) {
   TempDir dir;
   const std::string path = dir.File("local-kv.db");
-  Image img = Build(Content(), {.leafFanout = 3, .branchFanout = 2, .seed = 4, .freePages = 3, .txid = 9});
+  Image img =
+      Build(Content(), {.leafFanout = 3, .branchFanout = 2, .seed = 4, .freePages = 3, .txid = 9});
   img.WriteFile(path);
 
   auto check = testsupport::Run({Tool(), "check", path});
@@ -50,7 +54,8 @@ TEST(TomeTool, CheckStatAndDumpOnAGoodFile) {
   EXPECT_EQ(stat.status, 0) << stat.err;
   EXPECT_NE(stat.out.find("page size:        4096\n"), std::string::npos) << stat.out;
   EXPECT_NE(stat.out.find("txid:             9\n"), std::string::npos) << stat.out;
-  EXPECT_NE(stat.out.find("high-water mark:  " + std::to_string(img.highWater) + " pages"), std::string::npos);
+  EXPECT_NE(stat.out.find("high-water mark:  " + std::to_string(img.highWater) + " pages"),
+            std::string::npos);
   EXPECT_NE(stat.out.find("free pages:       3\n"), std::string::npos) << stat.out;
   EXPECT_NE(stat.out.find("buckets:          3 (1 inline)\n"), std::string::npos) << stat.out;
   EXPECT_NE(stat.out.find("keys:             13\n"), std::string::npos) << stat.out;
@@ -60,15 +65,24 @@ TEST(TomeTool, CheckStatAndDumpOnAGoodFile) {
   EXPECT_NE(buckets.out.find("\"libnetwork\" (bucket, root "), std::string::npos) << buckets.out;
   EXPECT_NE(buckets.out.find(", sequence 6)\n"), std::string::npos);
   EXPECT_NE(buckets.out.find("  \"bin\": \"\\x01\\xff\\\"\"\n"), std::string::npos) << buckets.out;
-  EXPECT_NE(buckets.out.find("  \"small\" (bucket, inline, sequence 0)\n    \"a\": \"1\"\n"), std::string::npos);
+  EXPECT_NE(buckets.out.find("  \"small\" (bucket, inline, sequence 0)\n    \"a\": \"1\"\n"),
+            std::string::npos);
   EXPECT_NE(buckets.out.find("\"k\": \"vvvv"), std::string::npos);
   EXPECT_NE(buckets.out.find("...(5000 bytes)"), std::string::npos);
 
   auto pages = testsupport::Run({Tool(), "dump", "pages", path});
   EXPECT_EQ(pages.status, 0) << pages.err;
   EXPECT_NE(pages.out.find("0          meta"), std::string::npos) << pages.out;
-  EXPECT_NE(pages.out.find(std::to_string(img.freelistPage) + " " + std::string(9 - std::to_string(img.freelistPage).size(), ' ') + " freelist        3"), std::string::npos) << pages.out;
-  EXPECT_NE(pages.out.find(std::to_string(img.freeIds.front()) + std::string(10 - std::to_string(img.freeIds.front()).size(), ' ') + " free\n"), std::string::npos) << pages.out;
+  EXPECT_NE(pages.out.find(std::to_string(img.freelistPage) + " " +
+                           std::string(9 - std::to_string(img.freelistPage).size(), ' ') +
+                           " freelist        3"),
+            std::string::npos)
+      << pages.out;
+  EXPECT_NE(
+      pages.out.find(std::to_string(img.freeIds.front()) +
+                     std::string(10 - std::to_string(img.freeIds.front()).size(), ' ') + " free\n"),
+      std::string::npos)
+      << pages.out;
   EXPECT_NE(pages.out.find("branch"), std::string::npos);
 }
 
@@ -144,8 +158,12 @@ TEST(TomeTool, CommandLineErrors) {
     std::vector<std::string> args;
     int status;
   } cases[] = {
-      {{}, 2}, {{"check"}, 2}, {{"dump", "nodes", "x"}, 2}, {{"frob", "x"}, 2},
-      {{"stat", "/nonexistent/file"}, 2}, {{"check", "/nonexistent/file"}, 2},
+      {{}, 2},
+      {{"check"}, 2},
+      {{"dump", "nodes", "x"}, 2},
+      {{"frob", "x"}, 2},
+      {{"stat", "/nonexistent/file"}, 2},
+      {{"check", "/nonexistent/file"}, 2},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{Tool()};

@@ -40,7 +40,8 @@ std::string Show(const std::optional<std::string_view>& s) {
 }
 
 // The entry a cursor returned equals entry i of `want` (or absence when i is past the end).
-void ExpectAt(const KeyValue& kv, const std::vector<Entry>& want, size_t i, const std::string& what) {
+void ExpectAt(const KeyValue& kv, const std::vector<Entry>& want, size_t i,
+              const std::string& what) {
   if (i >= want.size()) {
     EXPECT_FALSE(kv.key.has_value()) << what << ": expected no entry, got " << Show(kv.key);
     EXPECT_FALSE(kv.value.has_value()) << what;
@@ -58,7 +59,8 @@ void ExpectAt(const KeyValue& kv, const std::vector<Entry>& want, size_t i, cons
 // Empty leaves are skipped in both directions. `trailingEmpty`: the bucket's last leaf page is
 // empty, so Next past the end moves the cursor onto it and a Prev from there returns the last
 // entry (without it the cursor stays on the last entry and Prev returns the one before).
-void CheckBucket(tome::Bucket* got, const testing::Bucket& want, const std::string& path, bool trailingEmpty) {
+void CheckBucket(tome::Bucket* got, const testing::Bucket& want, const std::string& path,
+                 bool trailingEmpty) {
   ASSERT_NE(got, nullptr) << path;
   SCOPED_TRACE(path);
   EXPECT_EQ(got->Sequence(), want.sequence);
@@ -68,13 +70,17 @@ void CheckBucket(tome::Bucket* got, const testing::Bucket& want, const std::stri
   tome::Cursor c = got->Cursor();
   ExpectAt(c.Next(), es, n, "Next on an unpositioned cursor");
   KeyValue kv = c.First();
-  for (size_t i = 0; i <= n; ++i, kv = c.Next()) ExpectAt(kv, es, i, "First/Next #" + std::to_string(i));
+  for (size_t i = 0; i <= n; ++i, kv = c.Next())
+    ExpectAt(kv, es, i, "First/Next #" + std::to_string(i));
   ExpectAt(c.Next(), es, n, "Next again past the end");
-  if (n > 0) ExpectAt(c.Prev(), es, trailingEmpty && !want.inlined ? n - 1 : n - 2, "Prev after running off the end");
+  if (n > 0)
+    ExpectAt(c.Prev(), es, trailingEmpty && !want.inlined ? n - 1 : n - 2,
+             "Prev after running off the end");
 
   kv = c.Last();
   // i == n wraps the index past the end: no entry before the first.
-  for (size_t i = 0; i <= n; ++i, kv = c.Prev()) ExpectAt(kv, es, n - 1 - i, "Last/Prev #" + std::to_string(i));
+  for (size_t i = 0; i <= n; ++i, kv = c.Prev())
+    ExpectAt(kv, es, n - 1 - i, "Last/Prev #" + std::to_string(i));
   ExpectAt(c.Prev(), es, n, "Prev again before the first");
 
   ExpectAt(c.Seek(std::string(1, '\0')), es, 0, "Seek below every key");
@@ -128,7 +134,8 @@ testing::Bucket Content(uint32_t pageSize) {
   top.sequence = 77;
   testing::Bucket& kv = top.Child("kv");
   kv.sequence = 12345678901ULL;
-  for (int i = 0; i < 150; ++i) kv.Put("k" + std::to_string(100000 + i * 7), Bytes(i % 13, static_cast<uint8_t>(i)));
+  for (int i = 0; i < 150; ++i)
+    kv.Put("k" + std::to_string(100000 + i * 7), Bytes(i % 13, static_cast<uint8_t>(i)));
   kv.Put("empty-value", "");
   kv.Put(std::string("\x00", 1), "nul key");
   kv.Put(std::string("\x00\x00", 2), "two nuls");
@@ -150,7 +157,8 @@ testing::Bucket Content(uint32_t pageSize) {
   }
   deep->Put("bottom", "yes");
   testing::Bucket& wide = top.Child("wide-keys");
-  for (int i = 0; i < 12; ++i) wide.Put(std::string(1500 + i, static_cast<char>('a' + i)), std::to_string(i));
+  for (int i = 0; i < 12; ++i)
+    wide.Put(std::string(1500 + i, static_cast<char>('a' + i)), std::to_string(i));
   top.Child("a-lone-inline").inlined = true;
   top.Child("a-lone-inline").Put("only", "one");
   top.Child("z-empty");
@@ -167,14 +175,25 @@ const CompatCase kCases[] = {
     {"fanout3-even-txid", {.leafFanout = 3, .branchFanout = 3, .seed = 12, .txid = 40}},
     {"wide-pages-in-order", {.leafFanout = 100, .branchFanout = 100, .scatter = false}},
     {"zero-checksums", {.leafFanout = 5, .seed = 13, .freePages = 2, .zeroChecksums = true}},
-    {"empty-leaves", {.leafFanout = 3, .seed = 14, .emptyLeafEvery = 1, .leadingEmptyLeaf = true,
-                      .trailingEmptyLeaf = true, .freePages = 4}},
+    {"empty-leaves",
+     {.leafFanout = 3,
+      .seed = 14,
+      .emptyLeafEvery = 1,
+      .leadingEmptyLeaf = true,
+      .trailingEmptyLeaf = true,
+      .freePages = 4}},
     {"some-empty-leaves", {.leafFanout = 2, .branchFanout = 4, .seed = 15, .emptyLeafEvery = 3}},
     {"16k-pages", {.pageSize = 16384, .leafFanout = 4, .seed = 16, .freePages = 6, .txid = 3}},
-    {"16k-empty-leaves", {.pageSize = 16384, .leafFanout = 2, .seed = 17, .emptyLeafEvery = 2,
-                          .leadingEmptyLeaf = true}},
-    {"1k-pages", {.pageSize = 1024, .leafFanout = 3, .branchFanout = 3, .seed = 18, .freePages = 5}},
-    {"64k-pages", {.pageSize = 65536, .leafFanout = 6, .seed = 19, .trailingEmptyLeaf = true, .txid = 2}},
+    {"16k-empty-leaves",
+     {.pageSize = 16384,
+      .leafFanout = 2,
+      .seed = 17,
+      .emptyLeafEvery = 2,
+      .leadingEmptyLeaf = true}},
+    {"1k-pages",
+     {.pageSize = 1024, .leafFanout = 3, .branchFanout = 3, .seed = 18, .freePages = 5}},
+    {"64k-pages",
+     {.pageSize = 65536, .leafFanout = 6, .seed = 19, .trailingEmptyLeaf = true, .txid = 2}},
 };
 
 class Compat : public ::testing::TestWithParam<CompatCase> {};
@@ -203,12 +222,12 @@ TEST_P(Compat, EveryMoveSeesWhatWasWritten) {
   EXPECT_EQ((*db)->Check(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, Compat, ::testing::ValuesIn(kCases),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& ch : n) if (ch == '-') ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Layouts, Compat, ::testing::ValuesIn(kCases), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& ch : n)
+    if (ch == '-') ch = '_';
+  return n;
+});
 
 TEST(CompatFile, LongFreeListIsReadAndRewritten) {
   TempDir dir;
@@ -242,7 +261,8 @@ TEST(CompatFile, LongFreeListIsReadAndRewritten) {
     return {};
   });
   EXPECT_TRUE(s.has_value());
-  // The old free-list run and the old root leaf joined the list; the new 9000-byte run came from it.
+  // The old free-list run and the old root leaf joined the list; the new 9000-byte run came from
+  // it.
   EXPECT_GT((*db)->freelist().count(), 70000u - 10);
 }
 
@@ -251,7 +271,8 @@ TEST(CompatFile, LongFreeListIsReadAndRewritten) {
 TEST(CompatFile, UpdatesOnAScatteredFileReadBack) {
   TempDir dir;
   testing::Bucket want = Content(4096);
-  Build(want, {.leafFanout = 2, .branchFanout = 2, .seed = 31, .emptyLeafEvery = 2, .freePages = 12})
+  Build(want,
+        {.leafFanout = 2, .branchFanout = 2, .seed = 31, .emptyLeafEvery = 2, .freePages = 12})
       .WriteFile(dir.File("db"));
   {
     auto db = tome::Open(dir.File("db"), 0644);
@@ -314,7 +335,8 @@ TEST(CompatFile, DamagedPagesRaiseConsistencyFailure) {
       {"leaf key position past the page",
        [](Image& img) {
          for (auto& [id, p] : img.runs)
-           if (id > 1 && GetU16(p, 8) == kLeafFlag && GetU16(p, 10) > 1) PutU32(p, 16 + 16 + 4, 0x7FFFFFF0);
+           if (id > 1 && GetU16(p, 8) == kLeafFlag && GetU16(p, 10) > 1)
+             PutU32(p, 16 + 16 + 4, 0x7FFFFFF0);
        }},
       {"leaf value length past the page",
        [](Image& img) {
@@ -345,7 +367,8 @@ TEST(CompatFile, DamagedPagesRaiseConsistencyFailure) {
       {"page type that is neither branch nor leaf",
        [](Image& img) {
          for (auto& [id, p] : img.runs)
-           if (id > 1 && GetU16(p, 8) == kLeafFlag && GetU16(p, 10) > 1) PutU16(p, 8, kFreelistFlag);
+           if (id > 1 && GetU16(p, 8) == kLeafFlag && GetU16(p, 10) > 1)
+             PutU16(p, 8, kFreelistFlag);
        }},
   };
   for (const auto& d : damages) {

@@ -56,7 +56,8 @@ Contents ReadAll(tome::DB& db) {
       if (!bucket) return Fail("bucket vanished");
       tome::Cursor c = bucket->Cursor();
       for (KeyValue kv = c.First(); kv.key; kv = c.Next())
-        out[std::string(*b.key) + "/" + std::string(*kv.key)] = kv.value ? std::string(*kv.value) : "<bucket>";
+        out[std::string(*b.key) + "/" + std::string(*kv.key)] =
+            kv.value ? std::string(*kv.value) : "<bucket>";
     }
     return {};
   });
@@ -72,7 +73,8 @@ Status BigChange(tome::DB& db, int round) {
       if (!b) return Fail(b.error());
       for (int i = 0; i < 40; ++i) {
         std::string v(i % 10 == 0 ? 5000 : 100, static_cast<char>('a' + round % 26));
-        if (auto s = (*b)->Put("r" + std::to_string(round) + "-" + std::to_string(i), v); !s) return s;
+        if (auto s = (*b)->Put("r" + std::to_string(round) + "-" + std::to_string(i), v); !s)
+          return s;
       }
     }
     return {};
@@ -183,7 +185,8 @@ TEST_P(FailingCommit, LeavesTheLastCommittedState) {
   Contents now = ReadAll(*f.db);
   if (metaWritten) {
     EXPECT_TRUE(now == f.committed || now.size() == f.committed.size() + 80);
-    if (getenv("TOME_TEST_VERBOSE")) printf("after a failed final sync: %s state\n", now == f.committed ? "old" : "new");
+    if (getenv("TOME_TEST_VERBOSE"))
+      printf("after a failed final sync: %s state\n", now == f.committed ? "old" : "new");
   }
 
   f.db->ops.writeAt = writeAt;
@@ -277,7 +280,8 @@ TEST(CrashingCommit, EveryWriteIndex) {
     {
       int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
       ASSERT_GE(fd, 0);
-      ASSERT_EQ(::write(fd, original.data(), original.size()), static_cast<ssize_t>(original.size()));
+      ASSERT_EQ(::write(fd, original.data(), original.size()),
+                static_cast<ssize_t>(original.size()));
       ::close(fd);
     }
     pid_t pid = ::fork();

@@ -5,17 +5,17 @@
 // kCheckEvery-th commit, after every reopening and at the end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
-#include <atomic>
 #include <map>
-#include <mutex>
-#include <set>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netmender/tome/db.h"
@@ -25,7 +25,9 @@
 
 namespace tome {
 // Readable error values in failure messages.
-inline void PrintTo(const Error& e, std::ostream* os) { *os << '"' << e.message() << '"'; }
+inline void PrintTo(const Error& e, std::ostream* os) {
+  *os << '"' << e.message() << '"';
+}
 }  // namespace tome
 
 namespace tome::testing {
@@ -49,13 +51,15 @@ void Compare(tome::Bucket* got, const Model& want, const std::string& path) {
   for (KeyValue kv = c.First(); kv.key; kv = c.Next()) {
     std::string key(*kv.key);
     if (kv.value) {
-      ASSERT_TRUE(v != want.values.end() && v->first == key) << path << ": unexpected value " << key;
+      ASSERT_TRUE(v != want.values.end() && v->first == key)
+          << path << ": unexpected value " << key;
       EXPECT_TRUE(*kv.value == v->second) << path << "/" << key;
       std::optional<std::string_view> g = got->Get(key);
       EXPECT_TRUE(g && *g == v->second) << path << ": Get " << key;
       ++v;
     } else {
-      ASSERT_TRUE(b != want.buckets.end() && b->first == key) << path << ": unexpected bucket " << key;
+      ASSERT_TRUE(b != want.buckets.end() && b->first == key)
+          << path << ": unexpected bucket " << key;
       EXPECT_FALSE(got->Get(key).has_value()) << path << "/" << key;
       Compare(got->Child(key), b->second, path + "/" + key);
       ++b;
@@ -86,7 +90,8 @@ class Random {
   std::string Key() {
     size_t n = Below(1000);
     if (n == 0) return std::string(32768 - Below(2), 'z');  // the longest keys there are
-    if (n < 50) return std::string(200 + Below(800), static_cast<char>('a' + Below(3)));  // long keys
+    if (n < 50)
+      return std::string(200 + Below(800), static_cast<char>('a' + Below(3)));  // long keys
     return "k" + std::to_string(Below(300));
   }
   std::string Value() {
@@ -113,7 +118,8 @@ class Session {
     if (op < 5 || all.size() == 1) return TopLevel();
     // One bucket gets a large share, so that its tree grows several levels deep.
     auto [b, m] = all[r_.Chance(40) ? 1 : 1 + r_.Below(all.size() - 1)];
-    if (r_.Chance(5)) b->FillPercent = kFills[r_.Below(std::size(kFills))];  // split thresholds, clamped
+    if (r_.Chance(5))
+      b->FillPercent = kFills[r_.Below(std::size(kFills))];  // split thresholds, clamped
     if (op < 58) return Put(b, m);
     if (op < 70) return Delete(b, m);
     if (op < 73) return CursorDelete(b, m);
@@ -126,7 +132,8 @@ class Session {
 
  private:
   // Every bucket reachable (top-level first), at most three levels deep.
-  void Collect(tome::Bucket* b, Model* m, int depth, std::vector<std::pair<tome::Bucket*, Model*>>& out) {
+  void Collect(tome::Bucket* b, Model* m, int depth,
+               std::vector<std::pair<tome::Bucket*, Model*>>& out) {
     out.emplace_back(b, m);
     if (depth == 3) return;
     for (auto& [name, child] : m->buckets) {
@@ -191,7 +198,8 @@ class Session {
       EXPECT_FALSE(m->values.count(k));
       auto next = m->buckets.lower_bound(k);
       auto nextValue = m->values.lower_bound(k);
-      EXPECT_TRUE(next != m->buckets.end() && (nextValue == m->values.end() || next->first < nextValue->first))
+      EXPECT_TRUE(next != m->buckets.end() &&
+                  (nextValue == m->values.end() || next->first < nextValue->first))
           << "incompatible value for a key whose next entry is not a bucket: " << k;
       return;
     }
@@ -411,8 +419,9 @@ TEST_P(ModelTest, RandomTransactionsMatchTheModel) {
   RecordProperty("values", static_cast<int>(values));
   RecordProperty("buckets", static_cast<int>(buckets));
   if (getenv("TOME_TEST_VERBOSE"))
-    printf("commits %d rollbacks %d values %zu (largest bucket %zu) buckets %zu size %lld\n", commits, rollbacks,
-           values, committed.buckets.empty() ? 0 : committed.buckets.begin()->second.values.size(), buckets,
+    printf("commits %d rollbacks %d values %zu (largest bucket %zu) buckets %zu size %lld\n",
+           commits, rollbacks, values,
+           committed.buckets.empty() ? 0 : committed.buckets.begin()->second.values.size(), buckets,
            static_cast<long long>(std::filesystem::file_size(path)));
   ASSERT_TRUE(db->Close().has_value());
   ExpectFileHolds(path, committed);
@@ -425,10 +434,20 @@ INSTANTIATE_TEST_SUITE_P(
     Seeds, ModelTest,
     ::testing::Values(ModelCase{1, 300, {}}, ModelCase{2, 300, {}}, ModelCase{20261215, 300, {}},
                       // Foreign files: scattered pages, small fan-out, empty leaves, free pages.
-                      ModelCase{3, 150, Layout{.leafFanout = 3, .branchFanout = 2, .seed = 3,
-                                               .emptyLeafEvery = 2, .freePages = 40}},
-                      ModelCase{4, 150, Layout{.pageSize = 16384, .leafFanout = 5, .branchFanout = 3,
-                                               .seed = 4, .emptyLeafEvery = 3, .freePages = 7, .txid = 12}}),
+                      ModelCase{3, 150,
+                                Layout{.leafFanout = 3,
+                                       .branchFanout = 2,
+                                       .seed = 3,
+                                       .emptyLeafEvery = 2,
+                                       .freePages = 40}},
+                      ModelCase{4, 150,
+                                Layout{.pageSize = 16384,
+                                       .leafFanout = 5,
+                                       .branchFanout = 3,
+                                       .seed = 4,
+                                       .emptyLeafEvery = 3,
+                                       .freePages = 7,
+                                       .txid = 12}}),
     [](const auto& info) {
       std::string name = "seed" + std::to_string(info.param.seed);
       if (info.param.start) name += "_scattered_" + std::to_string(info.param.start->pageSize);
@@ -548,7 +567,8 @@ TEST(ModelConcurrency, ReadersSeeWholeSnapshotsWhileTheWriterCommits) {
   std::set<uint64_t> distinct;
   for (const auto& list : seen) {
     for (const auto& [id, flat] : list) {
-      ASSERT_TRUE(committedAt.count(id)) << "a reader saw txid " << id << ", which was never committed";
+      ASSERT_TRUE(committedAt.count(id))
+          << "a reader saw txid " << id << ", which was never committed";
       EXPECT_TRUE(flat == committedAt[id]) << "reader at txid " << id << " saw another state";
       ++checked;
       distinct.insert(id);
@@ -556,7 +576,8 @@ TEST(ModelConcurrency, ReadersSeeWholeSnapshotsWhileTheWriterCommits) {
   }
   EXPECT_GT(checked, 0u);
   RecordProperty("snapshots", static_cast<int>(distinct.size()));
-  if (getenv("TOME_TEST_VERBOSE")) printf("%zu reads over %zu distinct snapshots\n", checked, distinct.size());
+  if (getenv("TOME_TEST_VERBOSE"))
+    printf("%zu reads over %zu distinct snapshots\n", checked, distinct.size());
 }
 
 }  // namespace

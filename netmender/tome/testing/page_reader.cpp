@@ -57,12 +57,22 @@ class Reader {
   std::optional<Meta> DecodeMeta(uint64_t off) const {
     if (off + 80 > f_.size()) return std::nullopt;
     auto p = f_.subspan(off, 80);
-    Meta m{GetU32(p, 16), GetU32(p, 20), GetU32(p, 24), GetU32(p, 28), GetU64(p, 32), GetU64(p, 40),
-           GetU64(p, 48), GetU64(p, 56), GetU64(p, 64), GetU64(p, 72), Fnv1a64(p.subspan(16, 56))};
+    Meta m{GetU32(p, 16),
+           GetU32(p, 20),
+           GetU32(p, 24),
+           GetU32(p, 28),
+           GetU64(p, 32),
+           GetU64(p, 40),
+           GetU64(p, 48),
+           GetU64(p, 56),
+           GetU64(p, 64),
+           GetU64(p, 72),
+           Fnv1a64(p.subspan(16, 56))};
     return m;
   }
   static bool Valid(const std::optional<Meta>& m) {
-    return m && m->magic == kMagic && m->version == kVersion && (m->checksum == 0 || m->checksum == m->computed);
+    return m && m->magic == kMagic && m->version == kVersion &&
+           (m->checksum == 0 || m->checksum == m->computed);
   }
 
   bool Metas() {
@@ -91,7 +101,8 @@ class Reader {
     for (uint64_t id : {0, 1}) {
       if ((id ? v1 : v0) && (id + 1) * ps_ <= f_.size()) {
         auto p = f_.subspan(id * ps_, ps_);
-        if (GetU64(p, 0) != id || GetU16(p, 8) != kMetaFlag || GetU16(p, 10) || GetU32(p, 12) || GetU32(p, 28))
+        if (GetU64(p, 0) != id || GetU16(p, 8) != kMetaFlag || GetU16(p, 10) || GetU32(p, 12) ||
+            GetU32(p, 28))
           Problem("meta page %llu: header or flags field", U(id));
         ZeroFrom(p, 80, id);
       }
@@ -141,7 +152,8 @@ class Reader {
   void Freelist(uint64_t id) {
     auto p = PageRun(id);
     if (p.empty()) return;
-    if (GetU16(p, 8) != kFreelistFlag) Problem("page %llu: free list expected, flags %x", U(id), GetU16(p, 8));
+    if (GetU16(p, 8) != kFreelistFlag)
+      Problem("page %llu: free list expected, flags %x", U(id), GetU16(p, 8));
     uint64_t n = GetU16(p, 10), at = 16;
     if (n == 0xFFFF) {
       n = GetU64(p, 16);
@@ -196,7 +208,8 @@ class Reader {
       }
       std::string key(p.begin() + el + pos, p.begin() + el + pos + ks);
       if (key.empty()) Problem("page %llu: empty branch key", U(id));
-      if (i > 0 && key <= children.back().first) Problem("page %llu: branch keys not ascending", U(id));
+      if (i > 0 && key <= children.back().first)
+        Problem("page %llu: branch keys not ascending", U(id));
       uint64_t child = GetU64(p, el + 8);
       if (child == id) Problem("page %llu: branch refers to itself", U(id));
       children.emplace_back(std::move(key), child);
@@ -207,7 +220,8 @@ class Reader {
   }
 
   // A leaf page (or the inline image inside a bucket value, `inlined`).
-  void Leaf(std::span<const uint8_t> p, uint64_t id, bool inlined, Bucket& out, std::string& prev, int depth) {
+  void Leaf(std::span<const uint8_t> p, uint64_t id, bool inlined, Bucket& out, std::string& prev,
+            int depth) {
     size_t n = GetU16(p, 10);
     size_t data = 16 + 16 * n;
     if (data > p.size()) {
@@ -234,7 +248,8 @@ class Reader {
         continue;
       }
       if (flags != kBucketLeafFlag || inlined) {
-        Problem("page %llu: element flags %x%s", U(id), flags, inlined ? " in an inline bucket" : "");
+        Problem("page %llu: element flags %x%s", U(id), flags,
+                inlined ? " in an inline bucket" : "");
         continue;
       }
       NestedBucket(key, value, out, depth);
@@ -257,18 +272,21 @@ class Reader {
     std::string prev;
     uint64_t root = GetU64(v, 0);
     if (root != 0) {
-      if (value.size() != 16) Problem("bucket %s: regular bucket value of %zu bytes", name.c_str(), value.size());
+      if (value.size() != 16)
+        Problem("bucket %s: regular bucket value of %zu bytes", name.c_str(), value.size());
       Tree(root, child, prev, depth + 1);
       return;
     }
     child.inlined = true;
     auto image = v.subspan(16);
-    if (image.size() < 16 || GetU64(image, 0) != 0 || GetU16(image, 8) != kLeafFlag || GetU32(image, 12) != 0) {
+    if (image.size() < 16 || GetU64(image, 0) != 0 || GetU16(image, 8) != kLeafFlag ||
+        GetU32(image, 12) != 0) {
       Problem("bucket %s: inline page header", name.c_str());
       return;
     }
     // The writing engine keeps a bucket inline only while its image fits in a quarter page.
-    if (image.size() > ps_ / 4) Problem("bucket %s: inline image of %zu bytes", name.c_str(), image.size());
+    if (image.size() > ps_ / 4)
+      Problem("bucket %s: inline image of %zu bytes", name.c_str(), image.size());
     Leaf(image, 0, true, child, prev, depth + 1);
   }
 
@@ -280,11 +298,14 @@ class Reader {
   ReadResult r_;
 };
 
-void DiffInto(const Bucket& want, const Bucket& got, bool ignoreInline, const std::string& path, std::string& out) {
+void DiffInto(const Bucket& want, const Bucket& got, bool ignoreInline, const std::string& path,
+              std::string& out) {
   if (want.sequence != got.sequence)
-    out += path + ": sequence " + std::to_string(got.sequence) + ", want " + std::to_string(want.sequence) + "\n";
+    out += path + ": sequence " + std::to_string(got.sequence) + ", want " +
+           std::to_string(want.sequence) + "\n";
   if (!ignoreInline && want.inlined != got.inlined)
-    out += path + (got.inlined ? ": inline, want a page of its own\n" : ": has a page, want inline\n");
+    out +=
+        path + (got.inlined ? ": inline, want a page of its own\n" : ": has a page, want inline\n");
   for (const auto& [k, v] : want.values) {
     auto it = got.values.find(k);
     if (it == got.values.end())
@@ -309,7 +330,9 @@ void DiffInto(const Bucket& want, const Bucket& got, bool ignoreInline, const st
 
 }  // namespace
 
-ReadResult ReadImage(std::span<const uint8_t> file) { return Reader(file).Run(); }
+ReadResult ReadImage(std::span<const uint8_t> file) {
+  return Reader(file).Run();
+}
 
 ReadResult ReadPageFile(const std::string& path) {
   ReadResult failed;

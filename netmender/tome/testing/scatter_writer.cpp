@@ -35,9 +35,15 @@ static uint64_t GetLE(std::span<const uint8_t> buf, size_t at, int width) {
   for (int i = width - 1; i >= 0; --i) v = (v << 8) | buf[at + i];
   return v;
 }
-uint16_t GetU16(std::span<const uint8_t> buf, size_t at) { return static_cast<uint16_t>(GetLE(buf, at, 2)); }
-uint32_t GetU32(std::span<const uint8_t> buf, size_t at) { return static_cast<uint32_t>(GetLE(buf, at, 4)); }
-uint64_t GetU64(std::span<const uint8_t> buf, size_t at) { return GetLE(buf, at, 8); }
+uint16_t GetU16(std::span<const uint8_t> buf, size_t at) {
+  return static_cast<uint16_t>(GetLE(buf, at, 2));
+}
+uint32_t GetU32(std::span<const uint8_t> buf, size_t at) {
+  return static_cast<uint32_t>(GetLE(buf, at, 4));
+}
+uint64_t GetU64(std::span<const uint8_t> buf, size_t at) {
+  return GetLE(buf, at, 8);
+}
 
 Bucket& Bucket::Put(std::string key, std::string value) {
   values[std::move(key)] = std::move(value);
@@ -70,9 +76,9 @@ std::vector<uint8_t> MetaPage(uint64_t id, uint32_t pageSize, uint64_t root, uin
   return p;
 }
 
-std::vector<uint8_t> LeafImage(uint64_t id,
-                               const std::vector<std::tuple<uint32_t, std::string, std::string>>& entries,
-                               size_t padTo) {
+std::vector<uint8_t> LeafImage(
+    uint64_t id, const std::vector<std::tuple<uint32_t, std::string, std::string>>& entries,
+    size_t padTo) {
   size_t size = 16;
   for (const auto& [f, k, v] : entries) size += 16 + k.size() + v.size();
   std::vector<uint8_t> p(std::max(size, padTo), 0);
@@ -173,8 +179,8 @@ class Builder {
 
     uint64_t cur = l_.txid % 2;
     uint64_t older = l_.txid == 0 ? 0 : l_.txid - 1;
-    img.runs[cur] = MetaPage(cur, l_.pageSize, img.rootPage, topSeq, img.freelistPage, img.highWater,
-                             l_.txid, l_.zeroChecksums);
+    img.runs[cur] = MetaPage(cur, l_.pageSize, img.rootPage, topSeq, img.freelistPage,
+                             img.highWater, l_.txid, l_.zeroChecksums);
     img.runs[1 - cur] = MetaPage(1 - cur, l_.pageSize, img.rootPage, topSeq, img.freelistPage,
                                  img.highWater, older, l_.zeroChecksums);
     return img;
@@ -196,7 +202,8 @@ class Builder {
     auto insert = [&](const std::string& key, LeafEl el) {
       if (key.empty()) throw std::invalid_argument("empty key");
       el.key = key;
-      if (!sorted.emplace(key, std::move(el)).second) throw std::invalid_argument("duplicate key " + key);
+      if (!sorted.emplace(key, std::move(el)).second)
+        throw std::invalid_argument("duplicate key " + key);
     };
     for (const auto& [k, v] : b.values) insert(k, LeafEl{0, k, v});
     for (const auto& [name, child] : b.buckets) {
@@ -241,8 +248,10 @@ class Builder {
       out.emplace_back(firstKey(leaves[i]), leaves[i]);
       std::string between = lastKey(leaves[i]) + std::string(1, '\0');
       bool last = i + 1 == leaves.size();
-      bool wanted = last ? l_.trailingEmptyLeaf : (l_.emptyLeafEvery && (i + 1) % l_.emptyLeafEvery == 0);
-      if (wanted && (last || between < firstKey(leaves[i + 1]))) out.emplace_back(between, Add(Run{}));
+      bool wanted =
+          last ? l_.trailingEmptyLeaf : (l_.emptyLeafEvery && (i + 1) % l_.emptyLeafEvery == 0);
+      if (wanted && (last || between < firstKey(leaves[i + 1])))
+        out.emplace_back(between, Add(Run{}));
     }
     return out;
   }
@@ -250,9 +259,10 @@ class Builder {
   // Groups a level into branch pages of at most branchFanout children, spread evenly. No branch
   // gets a lone child (a group may take one more instead): the engine's rebalance, like the
   // engine that writes these files, relies on every parent having at least two.
-  std::vector<std::pair<std::string, int>> BranchLevel(const std::vector<std::pair<std::string, int>>& level) {
-    size_t groups = std::max<size_t>(1, std::min((level.size() + l_.branchFanout - 1) / l_.branchFanout,
-                                                 level.size() / 2));
+  std::vector<std::pair<std::string, int>> BranchLevel(
+      const std::vector<std::pair<std::string, int>>& level) {
+    size_t groups = std::max<size_t>(
+        1, std::min((level.size() + l_.branchFanout - 1) / l_.branchFanout, level.size() / 2));
     std::vector<std::pair<std::string, int>> out;
     size_t at = 0;
     for (size_t g = 0; g < groups; ++g) {
@@ -333,7 +343,8 @@ Image Build(const Bucket& top, const Layout& layout) {
 
 std::vector<uint8_t> Image::Flatten() const {
   std::vector<uint8_t> out(FileSize(), 0);
-  for (const auto& [id, bytes] : runs) std::memcpy(out.data() + id * pageSize, bytes.data(), bytes.size());
+  for (const auto& [id, bytes] : runs)
+    std::memcpy(out.data() + id * pageSize, bytes.data(), bytes.size());
   return out;
 }
 

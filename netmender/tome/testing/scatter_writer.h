@@ -57,17 +57,17 @@ struct NamedBucket {
 // How the pages are laid out. Everything here changes only the placement, never the content.
 struct Layout {
   uint32_t pageSize = 4096;
-  size_t leafFanout = 4;    // at most this many entries per leaf page
-  size_t branchFanout = 3;  // this many children per branch page at most (at least 2; one more
-                            // where that avoids a branch with a single child)
-  uint64_t seed = 1;        // page order
-  bool scatter = true;      // false: pages in creation order
+  size_t leafFanout = 4;      // at most this many entries per leaf page
+  size_t branchFanout = 3;    // this many children per branch page at most (at least 2; one more
+                              // where that avoids a branch with a single child)
+  uint64_t seed = 1;          // page order
+  bool scatter = true;        // false: pages in creation order
   size_t emptyLeafEvery = 0;  // an empty leaf after every Nth leaf of a bucket (0: none)
   bool leadingEmptyLeaf = false;   // an empty leaf before the first leaf of each bucket
   bool trailingEmptyLeaf = false;  // an empty leaf after the last leaf of each bucket
-  size_t freePages = 0;     // page ids listed on the free list, interleaved with used pages
-  uint64_t txid = 7;        // txid of the current meta; the other meta holds txid - 1
-  bool zeroChecksums = false;  // store checksum 0 in both metas (accepted without computing)
+  size_t freePages = 0;            // page ids listed on the free list, interleaved with used pages
+  uint64_t txid = 7;               // txid of the current meta; the other meta holds txid - 1
+  bool zeroChecksums = false;      // store checksum 0 in both metas (accepted without computing)
 };
 
 // One laid-out file. Only written page runs are kept; everything else is zero.
@@ -76,8 +76,9 @@ struct Image {
   uint64_t highWater = 0;  // the meta's pgid
   uint64_t rootPage = 0;
   uint64_t freelistPage = 0;
-  std::vector<uint64_t> freeIds;               // ascending
-  std::map<uint64_t, std::vector<uint8_t>> runs;  // first page id -> bytes of the run (metas included)
+  std::vector<uint64_t> freeIds;  // ascending
+  std::map<uint64_t, std::vector<uint8_t>>
+      runs;  // first page id -> bytes of the run (metas included)
 
   uint64_t FileSize() const { return highWater * pageSize; }
   std::vector<uint8_t> Flatten() const;
@@ -98,8 +99,8 @@ std::vector<uint8_t> MetaPage(uint64_t id, uint32_t pageSize, uint64_t root, uin
 
 // The image of one leaf page body with header `id` (0 for an inline image) and the entries
 // in order (flags, key, value); the result is padded to `padTo` bytes when that is larger.
-std::vector<uint8_t> LeafImage(uint64_t id,
-                               const std::vector<std::tuple<uint32_t, std::string, std::string>>& entries,
-                               size_t padTo = 0);
+std::vector<uint8_t> LeafImage(
+    uint64_t id, const std::vector<std::tuple<uint32_t, std::string, std::string>>& entries,
+    size_t padTo = 0);
 
 }  // namespace tome::testing

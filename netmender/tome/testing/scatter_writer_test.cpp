@@ -3,14 +3,14 @@
 // and accounts for every page below the high-water mark.
 #include "netmender/tome/testing/scatter_writer.h"
 
-#include "netmender/tome/testing/page_reader.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
+
+#include "netmender/tome/testing/page_reader.h"
 
 namespace tome::testing {
 namespace {
@@ -87,13 +87,15 @@ Bucket Sample() {
   top.sequence = 3;
   Bucket& big = top.Child("big");
   big.sequence = 42;
-  for (int i = 0; i < 60; ++i) big.Put("key" + std::to_string(1000 + i), std::string(i % 7 == 0 ? 5000 : i, 'a' + i % 26));
+  for (int i = 0; i < 60; ++i)
+    big.Put("key" + std::to_string(1000 + i), std::string(i % 7 == 0 ? 5000 : i, 'a' + i % 26));
   big.Put("empty", "");
   Bucket& in = big.Child("in");
   in.inlined = true;
   in.Put("x", "1").Put("y", "");
   big.Child("nested").Child("deeper").Put(std::string(3000, 'k'), "v");
-  for (int i = 0; i < 8; ++i) big.Child("nested").Put(std::string(3000, 'a' + i), "long keys make branch runs");
+  for (int i = 0; i < 8; ++i)
+    big.Child("nested").Put(std::string(3000, 'a' + i), "long keys make branch runs");
   top.Child("empty-regular");
   top.Child("empty-inline").inlined = true;
   return top;
@@ -104,9 +106,19 @@ TEST(ScatterWriter, RoundTripThroughThePageReader) {
     Layout layout;
   } cases[] = {
       {{}},
-      {{.leafFanout = 1, .branchFanout = 2, .seed = 9, .emptyLeafEvery = 1, .leadingEmptyLeaf = true,
-        .trailingEmptyLeaf = true, .freePages = 17}},
-      {{.pageSize = 16384, .leafFanout = 3, .seed = 4, .emptyLeafEvery = 2, .freePages = 3, .txid = 10}},
+      {{.leafFanout = 1,
+        .branchFanout = 2,
+        .seed = 9,
+        .emptyLeafEvery = 1,
+        .leadingEmptyLeaf = true,
+        .trailingEmptyLeaf = true,
+        .freePages = 17}},
+      {{.pageSize = 16384,
+        .leafFanout = 3,
+        .seed = 4,
+        .emptyLeafEvery = 2,
+        .freePages = 3,
+        .txid = 10}},
       {{.pageSize = 4096, .leafFanout = 64, .branchFanout = 64, .scatter = false}},
   };
   Bucket want = Sample();
@@ -179,12 +191,13 @@ TEST(PageReader, ReportsBrokenRules) {
          PutU32(p, 16 + 4, GetU32(p, 16 + 4) + 1);
        },
        "not packed"},
-      {"stray byte after the data",
-       [](Image& img) { img.runs.at(img.freelistPage).back() = 1; }, "not zero"},
+      {"stray byte after the data", [](Image& img) { img.runs.at(img.freelistPage).back() = 1; },
+       "not zero"},
       {"free page also in use",
-       [](Image& img) { PutU64(img.runs.at(img.freelistPage), 16, img.rootPage); }, "in use and on the free list"},
-      {"page never accounted for",
-       [](Image& img) { PutU16(img.runs.at(img.freelistPage), 10, 1); }, "neither in use nor free"},
+       [](Image& img) { PutU64(img.runs.at(img.freelistPage), 16, img.rootPage); },
+       "in use and on the free list"},
+      {"page never accounted for", [](Image& img) { PutU16(img.runs.at(img.freelistPage), 10, 1); },
+       "neither in use nor free"},
       {"header id differs from the position",
        [](Image& img) { PutU64(img.runs.at(img.rootPage), 0, 1234); }, "header id 1234"},
   };

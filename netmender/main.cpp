@@ -1,8 +1,8 @@
 // netmender: reads and repairs the Docker engine's network store, one command per run.
 // The front end: application metadata, the global options, the command table, the store
 // directory found from the program's own location, and the fatal stop at the top of the run.
+#include <cstdio>
 #include <exception>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -25,7 +25,8 @@ struct Settings {
 Settings settings;
 
 void Line(const std::string& text) {
-  std::cout << text << '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
 }
 
 void ChangeSubnet(const cli::Context&) {

@@ -1,7 +1,7 @@
 #include "netmender/cli/app.h"
 
 #include <algorithm>
-#include <iostream>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -21,6 +21,26 @@ std::string Context::Text(std::string_view name) const {
 
 namespace {
 
+// The framework's output: text appended to the caller's string, or written to standard output.
+// The program does not use iostreams, whose start-up (the locale and its facets) would cost more
+// than a whole read-only command.
+class Output {
+ public:
+  explicit Output(std::string* sink) : sink_(sink) {}
+  Output& operator<<(std::string_view text) {
+    if (sink_ != nullptr) {
+      sink_->append(text);
+    } else {
+      std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+    return *this;
+  }
+  Output& operator<<(char c) { return *this << std::string_view(&c, 1); }
+
+ private:
+  std::string* sink_;
+};
+
 const Flag kHelpFlag{"help", "h", Flag::Kind::kSwitch, "show help"};
 const Flag kVersionFlag{"version", "v", Flag::Kind::kSwitch, "print the version"};
 constexpr std::string_view kIndent = "   ";
@@ -30,7 +50,7 @@ std::string Dashed(const std::string& name) {
 }
 
 // Rows of two columns: the left one padded to the widest entry plus two blanks.
-void WriteTable(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& rows) {
+void WriteTable(Output& out, const std::vector<std::pair<std::string, std::string>>& rows) {
   std::size_t width = 0;
   for (const auto& row : rows) width = std::max(width, row.first.size());
   for (const auto& [left, right] : rows) {
@@ -121,8 +141,7 @@ Parsed ParseOptions(const std::vector<const Flag*>& flags, const std::vector<std
 // One invocation of an App: the app with its added help command and switches, and the output.
 class Runner {
  public:
-  Runner(const App& app, const std::vector<std::string>& argv)
-      : app_(app), out_(app.out ? *app.out : std::cout) {
+  Runner(const App& app, const std::vector<std::string>& argv) : app_(app), out_(app.out) {
     commands_ = app.commands;
     commands_.push_back(Command{"help",
                                 {"h"},
@@ -243,7 +262,7 @@ class Runner {
   }
 
   const App& app_;
-  std::ostream& out_;
+  Output out_;
   std::vector<Command> commands_;
   std::vector<const Flag*> globalFlags_;
   Context context_;
@@ -252,7 +271,7 @@ class Runner {
 int App::Run(const std::vector<std::string>& argv) const {
   Runner runner(*this, argv);
   runner.Run(argv);
-  (out ? *out : std::cout).flush();
+  if (out == nullptr) std::fflush(stdout);
   return 0;
 }
 

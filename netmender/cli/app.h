@@ -8,7 +8,6 @@
 #pragma once
 
 #include <functional>
-#include <iosfwd>
 #include <map>
 #include <string>
 #include <string_view>
@@ -66,7 +65,9 @@ struct App {
   std::vector<Command> commands;  // in the order the help shows them
   // Runs once per invocation that reaches command dispatch, with the global options.
   std::function<void(const Context&)> before;
-  std::ostream* out = nullptr;  // where everything is written; standard output when null
+  // Where everything is written: appended to this text, or to standard output (through stdio,
+  // in order with what the commands print) when null.
+  std::string* out = nullptr;
 
   // Runs one invocation; `argv` is the whole argument vector, program path first.
   // Returns the exit status, which is 0 whenever the framework itself returns.

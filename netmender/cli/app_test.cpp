@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,13 +32,13 @@ class AppTest : public ::testing::Test {
 
   std::string Run(std::vector<std::string> args) {
     args.insert(args.begin(), "/some/dir/tool-bin");
-    out_.str("");
+    out_.clear();
     EXPECT_EQ(app_.Run(args), 0);
-    return out_.str();
+    return out_;
   }
 
   App app_;
-  std::ostringstream out_;
+  std::string out_;
   std::string ran_;
   int befores_ = 0;
 };
@@ -175,9 +174,9 @@ TEST_F(AppTest, RunsBeforeOnlyWhenDispatching) {
 }
 
 TEST_F(AppTest, SurvivesAnEmptyArgumentVector) {
-  out_.str("");
+  out_.clear();
   EXPECT_EQ(app_.Run({}), 0);
-  EXPECT_NE(out_.str().find("   tool [global options]"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.find("   tool [global options]"), std::string::npos) << out_;
 }
 
 }  // namespace

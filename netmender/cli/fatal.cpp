@@ -4,13 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 
 namespace cli {
 
 void FatalStop(std::string_view text) {
-  std::cout.flush();
   std::fflush(stdout);
   std::string line(text);
   line += '\n';

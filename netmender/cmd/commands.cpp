@@ -11,7 +11,11 @@ namespace cmd {
 namespace {
 
 std::string Join(const std::vector<std::string>& items) {
+  // Sized once: on a large store the line holds ten thousand ids.
+  std::size_t size = items.size();
+  for (const std::string& item : items) size += item.size();
   std::string out;
+  out.reserve(size);
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ' ';
     out += items[i];

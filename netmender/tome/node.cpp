@@ -11,6 +11,8 @@ namespace tome {
 namespace {
 
 constexpr std::size_t minKeysPerPage = 2;
+// A node with more entries than this is past one page and may be taking keys in order.
+constexpr std::size_t kAppendCheckFrom = 64;
 
 unsigned long long ull(std::uint64_t v) {
   return static_cast<unsigned long long>(v);
@@ -45,6 +47,10 @@ bool node::sizeLessThan(std::size_t v) const {
 }
 
 std::size_t node::lowerBound(std::string_view k) const {
+  // Keys added in ascending order gather in one ever larger node until the commit splits it;
+  // each of them belongs past the last key, which one comparison shows. Page-sized nodes skip
+  // the test, which would only add a comparison to their short bisection.
+  if (inodes.size() > kAppendCheckFrom && inodes.back().key < k) return inodes.size();
   auto it = std::lower_bound(inodes.begin(), inodes.end(), k,
                              [](const inode& in, std::string_view key) { return in.key < key; });
   return static_cast<std::size_t>(it - inodes.begin());

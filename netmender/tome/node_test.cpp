@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "netmender/tome/db.h"
 #include "netmender/tome/test_util.h"
 
@@ -60,6 +62,44 @@ TEST(Spill, FiveEntriesOfOverAKilobyteSplitTwoAndThree) {
     EXPECT_EQ(root.branchKey(1), key10(2));
     return {};
   }));
+  EXPECT_TRUE(db->Check().empty());
+}
+
+// One transaction's node grows far past a page before the commit splits it. Keys past the last
+// one are appended; a key equal to the last replaces it, and keys before it go in their place.
+TEST(Put, ALargeNodeKeepsKeyOrderForAppendsUpdatesAndInserts) {
+  TempDir dir;
+  auto db = mustOpen(dir.file("a.db"));
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> Status {
+    auto b = tx.CreateBucketIfNotExists("b");
+    if (!b) return Fail(b.error());
+    for (int i = 0; i < 400; i += 2) {
+      if (auto s = (*b)->Put(key10(i), "even"); !s) return s;
+    }
+    for (const auto& [key, value] :
+         {std::pair{key10(398), "last again"}, std::pair{key10(397), "before the last"},
+          std::pair{key10(1), "second"}, std::pair{key10(0), "first"},
+          std::pair{key10(201), "middle"}}) {
+      if (auto s = (*b)->Put(key, value); !s) return s;
+    }
+    return {};
+  }));
+  std::vector<std::string> keys;
+  ASSERT_TRUE(db->View([&](Tx& tx) -> Status {
+    Bucket* b = tx.Bucket("b");
+    tome::Cursor c = b->Cursor();
+    for (KeyValue kv = c.First(); kv.key; kv = c.Next()) keys.emplace_back(*kv.key);
+    EXPECT_EQ(b->Get(key10(398)), "last again");
+    EXPECT_EQ(b->Get(key10(397)), "before the last");
+    EXPECT_EQ(b->Get(key10(0)), "first");
+    EXPECT_EQ(b->Get(key10(1)), "second");
+    EXPECT_EQ(b->Get(key10(201)), "middle");
+    EXPECT_EQ(b->Get(key10(200)), "even");
+    return {};
+  }));
+  ASSERT_EQ(keys.size(), 203u);  // 200 even keys, and 1, 201 and 397
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
   EXPECT_TRUE(db->Check().empty());
 }
 

@@ -73,7 +73,7 @@ tl::expected<std::unique_ptr<DB>, Error> Open(const std::string& path, mode_t mo
   }
   db->file_ = std::move(*file);
   db->path_ = path;
-  int fd = db->file_.fd();
+  int fd = db->file_.Get();
 
   auto fail = [&db](const Error& e) -> tl::unexpected<Error> {
     (void)db->close();
@@ -196,9 +196,9 @@ Status DB::close() {
 
   if (auto s = munmap(); !s) return Fail("unmap error: " + s.error().message());
 
-  if (file_.isOpen()) {
+  if (file_.IsOpen()) {
     if (!readOnly_) {
-      if (auto s = os::unlock(file_.fd()); !s) {
+      if (auto s = os::unlock(file_.Get()); !s) {
         std::time_t now = std::time(nullptr);
         std::tm tm{};
         localtime_r(&now, &tm);
@@ -208,20 +208,20 @@ Status DB::close() {
                      s.error().message().c_str());
       }
     }
-    if (auto s = file_.close(); !s) return Fail("db file close: " + s.error().message());
+    if (auto s = os::close(file_); !s) return Fail("db file close: " + s.error().message());
   }
   path_.clear();
   return {};
 }
 
 Status DB::Sync() {
-  if (!file_.isOpen()) return Fail(ErrDatabaseNotOpen);
-  return os::fdatasync(file_.fd());
+  if (!file_.IsOpen()) return Fail(ErrDatabaseNotOpen);
+  return os::fdatasync(file_.Get());
 }
 
 Status DB::fdatasync() {
   if (ops.fdatasync) return ops.fdatasync();
-  return os::fdatasync(file_.fd());
+  return os::fdatasync(file_.Get());
 }
 
 Status DB::munmap() {
@@ -236,7 +236,7 @@ Status DB::munmap() {
 
 Status DB::mmap(std::int64_t minsz) {
   std::unique_lock lock(mmaplock_);
-  auto fsize = os::fileSize(file_.fd());
+  auto fsize = os::fileSize(file_.Get());
   if (!fsize) return Fail("mmap stat error: " + fsize.error().message());
   if (*fsize < 2 * static_cast<std::int64_t>(pageSize_)) return Fail("file size too small");
 
@@ -248,7 +248,7 @@ Status DB::mmap(std::int64_t minsz) {
 
   if (auto s = munmap(); !s) return Fail("unmap error: " + s.error().message());
 
-  auto data = os::mapReadOnly(file_.fd(), static_cast<std::size_t>(*size), MmapFlags);
+  auto data = os::mapReadOnly(file_.Get(), static_cast<std::size_t>(*size), MmapFlags);
   if (!data) return Fail(data.error());
   data_ = *data;
   datasz_ = static_cast<std::size_t>(*size);
@@ -269,10 +269,10 @@ Status DB::grow(std::int64_t sz) {
                        ? static_cast<std::int64_t>(datasz_)
                        : sz + AllocSize;
   if (!NoGrowSync && !readOnly_) {
-    if (auto s = os::truncate(file_.fd(), n); !s) {
+    if (auto s = os::truncate(file_.Get(), n); !s) {
       return Fail("file resize error: " + s.error().message());
     }
-    if (auto s = os::fsync(file_.fd()); !s) return Fail("file sync error: " + s.error().message());
+    if (auto s = os::fsync(file_.Get()); !s) return Fail("file sync error: " + s.error().message());
     readable_.store(static_cast<std::uint64_t>(n));
   }
   filesz_ = n;

@@ -20,23 +20,8 @@ Error sysError(const std::string& prefix) {
 
 }  // namespace
 
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Status File::close() {
-  int fd = fd_;
-  fd_ = -1;
-  if (fd >= 0 && ::close(fd) != 0) return Fail(sysError(""));
+Status close(File& file) {
+  if (file.Close() != 0) return Fail(sysError(""));
   return {};
 }
 

@@ -1,5 +1,5 @@
 // The engine's only way to the operating system: file, lock, mapping and sync calls.
-// Errors carry the system's text (strerror). File is an RAII descriptor.
+// Errors carry the system's text (strerror).
 #pragma once
 
 #include <sys/types.h>
@@ -8,28 +8,16 @@
 #include <span>
 #include <string>
 
+#include "common/fd/fd.h"
 #include "netmender/tome/errors.h"
 
 namespace tome::os {
 
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  File& operator=(File&& o) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
+// The engine's descriptors are the repository's owned descriptor.
+using File = sys::Fd;
 
-  int fd() const { return fd_; }
-  bool isOpen() const { return fd_ >= 0; }
-  // Closes the descriptor; the error text of close(2) on failure.
-  Status close();
-
- private:
-  int fd_ = -1;
-};
+// Closes the file now; the error text of close(2) on failure.
+Status close(File& file);
 
 // Opens (creating with `mode` if missing) read-write or read-only.
 tl::expected<File, Error> openFile(const std::string& path, bool readOnly, mode_t mode);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/fd/fd.h"
 #include "netweave/drivers/halden/util.h"
 #include "netweave/libnetweave/cidr.h"
 #include "netweave/libnetweave/libnetweave.h"
@@ -31,24 +32,7 @@ Failure systemFailure(const char* op, const std::string& path, int err) {
   return Failure::Plain(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  int Close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using sys::Fd;
 
 // The exclusive lock on the rules file's lock file, held from before the rules are read until they
 // are written: the rename that a deletion ends with replaces the rules file itself, so the lock
@@ -57,20 +41,20 @@ class RulesLock {
  public:
   static Result<RulesLock> Take(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return halden::Fail(systemFailure("open", path, errno));
+    if (fd.Get() < 0) return halden::Fail(systemFailure("open", path, errno));
     int rc;
     do {
-      rc = ::flock(fd.get(), LOCK_EX);
+      rc = ::flock(fd.Get(), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return halden::Fail(systemFailure("lock", path, errno));
-    return RulesLock(fd.Release());
+    return RulesLock(std::move(fd));
   }
-  RulesLock(RulesLock&& other) noexcept : fd_(other.fd_.Release()) {}
+  RulesLock(RulesLock&&) noexcept = default;
   RulesLock& operator=(RulesLock&&) = delete;
   void Unlock() { fd_.Close(); }
 
  private:
-  explicit RulesLock(int fd) : fd_(fd) {}
+  explicit RulesLock(Fd fd) : fd_(std::move(fd)) {}
   Fd fd_;  // closing the descriptor releases the lock
 };
 
@@ -156,21 +140,21 @@ std::string rulePrefix(const std::string& network, const std::string& mask) {
 
 // A new, empty, owner-only file named ipsec-<random>.conf in `dir`; another number is tried while
 // the name is taken.
-Result<std::pair<int, std::string>> createTemp(const std::string& dir) {
+Result<std::pair<Fd, std::string>> createTemp(const std::string& dir) {
   std::random_device seed;
   std::mt19937 random(seed());
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path = dir + "/ipsec-" + std::to_string(random()) + ".conf";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.IsOpen()) {
       // The creation mask may have taken the owner's bits away; the rules file needs exactly these.
-      if (::fchmod(fd, 0600) != 0) {
+      if (::fchmod(fd.Get(), 0600) != 0) {
         int err = errno;
-        ::close(fd);
+        fd.Close();
         ::unlink(path.c_str());
         return halden::Fail(systemFailure("chmod", path, err));
       }
-      return std::make_pair(fd, path);
+      return std::make_pair(std::move(fd), path);
     }
     if (errno != EEXIST) return halden::Fail(systemFailure("open", dir + "/ipsec-*.conf", errno));
   }
@@ -196,11 +180,11 @@ MaybeFailure copyOtherLines(int in, const std::string& inPath, int out, const st
 bool checkIPsecRule(const std::string& addr, const std::string& mask, const IPsecRulesFile& file) {
   std::string path = file.Path();
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return false;
+  if (in.Get() < 0) return false;
   auto network = networkAddress(addr, mask);
   if (!network) return false;
   std::string prefix = rulePrefix(*network, mask);
-  LineReader reader(in.get(), path);
+  LineReader reader(in.Get(), path);
   while (auto line = reader.Next()) {
     if (line->starts_with(prefix)) return true;
   }
@@ -216,11 +200,11 @@ MaybeFailure setIPsecRule(const std::string& addr, const std::string& mask,
   }
   std::string path = file.Path();
   Fd out(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (out.get() < 0) return systemFailure("open", path, errno);
+  if (out.Get() < 0) return systemFailure("open", path, errno);
   auto network = networkAddress(addr, mask);
   if (!network) return network.error();
   std::string line = rulePrefix(*network, mask) + std::to_string(std::time(nullptr)) + "\n";
-  if (auto failed = writeAll(out.get(), line, path)) return failed;
+  if (auto failed = writeAll(out.Get(), line, path)) return failed;
   // The line is in: other runs may go on while the service restarts.
   lock->Unlock();
   // The restart reads the rules, so it runs once the line is in; the file is closed afterwards.
@@ -238,16 +222,16 @@ MaybeFailure deleteIPsecRule(const std::string& /*bridge*/, const std::string& a
   if (!lock) return lock.error();
   std::string path = file.Path();
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return systemFailure("open", path, errno);
+  if (in.Get() < 0) return systemFailure("open", path, errno);
   auto network = networkAddress(addr, mask);
   if (!network) return network.error();
   auto temp = createTemp(file.dir);
   if (!temp) return temp.error();
-  Fd out(temp->first);
+  Fd out = std::move(temp->first);
   const std::string& tempPath = temp->second;
 
   MaybeFailure failed =
-      copyOtherLines(in.get(), path, out.get(), tempPath, rulePrefix(*network, mask));
+      copyOtherLines(in.Get(), path, out.Get(), tempPath, rulePrefix(*network, mask));
   if (!failed && out.Close() != 0) failed = systemFailure("close", tempPath, errno);
   if (!failed && ::rename(tempPath.c_str(), path.c_str()) != 0) {
     failed = systemFailure("rename", tempPath + " " + path, errno);

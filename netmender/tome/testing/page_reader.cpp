@@ -12,6 +12,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/fd/fd.h"
+
 namespace tome::testing {
 namespace {
 
@@ -336,17 +338,16 @@ ReadResult ReadImage(std::span<const uint8_t> file) {
 
 ReadResult ReadPageFile(const std::string& path) {
   ReadResult failed;
-  int fd = ::open(path.c_str(), O_RDONLY);
+  sys::Fd fd(::open(path.c_str(), O_RDONLY));
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    if (fd >= 0) ::close(fd);
+  if (!fd.IsOpen() || ::fstat(fd.Get(), &st) != 0) {
     failed.problems.push_back("cannot open " + path);
     return failed;
   }
   const size_t size = static_cast<size_t>(st.st_size);
   // Mapped, not read: files with long free lists are large and mostly holes.
-  void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : nullptr;
-  ::close(fd);
+  void* map = size ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.Get(), 0) : nullptr;
+  fd.Close();
   if (map == MAP_FAILED) {
     failed.problems.push_back("cannot map " + path);
     return failed;

@@ -9,6 +9,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "common/fd/fd.h"
+
 namespace tome::testing {
 
 uint64_t Fnv1a64(std::span<const uint8_t> bytes) {
@@ -349,16 +351,16 @@ std::vector<uint8_t> Image::Flatten() const {
 }
 
 void Image::WriteFile(const std::string& path) const {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-  bool ok = ::ftruncate(fd, static_cast<off_t>(FileSize())) == 0;
+  sys::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+  if (!fd.IsOpen()) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  bool ok = ::ftruncate(fd.Get(), static_cast<off_t>(FileSize())) == 0;
   for (const auto& [id, bytes] : runs) {
     if (!ok) break;
-    ok = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(id * pageSize)) ==
+    ok = ::pwrite(fd.Get(), bytes.data(), bytes.size(), static_cast<off_t>(id * pageSize)) ==
          static_cast<ssize_t>(bytes.size());
   }
   int err = errno;
-  ::close(fd);
+  fd.Close();
   if (!ok) throw std::runtime_error("write " + path + ": " + std::strerror(err));
 }
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/fd/fd.h"
+
 extern char** environ;
 
 namespace halden {
@@ -58,15 +60,6 @@ bool FindProgram(const std::string& name, std::string& path, std::string& failur
   failure = "exec: \"" + name + "\": executable file not found in $PATH";
   return false;
 }
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // Starts `argv` with the given descriptors as its standard streams (-1: /dev/null).
 // Returns the failure text, empty when it started.
@@ -150,18 +143,18 @@ CommandResult RunWithInput(const Argv& argv, int in) {
     result.failure = "pipe: " + Reason(errno);
     return result;
   }
-  FdCloser outRead{outPipe[0]}, outWrite{outPipe[1]};
+  sys::Fd outRead(outPipe[0]), outWrite(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     result.failure = "pipe: " + Reason(errno);
     return result;
   }
-  FdCloser errRead{errPipe[0]}, errWrite{errPipe[1]};
+  sys::Fd errRead(errPipe[0]), errWrite(errPipe[1]);
   pid_t pid = -1;
-  result.failure = Spawn(argv, in, outWrite.fd, errWrite.fd, pid);
+  result.failure = Spawn(argv, in, outWrite.Get(), errWrite.Get(), pid);
   outWrite.Close();
   errWrite.Close();
   if (!result.failure.empty()) return result;
-  Drain(outRead.fd, errRead.fd, result.out);
+  Drain(outRead.Get(), errRead.Get(), result.out);
   result.failure = Wait(pid);
   return result;
 }
@@ -179,13 +172,13 @@ PipeResult RunPipe(const Argv& first, const Argv& second) {
     result.pipeFailure = "pipe: " + Reason(errno);
     return result;
   }
-  FdCloser linkRead{link[0]}, linkWrite{link[1]};
+  sys::Fd linkRead(link[0]), linkWrite(link[1]);
   pid_t firstPid = -1;
-  std::string firstFailure = Spawn(first, -1, linkWrite.fd, -1, firstPid);
+  std::string firstFailure = Spawn(first, -1, linkWrite.Get(), -1, firstPid);
   linkWrite.Close();
   if (!firstFailure.empty()) result.firstFailure = firstFailure;
   // Without a first command the second reads an empty input and reports what it makes of that.
-  result.second = RunWithInput(second, linkRead.fd);
+  result.second = RunWithInput(second, linkRead.Get());
   linkRead.Close();
   if (firstFailure.empty()) Wait(firstPid);
   return result;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/fd/fd.h"
 #include "netweave/drivers/halden/cdriver.h"
 #include "netweave/drivers/halden/log.h"
 #include "netweave/drivers/halden/util.h"
@@ -16,7 +17,7 @@
 namespace halden {
 namespace {
 
-int logfile = -1;
+sys::Fd logfile;
 
 // A name that could step out of /sys/class/net/<name>/ is no interface name.
 bool IsPlainName(std::string_view name) {
@@ -29,57 +30,50 @@ bool TakeStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     // The lower ones are open by now, so /dev/null lands on this very number.
-    int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (opened != fd) {
-      if (opened >= 0) ::close(opened);
-      return false;
-    }
+    sys::Fd opened(::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY));
+    if (opened.Get() != fd) return false;
+    opened.Release();  // stays open as the standard stream
   }
   return true;
 }
 
 bool Start() {
   if (cdriver_init() != 0) return false;
-  logfile = ::open(kLogPath, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (logfile < 0) {
+  logfile = sys::Fd(::open(kLogPath, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!logfile.IsOpen()) {
     Log(Level::Fatal, std::string("error opening file for logging: open ") + kLogPath + ": " +
                           SystemReason(errno));
     return false;
   }
-  SetLogOutput(logfile, kLogPath);
+  SetLogOutput(logfile.Get(), kLogPath);
   return true;
 }
 
 void Exit() {
   cdriver_exit();
-  if (logfile >= 0) {
+  if (logfile.IsOpen()) {
     SetLogOutput(STDERR_FILENO, "/dev/stderr");
-    ::close(logfile);
+    logfile.Close();
   }
-  logfile = -1;
 }
 
 int LogFileDescriptor() {
-  return logfile;
+  return logfile.Get();
 }
 
 int GetIfIdx(std::string_view ifname) {
   if (!IsPlainName(ifname)) return -1;
   std::string path = "/sys/class/net/" + std::string(ifname) + "/ifindex";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.IsOpen()) return -1;
   std::string content;
   char buf[256];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+  while ((n = ::read(fd.Get(), buf, sizeof buf)) != 0) {
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return -1;
-    }
+    if (n < 0) return -1;
     content.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   std::string_view text = content;
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
     text.remove_prefix(1);

@@ -1,11 +1,14 @@
 // netmender: reads and repairs the Docker engine's network store, one command per run.
 // The front end: application metadata, the global options, the command table, the store
 // directory found from the program's own location, and the fatal stop at the top of the run.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "common/fd/standard.h"
 #include "netmender/cli/app.h"
 #include "netmender/cli/fatal.h"
 #include "netmender/cli/paths.h"
@@ -83,12 +86,22 @@ cli::App MakeApp() {
   return app;
 }
 
+// The run's status once the command has returned: a result that did not reach standard output
+// (a full disk, say) is a failure, not a success with nothing printed.
+int Finish(int status) {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  cli::FatalStop(std::string("write /dev/stdout: ") + std::strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a store opened on the number of a closed standard stream would
+  // receive what is printed to that stream.
+  if (!sys::TakeStandardDescriptors()) return cli::kFatalStatus;
   std::vector<std::string> args(argv, argv + argc);
   try {
-    return MakeApp().Run(args);
+    return Finish(MakeApp().Run(args));
   } catch (const std::exception& e) {
     // The engine's ConsistencyFailure (a broken invariant or a damaged page) lands here after
     // its transaction has rolled back; so would any other failure thrown out of a command, which

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd/standard.h"
 #include "netweave/drivers/halden/errors.h"
 #include "netweave/drivers/halden/log.h"
 #include "netweave/drivers/halden/wrapper.h"
@@ -91,7 +92,8 @@ std::string ActUsage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!halden::TakeStandardDescriptors() || !halden::Start()) return 1;
+  // Before anything is opened, so that the log never takes the number of a closed standard stream.
+  if (!sys::TakeStandardDescriptors() || !halden::Start()) return 1;
 
   flags::FlagSet flagSet(argc > 0 ? argv[0] : "netweave");
   std::string* act = flagSet.String("act", ActUsage());

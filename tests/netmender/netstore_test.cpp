@@ -114,6 +114,56 @@ TEST(NetStore, EveryQueryOnADockerStore) {
   EXPECT_EQ(ReadFile(pkg.storeFile()), before);  // queries never write
 }
 
+// Runs `<pkg>/bin/netmender args...` through the shell with `redirections` applied, so that the
+// program can be started with a standard stream closed or on a full device.
+RunResult RunRedirected(const Package& pkg, const std::string& redirections,
+                        std::vector<std::string> args) {
+  args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirections, pkg.program()});
+  testsupport::RunOptions options;
+  options.cwd = pkg.root();
+  return testsupport::Run(args, options);
+}
+
+// A standard stream that is closed at start never lends its number to the store: whatever the
+// run prints to it (the ids, a fatal stop) would otherwise be written over the store's first
+// page. A result that cannot be written fails the run.
+TEST(NetStore, StandardStreamsNeverReachTheStoreAndAnUnwrittenResultFails) {
+  Package pkg;
+  std::vector<Network> networks = mkstore::DockerNetworks(3);
+  WriteStore(pkg, mkstore::StoreRecords(networks));
+  const std::string before = ReadFile(pkg.storeFile());
+  const std::string id = networks[4].id;
+  struct Case {
+    std::string redirections;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {">&-", {"get-all-network-id"}, 0},
+      {"<&- >&- 2>&-", {"briding-devices"}, 0},
+      {"2>&-", {"--network-id", "nosuch", "get-ipam-pool"}, 2},
+      {"2>&-", {"--network-id", "nosuch", "--new-subnet", "10.9.0.0/16", "change-subnet"}, 2},
+      {"2>&-", {"--network-id", id, "--new-subnet", "fd00::/8", "change-subnet"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirections + " " + c.args.back());
+    RunResult run = RunRedirected(pkg, c.redirections, c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_TRUE(ReadFile(pkg.storeFile()) == before) << "the store changed";
+  }
+  ExpectPrints(pkg.Run({"--network-id", id, "get-ipam-pool"}), networks[4].subnet + "\n");
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"get-all-network-id"},
+                                               {"--network-id", id, "get-ipam-pool"},
+                                               {"help"}}) {
+    SCOPED_TRACE(args.back());
+    RunResult run = RunRedirected(pkg, ">/dev/full", args);
+    EXPECT_EQ(run.err, "write /dev/stdout: No space left on device\n");
+    EXPECT_EQ(run.status, 2);
+  }
+  EXPECT_TRUE(ReadFile(pkg.storeFile()) == before) << "the store changed";
+}
+
 TEST(NetStore, AFreshDockerStoreHasNothingToList) {
   // Only the engine's own networks: docker0 is skipped and no other bridge network exists.
   Package pkg;

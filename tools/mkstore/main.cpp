@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd/standard.h"
 #include "tools/mkstore/layout.h"
 
 namespace {
@@ -20,6 +21,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!sys::TakeStandardDescriptors()) return 2;
   int networks = 3;
   bool empty = false;
   std::string path;

@@ -26,17 +26,6 @@ bool IsPlainName(std::string_view name) {
 
 }  // namespace
 
-bool TakeStandardDescriptors() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // The lower ones are open by now, so /dev/null lands on this very number.
-    sys::Fd opened(::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY));
-    if (opened.Get() != fd) return false;
-    opened.Release();  // stays open as the standard stream
-  }
-  return true;
-}
-
 bool Start() {
   if (cdriver_init() != 0) return false;
   logfile = sys::Fd(::open(kLogPath, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));

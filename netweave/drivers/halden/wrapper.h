@@ -11,12 +11,6 @@ namespace halden {
 
 inline constexpr const char* kLogPath = "/var/log/boxyard/netweave.log";
 
-// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that nothing opened
-// later takes the number of a standard stream (a log that stdout's writes would land in). Runs
-// first thing in main, before Start; false when /dev/null cannot be opened (the run ends with
-// status 1).
-[[nodiscard]] bool TakeStandardDescriptors();
-
 [[nodiscard]] bool Start();
 void Exit();
 

@@ -42,7 +42,8 @@ void ExpectMembersAgree(const std::string& input) {
     }
     all.push_back("absent");
     for (std::size_t asked : {std::size_t{1}, all.size()}) {
-      std::vector<std::string_view> names(all.end() - asked, all.end());
+      std::vector<std::string_view> names(all.end() - static_cast<std::ptrdiff_t>(asked),
+                                          all.end());
       std::vector<std::optional<Value>> out(names.size());
       auto some = DecodeMembers(text, names, out);
       ASSERT_EQ(some.has_value(), full.has_value()) << text;
@@ -211,11 +212,13 @@ std::string ExpectedNumber(double v) {
     std::snprintf(exponent, sizeof exponent, d.exp < 0 && d.exp > -10 ? "%d" : "%+03d", d.exp);
     return sign + mantissa + "e" + exponent;
   }
-  if (d.exp < 0) return sign + "0." + std::string(-d.exp - 1, '0') + d.digits;
+  if (d.exp < 0)
+    return sign + "0." + std::string(static_cast<std::size_t>(-d.exp - 1), '0') + d.digits;
+  auto point = static_cast<std::size_t>(d.exp) + 1;  // d.exp is not negative here
   std::string whole = d.digits;
-  if (whole.size() < static_cast<std::size_t>(d.exp) + 1) whole.resize(d.exp + 1, '0');
-  std::string fraction = whole.substr(d.exp + 1);
-  whole.resize(d.exp + 1);
+  if (whole.size() < point) whole.resize(point, '0');
+  std::string fraction = whole.substr(point);
+  whole.resize(point);
   return sign + whole + (fraction.empty() ? "" : "." + fraction);
 }
 

@@ -151,7 +151,8 @@ std::string QuoteRune(char32_t code) {
 }
 
 std::string LogValue(std::string_view s) {
-  bool bare = std::all_of(s.begin(), s.end(), [](char c) { return IsLogBare(c); });
+  bool bare = std::all_of(s.begin(), s.end(),
+                          [](char c) { return IsLogBare(static_cast<unsigned char>(c)); });
   return bare ? std::string(s) : Quote(s);
 }
 

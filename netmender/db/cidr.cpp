@@ -31,7 +31,7 @@ std::optional<int> ParseDecimal(std::string_view text, size_t maxDigits) {
 
 std::optional<std::array<uint8_t, 4>> ParseIPv4(std::string_view text) {
   std::array<uint8_t, 4> out{};
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     size_t dot = text.find('.');
     std::string_view part = i < 3 ? text.substr(0, dot) : text;
     if (i < 3 && dot == std::string_view::npos) return std::nullopt;
@@ -99,7 +99,7 @@ std::optional<IP16> ParseIPv6(std::string_view text) {
     words.insert(words.end(), tail->begin(), tail->end());
   }
   IP16 ip{};
-  for (int i = 0; i < 8; ++i) {
+  for (size_t i = 0; i < 8; ++i) {
     ip[2 * i] = static_cast<uint8_t>(words[i] >> 8);
     ip[2 * i + 1] = static_cast<uint8_t>(words[i]);
   }
@@ -109,7 +109,7 @@ std::optional<IP16> ParseIPv6(std::string_view text) {
 }  // namespace
 
 bool IsIPv4(const IP16& ip) {
-  for (int i = 0; i < 10; ++i)
+  for (size_t i = 0; i < 10; ++i)
     if (ip[i] != 0) return false;
   return ip[10] == 0xff && ip[11] == 0xff;
 }
@@ -124,7 +124,7 @@ std::optional<Cidr> ParseCidr(std::string_view text) {
     cidr.v4 = true;
     bits = 32;
     cidr.network = IP16{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    for (int i = 0; i < 4; ++i) cidr.network[12 + i] = (*v4)[i];
+    for (size_t i = 0; i < 4; ++i) cidr.network[12 + i] = (*v4)[i];
   } else if (auto v6 = ParseIPv6(addr)) {
     cidr.network = *v6;
   } else {
@@ -134,9 +134,10 @@ std::optional<Cidr> ParseCidr(std::string_view text) {
   if (!prefix || *prefix > bits) return std::nullopt;
   cidr.prefix = *prefix;
   int keep = 128 - bits + cidr.prefix;  // leading bits of the 16-byte form that stay
-  for (int i = 0; i < 16; ++i) {
-    int bitsHere = std::min(8, std::max(0, keep - 8 * i));
-    cidr.network[i] &= static_cast<uint8_t>(0xff00 >> bitsHere);
+  for (uint8_t& byte : cidr.network) {
+    int bitsHere = std::clamp(keep, 0, 8);
+    byte &= static_cast<uint8_t>(0xff00 >> bitsHere);
+    keep -= 8;
   }
   return cidr;
 }
@@ -147,7 +148,7 @@ std::string FormatIP(const IP16& ip) {
            "." + std::to_string(ip[15]);
   }
   uint16_t words[8];
-  for (int i = 0; i < 8; ++i) words[i] = static_cast<uint16_t>(ip[2 * i] << 8 | ip[2 * i + 1]);
+  for (size_t i = 0; i < 8; ++i) words[i] = static_cast<uint16_t>(ip[2 * i] << 8 | ip[2 * i + 1]);
   // The longest run of at least two zero words is written as "::" (the first such run on a tie).
   int bestStart = -1, bestLen = 1;
   for (int i = 0; i < 8;) {

@@ -14,7 +14,8 @@ std::string hexBytes(std::string_view b) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(b.size() * 2);
-  for (unsigned char c : b) {
+  for (char byte : b) {
+    auto c = static_cast<unsigned char>(byte);
     out.push_back(digits[c >> 4]);
     out.push_back(digits[c & 15]);
   }

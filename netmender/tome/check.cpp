@@ -225,7 +225,8 @@ class checker {
 
   static std::string printable(std::string_view s) {
     std::string out = "\"";
-    for (unsigned char c : s.substr(0, 64)) {
+    for (char byte : s.substr(0, 64)) {
+      auto c = static_cast<unsigned char>(byte);
       if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
         out.push_back(static_cast<char>(c));
       } else {

@@ -51,8 +51,9 @@ std::size_t node::lowerBound(std::string_view k) const {
   // each of them belongs past the last key, which one comparison shows. Page-sized nodes skip
   // the test, which would only add a comparison to their short bisection.
   if (inodes.size() > kAppendCheckFrom && inodes.back().key < k) return inodes.size();
-  auto it = std::lower_bound(inodes.begin(), inodes.end(), k,
-                             [](const inode& in, std::string_view key) { return in.key < key; });
+  auto it =
+      std::lower_bound(inodes.begin(), inodes.end(), k,
+                       [](const inode& in, std::string_view wanted) { return in.key < wanted; });
   return static_cast<std::size_t>(it - inodes.begin());
 }
 

@@ -25,7 +25,7 @@ struct Recorder {
     auto write = db.ops.writeAt;
     auto writev = db.ops.writevAt;
     auto sync = db.ops.fdatasync;
-    int ps = db.PageSize();
+    auto ps = static_cast<std::uint64_t>(db.PageSize());
     db.ops.writeAt = [this, write, ps](std::span<const std::byte> d, std::uint64_t off) {
       events.push_back("write " + std::to_string(off / ps) + "+" + std::to_string(d.size()));
       return write(d, off);
@@ -45,7 +45,8 @@ struct Recorder {
 };
 
 std::vector<std::uint8_t> pageOf(const std::vector<std::uint8_t>& file, std::size_t id) {
-  return std::vector<std::uint8_t>(file.begin() + id * 4096, file.begin() + (id + 1) * 4096);
+  auto first = std::next(file.begin(), static_cast<std::ptrdiff_t>(id * 4096));
+  return std::vector<std::uint8_t>(first, std::next(first, 4096));
 }
 
 TEST(Commit, WorkedExampleByteForByte) {
@@ -422,9 +423,9 @@ TEST(Tx, SequencesAndCommitHandlers) {
       return {};
     }));
     EXPECT_EQ(ran, 1);
-    auto tx = db->Begin(true);
-    (*tx)->OnCommit([&] { ++ran; });
-    ASSERT_TRUE((*tx)->Rollback());
+    auto rolledBack = db->Begin(true);
+    (*rolledBack)->OnCommit([&] { ++ran; });
+    ASSERT_TRUE((*rolledBack)->Rollback());
     EXPECT_EQ(ran, 1);
     // An unchanged regular bucket gets its new sequence written too.
     ASSERT_TRUE(db->Update([](Tx& tx) -> Status {

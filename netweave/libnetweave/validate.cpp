@@ -29,8 +29,8 @@ Refusal checkIfName(std::string_view flag, std::string_view value) {
   if (value.empty() || value.size() > kMaxIfName) {
     return invalid(flag, value, "an interface name has 1 to 15 bytes");
   }
-  for (unsigned char c : value) {
-    if (unfitInName(c)) {
+  for (char c : value) {
+    if (unfitInName(static_cast<unsigned char>(c))) {
       return invalid(flag, value,
                      "an interface name holds no \"/\", \":\", white space or control character");
     }

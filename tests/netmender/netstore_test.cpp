@@ -416,7 +416,7 @@ TEST_F(ChangeSubnet, ARecordThatIsNoObjectStopsAndLeavesTheFileAlone) {
   const std::pair<const char*, const char*> values[] = {
       {"null", "null"}, {"1500", "a number"}, {"[{\"BridgeName\":\"br-n1\"}]", "an array"}};
   for (const auto& [value, holds] : values) {
-    for (size_t which : {0, 1}) {
+    for (size_t which : {size_t{0}, size_t{1}}) {
       Package bad;
       std::vector<Record> damaged = records;
       damaged[which].value = value;
@@ -477,8 +477,8 @@ uint64_t DamageFreeList(const std::string& file, bool twice) {
   ids.insert(std::upper_bound(ids.begin(), ids.end(), extra), extra);
   std::string bytes = ReadFile(file);
   const size_t at = listPage * 4096;
-  auto put = [&](size_t off, uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) bytes[off + i] = static_cast<char>(v >> (8 * i));
+  auto put = [&](size_t off, uint64_t v, size_t width) {
+    for (size_t i = 0; i < width; ++i) bytes[off + i] = static_cast<char>(v >> (8 * i));
   };
   put(at + 10, ids.size(), 2);
   for (size_t i = 0; i < ids.size(); ++i) put(at + 16 + 8 * i, ids[i], 8);

@@ -43,9 +43,9 @@ std::string EndpointId(const Network& n) {
 std::string MakeId(uint64_t seed) {
   static const char* kHex = "0123456789abcdef";
   std::string id;
-  for (int word = 0; word < 4; ++word) {
+  for (uint64_t word = 0; word < 4; ++word) {
     uint64_t bits = Mix(seed * 4 + word);
-    for (int i = 0; i < 16; ++i) id.push_back(kHex[(bits >> (4 * i)) & 0xf]);
+    for (unsigned i = 0; i < 16; ++i) id.push_back(kHex[(bits >> (4 * i)) & 0xf]);
   }
   return id;
 }
@@ -57,7 +57,8 @@ std::vector<Network> DockerNetworks(int userNetworks) {
   out.push_back({MakeId(3), "none", "null", "", "", ""});
   for (int i = 1; i <= userNetworks; ++i) {
     // 172.18.0.0/16 .. 172.31.0.0/16 first, as the engine hands them out, then 10.x.y.0/24.
-    Network n{MakeId(100 + i), "net" + std::to_string(i), "bridge", "", "", ""};
+    Network n{
+        MakeId(100 + static_cast<uint64_t>(i)), "net" + std::to_string(i), "bridge", "", "", ""};
     if (i <= 14) {
       std::string net = "172." + std::to_string(17 + i) + ".0.";
       n.subnet = net + "0/16";

@@ -135,7 +135,8 @@ int Stat(tome::DB& db) {
   }
   std::cout << "page size:        " << db.PageSize() << "\n"
             << "txid:             " << txid << "\n"
-            << "high-water mark:  " << hwm << " pages (" << hwm * db.PageSize() << " bytes)\n"
+            << "high-water mark:  " << hwm << " pages ("
+            << hwm * static_cast<uint64_t>(db.PageSize()) << " bytes)\n"
             << "root page:        " << rootPage << "\n"
             << "free-list page:   " << freelistPage << "\n"
             << "free pages:       " << db.freelist().count() << "\n"
@@ -196,7 +197,7 @@ int DumpPages(const std::string& path, tome::DB& db) {
   return 0;
 }
 
-void DumpBucket(tome::Bucket* b, int depth) {
+void DumpBucket(tome::Bucket* b, size_t depth) {
   std::string indent(2 * depth, ' ');
   tome::Cursor cur = b->Cursor();
   for (tome::KeyValue kv = cur.First(); kv.key; kv = cur.Next()) {

@@ -134,7 +134,7 @@ testing::Bucket Content(uint32_t pageSize) {
   top.sequence = 77;
   testing::Bucket& kv = top.Child("kv");
   kv.sequence = 12345678901ULL;
-  for (int i = 0; i < 150; ++i)
+  for (size_t i = 0; i < 150; ++i)
     kv.Put("k" + std::to_string(100000 + i * 7), Bytes(i % 13, static_cast<uint8_t>(i)));
   kv.Put("empty-value", "");
   kv.Put(std::string("\x00", 1), "nul key");
@@ -157,7 +157,7 @@ testing::Bucket Content(uint32_t pageSize) {
   }
   deep->Put("bottom", "yes");
   testing::Bucket& wide = top.Child("wide-keys");
-  for (int i = 0; i < 12; ++i)
+  for (size_t i = 0; i < 12; ++i)
     wide.Put(std::string(1500 + i, static_cast<char>('a' + i)), std::to_string(i));
   top.Child("a-lone-inline").inlined = true;
   top.Child("a-lone-inline").Put("only", "one");
@@ -222,8 +222,8 @@ TEST_P(Compat, EveryMoveSeesWhatWasWritten) {
   EXPECT_EQ((*db)->Check(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, Compat, ::testing::ValuesIn(kCases), [](const auto& info) {
-  std::string n = info.param.name;
+INSTANTIATE_TEST_SUITE_P(Layouts, Compat, ::testing::ValuesIn(kCases), [](const auto& tested) {
+  std::string n = tested.param.name;
   for (char& ch : n)
     if (ch == '-') ch = '_';
   return n;

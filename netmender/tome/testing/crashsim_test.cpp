@@ -241,14 +241,14 @@ Status RandomCommit(tome::DB& db, std::mt19937_64& rng, Contents& model) {
     Op op;
     op.bucket = kBuckets[rng() % 3];
     op.key = "k" + std::to_string(rng() % 300);
-    unsigned r = rng() % 100;
+    auto r = rng() % 100;
     if (r < 2) {
       op.kind = 2;
     } else if (r < 30) {
       op.kind = 1;
     } else {
       op.kind = 0;
-      unsigned sz = rng() % 10;
+      auto sz = rng() % 10;
       size_t len = sz < 6 ? 1 + rng() % 120 : sz < 9 ? 300 + rng() % 1200 : 4500 + rng() % 9000;
       op.value.assign(len, static_cast<char>('a' + rng() % 26));
     }

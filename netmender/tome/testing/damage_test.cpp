@@ -252,8 +252,8 @@ TEST(DamagedTree, EveryWriteEndsCleanlyAndChangesNothing) {
           return {};
         });
       }
-      auto element = [](pgid page, int i) { return page * 4096 + 16 + 16 * i; };
-      auto child = [&](pgid page, int i) { return GetU64(bytes, element(page, i) + 8); };
+      auto element = [](pgid page, pgid i) { return page * 4096 + 16 + 16 * i; };
+      auto child = [&](pgid page, pgid i) { return GetU64(bytes, element(page, i) + 8); };
       switch (fault) {
         case kChildTwice:  // the root names its first child twice
           PutU64(bytes, element(root, 1) + 8, child(root, 0));

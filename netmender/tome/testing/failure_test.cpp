@@ -108,7 +108,7 @@ struct Fixture {
     db->StrictMode = true;
     for (int round = 0; round < 3; ++round) EXPECT_TRUE(BigChange(*db, round).has_value());
     committed = ReadAll(*db);
-    metas = ReadFile(path, 0, 2 * db->PageSize());
+    metas = ReadFile(path, 0, 2 * static_cast<size_t>(db->PageSize()));
   }
 };
 
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Injection{"torn_meta_write", kMetaWrite, 72, kNone},
                       Injection{"sync_after_pages", kNone, 0, kSyncAfterPages},
                       Injection{"sync_after_meta", kNone, 0, kSyncAfterMeta}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 // The file may not grow (the process's file-size limit): the commit fails with the growth
 // error and changes nothing; with the limit lifted the same change commits.
@@ -236,7 +236,7 @@ TEST(FailingGrowth, LeavesTheLastCommittedState) {
   std::vector<uint8_t> metas;
   for (int round = 10; round < 40 && s.has_value(); ++round) {  // until the file must grow
     before = ReadAll(*f.db);
-    metas = ReadFile(f.path, 0, 2 * f.db->PageSize());
+    metas = ReadFile(f.path, 0, 2 * static_cast<size_t>(f.db->PageSize()));
     s = BigChange(*f.db, round);
   }
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);

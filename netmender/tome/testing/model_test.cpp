@@ -398,9 +398,9 @@ TEST_P(ModelTest, RandomTransactionsMatchTheModel) {
       ASSERT_TRUE(db->Close().has_value());
       db.reset();
       ExpectFileHolds(path, committed);
-      auto again = tome::Open(path, 0644);
-      ASSERT_TRUE(again.has_value()) << again.error().message();
-      db = std::move(*again);
+      auto reopened = tome::Open(path, 0644);
+      ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+      db = std::move(*reopened);
       db->StrictMode = true;
       db->NoSync = true;
       CompareFile(*db, committed);
@@ -448,9 +448,9 @@ INSTANTIATE_TEST_SUITE_P(
                                        .emptyLeafEvery = 3,
                                        .freePages = 7,
                                        .txid = 12}}),
-    [](const auto& info) {
-      std::string name = "seed" + std::to_string(info.param.seed);
-      if (info.param.start) name += "_scattered_" + std::to_string(info.param.start->pageSize);
+    [](const auto& tested) {
+      std::string name = "seed" + std::to_string(tested.param.seed);
+      if (tested.param.start) name += "_scattered_" + std::to_string(tested.param.start->pageSize);
       return name;
     });
 

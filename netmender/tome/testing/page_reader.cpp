@@ -19,6 +19,12 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
+// The `len` bytes at `at` of `p` (the caller has checked that they lie inside it).
+std::string Text(std::span<const uint8_t> p, size_t at, size_t len) {
+  auto bytes = p.subspan(at, len);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 class Reader {
  public:
   explicit Reader(std::span<const uint8_t> f) : f_(f) {}
@@ -100,7 +106,7 @@ class Reader {
     r_.txid = meta_.txid;
     r_.highWater = hwm_ = meta_.pgid;
     if (v0 && v1 && m0->pageSize != m1->pageSize) Problem("meta pages disagree on the page size");
-    for (uint64_t id : {0, 1}) {
+    for (uint64_t id : {uint64_t{0}, uint64_t{1}}) {
       if ((id ? v1 : v0) && (id + 1) * ps_ <= f_.size()) {
         auto p = f_.subspan(id * ps_, ps_);
         if (GetU64(p, 0) != id || GetU16(p, 8) != kMetaFlag || GetU16(p, 10) || GetU32(p, 12) ||
@@ -208,7 +214,7 @@ class Reader {
         Problem("page %llu: branch key %zu past the run", U(id), i);
         return;
       }
-      std::string key(p.begin() + el + pos, p.begin() + el + pos + ks);
+      std::string key = Text(p, el + pos, ks);
       if (key.empty()) Problem("page %llu: empty branch key", U(id));
       if (i > 0 && key <= children.back().first)
         Problem("page %llu: branch keys not ascending", U(id));
@@ -239,8 +245,8 @@ class Reader {
         Problem("page %llu: leaf element %zu past the page", U(id), i);
         return;
       }
-      std::string key(p.begin() + el + pos, p.begin() + el + pos + ks);
-      std::string value(p.begin() + el + pos + ks, p.begin() + el + pos + ks + vs);
+      std::string key = Text(p, el + pos, ks);
+      std::string value = Text(p, el + pos + ks, vs);
       data = el + pos + ks + vs;
       if (key.empty()) Problem("page %llu: empty key", U(id));
       if (!prev.empty() && key <= prev) Problem("page %llu: key not ascending", U(id));

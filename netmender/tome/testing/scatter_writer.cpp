@@ -23,18 +23,18 @@ uint64_t Fnv1a64(std::span<const uint8_t> bytes) {
 }
 
 void PutU16(std::vector<uint8_t>& buf, size_t at, uint16_t v) {
-  for (int i = 0; i < 2; ++i) buf.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+  for (size_t i = 0; i < 2; ++i) buf.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
 }
 void PutU32(std::vector<uint8_t>& buf, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) buf.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) buf.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
 }
 void PutU64(std::vector<uint8_t>& buf, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) buf.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+  for (size_t i = 0; i < 8; ++i) buf.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
 }
-static uint64_t GetLE(std::span<const uint8_t> buf, size_t at, int width) {
+static uint64_t GetLE(std::span<const uint8_t> buf, size_t at, size_t width) {
   if (at + width > buf.size()) throw std::out_of_range("read past buffer");
   uint64_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = (v << 8) | buf[at + i];
+  for (size_t i = width; i-- > 0;) v = (v << 8) | buf[at + i];
   return v;
 }
 uint16_t GetU16(std::span<const uint8_t> buf, size_t at) {
@@ -140,7 +140,9 @@ class Builder {
     for (size_t i = 0; i < els.size(); i += l_.leafFanout) {
       Run r;
       r.kind = Run::kLeaf;
-      r.leaf.assign(els.begin() + i, els.begin() + std::min(els.size(), i + l_.leafFanout));
+      auto first = std::next(els.begin(), static_cast<std::ptrdiff_t>(i));
+      r.leaf.assign(first, std::next(first, static_cast<std::ptrdiff_t>(
+                                                std::min(els.size() - i, size_t{l_.leafFanout}))));
       leaves.push_back(Add(std::move(r)));
     }
     if (leaves.empty()) return Add(Run{});  // an empty bucket: its root is an empty leaf
@@ -170,13 +172,13 @@ class Builder {
       if (s < 0) {
         img.freeIds.push_back(next++);
       } else {
-        runs_[s].id = next;
-        next += runs_[s].pages;
+        run(s).id = next;
+        next += run(s).pages;
       }
     }
     img.highWater = next;
-    img.rootPage = runs_[topRoot].id;
-    img.freelistPage = runs_[flIndex].id;
+    img.rootPage = run(topRoot).id;
+    img.freelistPage = run(flIndex).id;
     for (const Run& r : runs_) img.runs[r.id] = Serialize(r, img.freeIds);
 
     uint64_t cur = l_.txid % 2;
@@ -189,6 +191,10 @@ class Builder {
   }
 
  private:
+  // Runs are named by their index; -1 (no run) is no index and throws.
+  Run& run(int index) { return runs_.at(static_cast<size_t>(index)); }
+  const Run& run(int index) const { return runs_.at(static_cast<size_t>(index)); }
+
   int Add(Run r) {
     if (r.kind == Run::kLeaf)
       for (const auto& e : r.leaf) r.bytes += e.Size();
@@ -242,8 +248,8 @@ class Builder {
   // Leaves with their first keys, and empty leaves inserted where a separating key exists.
   std::vector<std::pair<std::string, int>> WithEmptyLeaves(const std::vector<int>& leaves) {
     std::vector<std::pair<std::string, int>> out;
-    auto firstKey = [&](int r) { return runs_[r].leaf.front().key; };
-    auto lastKey = [&](int r) { return runs_[r].leaf.back().key; };
+    auto firstKey = [&](int r) { return run(r).leaf.front().key; };
+    auto lastKey = [&](int r) { return run(r).leaf.back().key; };
     if (l_.leadingEmptyLeaf && firstKey(leaves.front()) > std::string(1, '\0'))
       out.emplace_back(std::string(1, '\0'), Add(Run{}));
     for (size_t i = 0; i < leaves.size(); ++i) {
@@ -287,7 +293,7 @@ class Builder {
         std::string v = e.value;
         if (e.childRoot >= 0) {
           std::vector<uint8_t> h(16, 0);
-          PutU64(h, 0, runs_[e.childRoot].id);
+          PutU64(h, 0, run(e.childRoot).id);
           PutU64(h, 8, e.childSeq);
           v.assign(h.begin(), h.end());
         }
@@ -304,7 +310,7 @@ class Builder {
         size_t el = 16 + 16 * i;
         PutU32(p, el, static_cast<uint32_t>(data - el));
         PutU32(p, el + 4, static_cast<uint32_t>(r.branch[i].key.size()));
-        PutU64(p, el + 8, runs_[r.branch[i].child].id);
+        PutU64(p, el + 8, run(r.branch[i].child).id);
         std::memcpy(p.data() + data, r.branch[i].key.data(), r.branch[i].key.size());
         data += r.branch[i].key.size();
       }

@@ -87,15 +87,17 @@ Bucket Sample() {
   top.sequence = 3;
   Bucket& big = top.Child("big");
   big.sequence = 42;
-  for (int i = 0; i < 60; ++i)
-    big.Put("key" + std::to_string(1000 + i), std::string(i % 7 == 0 ? 5000 : i, 'a' + i % 26));
+  for (size_t i = 0; i < 60; ++i)
+    big.Put("key" + std::to_string(1000 + i),
+            std::string(i % 7 == 0 ? 5000 : i, static_cast<char>('a' + i % 26)));
   big.Put("empty", "");
   Bucket& in = big.Child("in");
   in.inlined = true;
   in.Put("x", "1").Put("y", "");
   big.Child("nested").Child("deeper").Put(std::string(3000, 'k'), "v");
   for (int i = 0; i < 8; ++i)
-    big.Child("nested").Put(std::string(3000, 'a' + i), "long keys make branch runs");
+    big.Child("nested").Put(std::string(3000, static_cast<char>('a' + i)),
+                            "long keys make branch runs");
   top.Child("empty-regular");
   top.Child("empty-inline").inlined = true;
   return top;

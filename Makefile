@@ -2,7 +2,7 @@
 PREFIX ?= /usr/local/boxyard
 JOBS ?= 2
 
-.PHONY: all deps build release test crashsim demo bench fuzz fuzz-long install clean
+.PHONY: all deps build release test format-check crashsim demo bench fuzz fuzz-long install clean
 
 all: build
 
@@ -18,8 +18,14 @@ release:
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
-test: build
+test: format-check build
 	cd build/dev && ctest --output-on-failure -j $(JOBS)
+
+# Every C and C++ source laid out as .clang-format says (clang-format 14, from install-deps test);
+# `clang-format -i FILE` lays a file out.
+SOURCES_FIND = find . -path ./build -prune -o -name '*.[ch]' -print -o -name '*.cpp' -print
+format-check: deps
+	$(SOURCES_FIND) | xargs clang-format --dry-run -Werror
 
 # The engine's simulated-disk crash test at a size that takes minutes (make test runs a small one).
 CRASHSIM_COMMITS ?= 1500

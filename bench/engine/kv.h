@@ -45,7 +45,7 @@ class Engine {
 
 std::unique_ptr<Engine> MakeLmdb();
 std::unique_ptr<Engine> MakeSqlite();
-std::unique_ptr<Engine> MakeTome();  // null when the build has no tome
+std::unique_ptr<Engine> MakeTome();
 
 [[noreturn]] void Fail(std::string_view engine, std::string_view what, std::string_view detail);
 

@@ -1,7 +1,7 @@
 # Unit tests of the switch lifecycle's helpers and of the IP-security rules file.
 if(NW_TESTS)
   add_executable(vswitch_test vswitch_test.cpp ipsec_test.cpp validate_test.cpp)
-  target_link_libraries(vswitch_test PRIVATE libnetweave GTest::gtest_main)
+  target_link_libraries(vswitch_test PRIVATE nw_build_policy libnetweave GTest::gtest_main)
   nw_add_test(vswitch_test)
 endif()
 
@@ -9,7 +9,7 @@ endif()
 if(NW_TESTS)
   add_executable(vswitch_host_test vswitch_host_test.cpp)
   target_compile_definitions(vswitch_host_test PRIVATE NW_LINKCFG_FAKE="$<TARGET_FILE:linkcfg_fake>")
-  target_link_libraries(vswitch_host_test PRIVATE libnetweave GTest::gtest_main)
+  target_link_libraries(vswitch_host_test PRIVATE nw_build_policy libnetweave GTest::gtest_main)
   add_dependencies(vswitch_host_test linkcfg_fake)
   nw_add_test(vswitch_host_test)
 endif()

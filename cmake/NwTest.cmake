@@ -3,11 +3,14 @@
 # A binary whose cases take long is split into SHARDS processes (Google Test's own sharding), so
 # that both cores stay busy.
 #
-#   nw_add_test(<target> [NAME <name>] [SHARDS <n>] [TIMEOUT <seconds>] [LABELS <label>...]
-#               [RESOURCE_LOCK <resource>...])
+#   nw_add_test(<target> [NAME <name>] [SHARDS <n>] [TIMEOUT <seconds>] [COST <seconds>]
+#               [LABELS <label>...] [RESOURCE_LOCK <resource>...])
 #
 # NAME is the ctest name (default: the target's); shards are named <name>.<i>of<n>. TIMEOUT is
-# per process (default 300 s). Tests that run scripts/nas-sandbox carry the label `sandbox`
+# per process (default 300 s). COST is about how long one process (one shard) runs: ctest starts
+# the costliest tests first, so that a long one does not start last and leave a core idle. (ctest
+# learns the costs from earlier runs in the same build tree; a fresh tree, as in CI, knows only
+# these.) Tests that run scripts/nas-sandbox carry the label `sandbox`
 # (`ctest -L sandbox`, `ctest -LE sandbox`). Sandboxes share nothing (their own namespaces,
 # temporary directories, the build's host files read-only), so they need no RESOURCE_LOCK; give one
 # to tests that do share something, e.g. a fixed path.
@@ -16,7 +19,7 @@
 # A failure:  ctest --output-on-failure prints the whole binary's output; the failed cases are
 #             listed at its end, and a crash or a hang follows the "[ RUN ]" line of its case.
 function(nw_add_test target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME;SHARDS;TIMEOUT" "LABELS;RESOURCE_LOCK")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAME;SHARDS;TIMEOUT;COST" "LABELS;RESOURCE_LOCK")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "nw_add_test(${target}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -46,6 +49,9 @@ function(nw_add_test target)
     endforeach()
   endif()
   set_tests_properties(${names} PROPERTIES TIMEOUT ${arg_TIMEOUT})
+  if(arg_COST)
+    set_tests_properties(${names} PROPERTIES COST ${arg_COST})
+  endif()
   if(arg_LABELS)
     set_tests_properties(${names} PROPERTIES LABELS "${arg_LABELS}")
   endif()

@@ -147,11 +147,15 @@ TEST(SetDHCPd, RefusalsComeBeforeAnyChange) {
        "update_dhcpd failed: " + kFailed + "The DHCP service for br1 does not exist!",
        {"Get_dhcpserver_conf\t4096"}},
   };
-  for (const Case& c : cases) {
+  auto runs = nwtest::RunCases(cases, [&](const Case& c) {
     Sandbox box;
     box.setup = c.setup;
     box.after = kShowDaemons;
-    auto run = RunNetweave(c.args, box);
+    return nwtest::NetweaveJob(c.args, box);
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const nwtest::SandboxRun& run = runs[i];
     EXPECT_EQ(run.status, 1) << c.name;
     EXPECT_EQ(hostCalls(run), c.calls) << c.name;
     ASSERT_FALSE(run.Messages().empty()) << c.name;
@@ -256,12 +260,16 @@ TEST(PurgeDNSService, EachFailureIsLoggedThenReported) {
        "br1",
        "Failed to delete dns service: br1"},
   };
-  for (const Case& c : cases) {
+  auto runs = nwtest::RunCases(cases, [&](const Case& c) {
     Sandbox box;
     box.options = c.options;
     box.setup = c.setup;
     box.after = "cat /sys/class/net/" + c.bridge + "/ifindex 2>/dev/null";
-    auto run = RunNetweave({"-act", "purge_dns", "-bridge", c.bridge}, box);
+    return nwtest::NetweaveJob({"-act", "purge_dns", "-bridge", c.bridge}, box);
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const nwtest::SandboxRun& run = runs[i];
     EXPECT_EQ(run.status, 1) << c.name;
     std::string message = c.message;
     if (auto at = message.find("%d"); at != std::string::npos) {

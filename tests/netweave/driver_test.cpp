@@ -39,8 +39,10 @@ TEST(Startup, WithoutTheLogDirectoryOnlyStandardErrorSpeaks) {
       {{"--no-logdir"}, {"-h"}},
       {{"--no-logdir", "--no-lib"}, {"-act", "restart_network_service"}},
   };
-  for (const auto& [options, args] : cases) {
-    auto run = RunNetweave(args, Sandbox::WithOptions(options));
+  auto runs = nwtest::RunCases(cases, [](const auto& c) {
+    return nwtest::NetweaveJob(c.second, Sandbox::WithOptions(c.first));
+  });
+  for (const nwtest::SandboxRun& run : runs) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "open logging file /var/log/boxyard/netweave.log failed!\n");
     EXPECT_EQ(run.out, "");
@@ -104,8 +106,10 @@ TEST(Dispatcher, UndefinedActionsAreLoggedAndSucceed) {
       // "false" is not taken as the switch's value: it ends the flags, and -act is never read.
       {{"-display", "false", "-act", "restart_network_service"}, "[netweave]Undefined action! "},
   };
-  for (const auto& [args, message] : cases) {
-    auto run = RunNetweave(args);
+  auto runs = nwtest::RunCases(cases, [](const auto& c) { return nwtest::NetweaveJob(c.first); });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string& message = cases[i].second;
+    const nwtest::SandboxRun& run = runs[i];
     EXPECT_EQ(run.status, 0) << message;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
@@ -141,8 +145,11 @@ TEST(Dispatcher, HelpAndRejectedCommandLinesUseStandardErrorOnly) {
       {{"-act", "restart_network_service", "-bridge"}, "flag needs an argument: -bridge\n"},
       {{"-display=no"}, "invalid boolean value \"no\" for -display: parse error\n"},
   };
-  for (const auto& [args, line] : rejected) {
-    auto run = RunNetweave(args);
+  auto runs =
+      nwtest::RunCases(rejected, [](const auto& c) { return nwtest::NetweaveJob(c.first); });
+  for (size_t i = 0; i < std::size(rejected); ++i) {
+    const std::string& line = rejected[i].second;
+    const nwtest::SandboxRun& run = runs[i];
     EXPECT_EQ(run.status, 2) << line;
     EXPECT_EQ(run.err, line + Usage());
     EXPECT_EQ(run.log, "") << line;

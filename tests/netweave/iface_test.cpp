@@ -115,8 +115,12 @@ TEST(GetIfaceConf, FailuresPrintNothing) {
        all,
        kOps + "GetEthernetConf failed: Empty interface config!"},
   };
-  for (const Case& c : cases) {
-    auto run = RunNetweave(c.args, Sandbox::WithOptions(c.options));
+  auto runs = nwtest::RunCases(cases, [&](const Case& c) {
+    return nwtest::NetweaveJob(c.args, Sandbox::WithOptions(c.options));
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const nwtest::SandboxRun& run = runs[i];
     EXPECT_EQ(run.status, 1) << c.name;
     EXPECT_EQ(run.out, "") << c.name;
     ASSERT_FALSE(run.Messages().empty()) << c.name;
@@ -169,11 +173,15 @@ TEST(CreatePhyBridge, TakesOverThePortsAddressingAndThePort) {
   ASSERT_EQ(reference.status, 0) << reference.out;
   const json::Value fresh = decode(reference.out);
 
-  for (const Case& c : cases) {
+  auto runs = nwtest::RunCases(cases, [&](const Case& c) {
     Sandbox box;
     box.after = std::string("readlink /sys/class/net/") + c.port + "/master";
-    auto run =
-        RunNetweave({"-act", "create_physical_bridge", "-ifname", c.port, "-bridge", "br9"}, box);
+    return nwtest::NetweaveJob(
+        {"-act", "create_physical_bridge", "-ifname", c.port, "-bridge", "br9"}, box);
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const nwtest::SandboxRun& run = runs[i];
     ASSERT_EQ(run.status, 0) << c.port << "\n" << run.log;
     EXPECT_EQ(run.after, "../br9\n") << c.port << " is a port of the new bridge";
 
@@ -224,13 +232,17 @@ TEST(CreatePhyBridge, RefusedBeforeTheBridgeIsStored) {
        "eth1",
        "Invalid bridge config of br9: a JSON array is not an object!"},
   };
-  for (const Case& c : cases) {
+  auto runs = nwtest::RunCases(cases, [&](const Case& c) {
     Sandbox box;
     box.options = c.options;
     box.setup = c.setup;
     box.after = "test -e /sys/class/net/br9 && echo br9 exists; grep -c br9 /etc/config/nm.conf";
-    auto run =
-        RunNetweave({"-act", "create_physical_bridge", "-ifname", c.port, "-bridge", "br9"}, box);
+    return nwtest::NetweaveJob(
+        {"-act", "create_physical_bridge", "-ifname", c.port, "-bridge", "br9"}, box);
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const nwtest::SandboxRun& run = runs[i];
     EXPECT_EQ(run.status, 1) << c.name;
     ASSERT_FALSE(run.Messages().empty()) << c.name;
     EXPECT_EQ(run.Messages().back(),

@@ -96,8 +96,12 @@ TEST(PurgeNetwork, MissingAndBrokenRulesAreLoggedAndTheOthersStillTreated) {
        {},
        false},
   };
-  for (const Case& c : cases) {
-    auto run = RunNetweave(kPurge, Sandbox::WithOptions(c.options));
+  auto runs = nwtest::RunCases(cases, [&](const Case& c) {
+    return nwtest::NetweaveJob(kPurge, Sandbox::WithOptions(c.options));
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const nwtest::SandboxRun& run = runs[i];
     EXPECT_EQ(run.status, 0) << c.name;
     EXPECT_EQ(messagesAt(run, "error"), c.errors) << c.name;
     Lines deletes;
@@ -207,12 +211,16 @@ TEST(RepairNetwork, TheNatRuleIsAddedWhenTheConfigurationDoesNotMentionTheSwitch
         "svcsh failed! parameters: -w 60 NetworkService.firewall.nat.AddNATrule ip=10.0.3.1 "
         "netmask=24 incomingif=br1 outgoingif=all isvpn=0 (response: exit status 1)"}},
   };
-  for (const Case& c : cases) {
+  auto runs = nwtest::RunCases(cases, [&](const Case& c) {
     Sandbox box;
     box.options = c.options;
     box.setup = kWorkingBr1 + c.setup + kForget;
     box.after = "iptables -t nat -S POSTROUTING | grep -c 'br1 -j'";
-    auto run = RunNetweave(kRepairBr1, box);
+    return nwtest::NetweaveJob(kRepairBr1, box);
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const nwtest::SandboxRun& run = runs[i];
     EXPECT_EQ(run.status, 0) << c.name;
     EXPECT_EQ(contains(run.Messages(), "[netweave]RepairNetwork add route rule"), c.added)
         << c.name;
@@ -249,11 +257,15 @@ TEST(RepairNetwork, NotExactlyOneDhcpDaemonHasTheServerUpdated) {
       // A process list that cannot be read counts as no daemon: the running one is restarted.
       {"ps fails", "echo 'exit=1 times=1' >/etc/hostsim/fail/ps;", "1\n"},
   };
-  for (const Case& c : cases) {
+  auto runs = nwtest::RunCases(cases, [&](const Case& c) {
     Sandbox box;
     box.setup = kWorkingBr1 + c.setup + kForget;
     box.after = "ps | grep -c '[d]hcpd_br1'";
-    auto run = RunNetweave(kRepairBr1, box);
+    return nwtest::NetweaveJob(kRepairBr1, box);
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const nwtest::SandboxRun& run = runs[i];
     EXPECT_EQ(run.status, 0) << c.name;
     auto edits = callsOf(run, "Edit_dhcpserver");
     ASSERT_EQ(edits.size(), 2u) << c.name << "\n" << run.journal;

@@ -2,11 +2,15 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace nwtest {
 namespace {
@@ -81,10 +85,38 @@ std::string NetweaveBinary() {
   return testsupport::BuildDir() + "/netweave/netweave";
 }
 
-SandboxRun RunNetweave(const std::vector<std::string>& args, const Sandbox& sandbox) {
+std::vector<std::string> NetweaveArgv(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {NetweaveBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, sandbox);
+  return argv;
+}
+
+SandboxRun RunNetweave(const std::vector<std::string>& args, const Sandbox& sandbox) {
+  return RunProgram(NetweaveArgv(args), sandbox);
+}
+
+std::vector<SandboxRun> RunAll(const std::vector<Job>& jobs) {
+  // A few at a time: enough to fill the waits, few enough not to crowd two cores.
+  constexpr size_t kAtOnce = 4;
+  std::vector<SandboxRun> runs(jobs.size());
+  std::vector<std::exception_ptr> failures(jobs.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < jobs.size(); i = next++) {
+      try {
+        runs[i] = RunProgram(jobs[i].argv, jobs[i].sandbox);
+      } catch (...) {
+        failures[i] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (size_t n = 0; n < std::min(kAtOnce, jobs.size()); ++n) workers.emplace_back(work);
+  for (std::thread& worker : workers) worker.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  return runs;
 }
 
 SandboxRun RunProgram(const std::vector<std::string>& program, const Sandbox& sandbox) {

@@ -66,6 +66,36 @@ SandboxRun RunNetweave(const std::vector<std::string>& args, const Sandbox& sand
 // e.g. netweave started through setpriv, or a test program that drives one driver operation.
 SandboxRun RunProgram(const std::vector<std::string>& argv, const Sandbox& sandbox = {});
 
+// One run for RunAll: a program's argument vector (as RunProgram takes it) and its sandbox.
+struct Job {
+  std::vector<std::string> argv;
+  Sandbox sandbox;
+};
+
+// The runs of a table of cases at once, each in a fresh sandbox of its own (sandboxes share
+// nothing, and most of a run is spent waiting on the kernel and on process start-up), with their
+// results in the order of `jobs`. Throws as RunProgram does, once every run has ended.
+//
+//   auto runs = nwtest::RunCases(cases, [](const Case& c) { return nwtest::NetweaveJob(c.args); });
+//   for (size_t i = 0; i < std::size(cases); ++i) { const SandboxRun& run = runs[i]; ... }
+std::vector<SandboxRun> RunAll(const std::vector<Job>& jobs);
+
+// RunAll over a table: `job(c)` is the Job of case `c`.
+template <typename Cases, typename MakeJob>
+std::vector<SandboxRun> RunCases(const Cases& cases, MakeJob job) {
+  std::vector<Job> jobs;
+  for (const auto& c : cases) jobs.push_back(job(c));
+  return RunAll(jobs);
+}
+
+// netweave's argument vector for RunProgram and Job: the binary under test, then `args`.
+std::vector<std::string> NetweaveArgv(const std::vector<std::string>& args);
+
+// The Job that runs netweave with `args` in `sandbox`.
+inline Job NetweaveJob(const std::vector<std::string>& args, Sandbox sandbox = {}) {
+  return Job{NetweaveArgv(args), std::move(sandbox)};
+}
+
 // Runs a bash script in a fresh sandbox and returns what the sandbox printed and its status.
 testsupport::RunResult RunInSandbox(const std::string& script,
                                     const std::vector<std::string>& options = {});

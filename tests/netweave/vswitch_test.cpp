@@ -144,11 +144,15 @@ TEST(CreateVswitch, RefusesBeforeAnyHostCall) {
       {"range without gateway", "", noGateway,
        "Invalid dhcp range \"10.0.3.2\": no gateway after a comma!"},
   };
-  for (const Case& c : cases) {
+  auto runs = nwtest::RunCases(cases, [&](const Case& c) {
     Sandbox box;
     box.setup = c.setup;
     box.after = "cat /etc/config/ipsec.conf";
-    auto run = RunNetweave(c.args, box);
+    return nwtest::NetweaveJob(c.args, box);
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const nwtest::SandboxRun& run = runs[i];
     EXPECT_EQ(run.status, 1) << c.name;
     EXPECT_EQ(run.Messages(), Lines{"[netweave]create_vswitch failed: " + kFailed + c.message})
         << c.name;
@@ -383,11 +387,15 @@ TEST(ListVswitch, PrintsNullWithoutBridgesOrReadableConfigs) {
       {"one unreadable", "ip link add br1 type bridge", "br1", true},
       {"all unreadable", "ip link add br1 type bridge", "", true},
   };
-  for (const Case& c : cases) {
+  auto runs = nwtest::RunCases(cases, [&](const Case& c) {
     Sandbox box;
     box.setup = c.setup;
     box.after = "cat /sys/class/net/br1/ifindex 2>/dev/null || :";
-    auto run = RunNetweave({"-act", "list_vswitch", "-bridge", c.bridge}, box);
+    return nwtest::NetweaveJob({"-act", "list_vswitch", "-bridge", c.bridge}, box);
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const nwtest::SandboxRun& run = runs[i];
     EXPECT_EQ(run.status, 0) << c.name;
     EXPECT_EQ(run.out, "{\"result\":null}\n") << c.name;
     if (c.logsBr1) {
@@ -493,11 +501,15 @@ TEST(HostLibrary, AMissingEntryPointEndsTheRunWhereFailuresAreOtherwiseLogged) {
       {"Get_dhcpserver_conf", netweave(kCreateBr1), nwsteps::dhcpd("create", "10.0.3.1")},
       {"Get_interface_count", "", {"-act", "get_iface_conf"}},
   };
-  for (const Case& c : cases) {
+  auto runs = nwtest::RunCases(cases, [&](const Case& c) {
     Sandbox box;
     box.options = {"--lib-lacks", c.entry};
     box.setup = c.setup + kForget;
-    auto run = RunNetweave(c.args, box);
+    return nwtest::NetweaveJob(c.args, box);
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const nwtest::SandboxRun& run = runs[i];
     EXPECT_EQ(run.status, 1) << c.entry << " " << c.args[1];
     EXPECT_EQ(run.out, "") << c.args[1];
     auto lines = run.LogLines();

@@ -24,7 +24,8 @@ struct RunResult {
   int signal = 0;   // the signal that ended the child, 0 when it exited
 };
 
-// `argv[0]` is the program path to execute (searched on PATH when it has no slash).
+// `argv[0]` is the program path to execute (searched on PATH when it has no slash). Safe to call
+// from several threads at once.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // The source tree's root and the build tree's root, fixed when the tests are built.

@@ -12,9 +12,9 @@
 
 namespace tome {
 
-class checker {
+class Checker {
  public:
-  explicit checker(Tx& tx) : tx_(tx), db_(*tx.db_), hwm_(tx.meta_.pgid) {}
+  explicit Checker(Tx& tx) : tx_(tx), db_(*tx.db_), hwm_(tx.meta_.pgid) {}
 
   std::vector<std::string> run() {
     auto ps = static_cast<std::uint64_t>(db_.PageSize());
@@ -248,7 +248,7 @@ class checker {
 
 std::vector<std::string> Tx::Check() {
   if (closed()) return {ErrTxClosed.message()};
-  return checker(*this).run();
+  return Checker(*this).run();
 }
 
 }  // namespace tome

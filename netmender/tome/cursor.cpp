@@ -81,7 +81,7 @@ void Cursor::last() {
   }
 }
 
-Cursor::found Cursor::next() {
+Cursor::Found Cursor::next() {
   for (;;) {
     std::int64_t i = static_cast<std::int64_t>(stack_.size()) - 1;
     for (; i >= 0; --i) {
@@ -100,7 +100,7 @@ Cursor::found Cursor::next() {
 }
 
 // Steps back one entry; empty leaves are skipped, as next() does.
-static bool stepBack(elemStack& stack) {
+static bool stepBack(ElemStack& stack) {
   while (!stack.empty()) {
     elemRef& e = stack.back();
     if (e.index > 0) {
@@ -113,7 +113,7 @@ static bool stepBack(elemStack& stack) {
   return false;
 }
 
-Cursor::found Cursor::keyValue() const {
+Cursor::Found Cursor::keyValue() const {
   const elemRef& ref = stack_.back();
   if (ref.count() == 0 || ref.index < 0 || ref.index >= ref.count()) return {};
   auto i = static_cast<std::size_t>(ref.index);
@@ -124,7 +124,7 @@ Cursor::found Cursor::keyValue() const {
   return {ref.page.leafKey(i), ref.page.leafValue(i), ref.page.leafFlags(i)};
 }
 
-KeyValue Cursor::result(const found& f) {
+KeyValue Cursor::result(const Found& f) {
   if (!f.key) return {};
   if ((f.flags & bucketLeafFlag) != 0) return {f.key, std::nullopt};
   return {f.key, f.value};
@@ -191,7 +191,7 @@ void Cursor::nsearch(std::string_view key) {
   ref.index = static_cast<std::int64_t>(lo);
 }
 
-Cursor::found Cursor::seek(std::string_view key) {
+Cursor::Found Cursor::seek(std::string_view key) {
   checkOpen();
   stack_.clear();
   search(key, bucket_->header().root);
@@ -238,7 +238,7 @@ KeyValue Cursor::Prev() {
 }
 
 KeyValue Cursor::Seek(std::string_view seek) {
-  found f = this->seek(seek);
+  Found f = this->seek(seek);
   const elemRef& ref = stack_.back();
   if (ref.index >= ref.count()) f = next();
   return result(f);
@@ -248,7 +248,7 @@ Status Cursor::Delete() {
   if (bucket_->Tx()->closed()) return Fail(ErrTxClosed);
   if (!bucket_->Writable()) return Fail(ErrTxNotWritable);
   if (stack_.empty()) return {};
-  found f = keyValue();
+  Found f = keyValue();
   if (!f.key) return {};
   if ((f.flags & bucketLeafFlag) != 0) return Fail(ErrIncompatibleValue);
   node()->del(*f.key);

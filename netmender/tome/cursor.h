@@ -37,7 +37,7 @@ struct elemRef {
 };
 
 // A stack with inline room for the usual tree depths; spills to the heap beyond that.
-class elemStack {
+class ElemStack {
  public:
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -93,28 +93,28 @@ class Cursor {
 
   explicit Cursor(tome::Bucket* bucket) : bucket_(bucket) {}
 
-  struct found {
+  struct Found {
     std::optional<std::string_view> key;
     std::string_view value;
     std::uint32_t flags = 0;
   };
 
   void checkOpen() const;
-  found seek(std::string_view key);
+  Found seek(std::string_view key);
   void first();
   void last();
-  found next();
+  Found next();
   void search(std::string_view key, pgid id);
   void searchNode(std::string_view key, tome::node* n);
   void searchPage(std::string_view key, const PageRef& p);
   void nsearch(std::string_view key);
   void push(const elemRef& ref);
-  found keyValue() const;
-  static KeyValue result(const found& f);
+  Found keyValue() const;
+  static KeyValue result(const Found& f);
   tome::node* node();
 
   tome::Bucket* bucket_;
-  elemStack stack_;
+  ElemStack stack_;
 };
 
 }  // namespace tome

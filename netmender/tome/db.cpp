@@ -310,9 +310,9 @@ PageRef DB::page(pgid id, pgid hwm) const {
   return p;
 }
 
-tl::expected<pageBuffer, Error> DB::allocate(Tx& tx, std::size_t count) {
+tl::expected<PageBuffer, Error> DB::allocate(Tx& tx, std::size_t count) {
   auto ps = static_cast<std::size_t>(pageSize_);
-  pageBuffer buf{tx.pageMemory(count * ps), count * ps};
+  PageBuffer buf{tx.pageMemory(count * ps), count * ps};
   setPageOverflow(buf.data, static_cast<std::uint32_t>(count - 1));
 
   pgid id = freelist_.allocate(count);
@@ -336,7 +336,7 @@ tl::expected<pageBuffer, Error> DB::allocate(Tx& tx, std::size_t count) {
   return buf;
 }
 
-pageBlock DB::takeBlock(std::size_t size) {
+PageBlock DB::takeBlock(std::size_t size) {
   {
     std::lock_guard lock(poolMu_);
     auto best = blockPool_.end();
@@ -344,7 +344,7 @@ pageBlock DB::takeBlock(std::size_t size) {
       if (it->size >= size && (best == blockPool_.end() || it->size < best->size)) best = it;
     }
     if (best != blockPool_.end()) {
-      pageBlock b = std::move(*best);
+      PageBlock b = std::move(*best);
       blockPool_.erase(best);
       b.used = 0;
       return b;
@@ -355,22 +355,22 @@ pageBlock DB::takeBlock(std::size_t size) {
   if (size >= os::hugePageSize) {
     size = (size + os::hugePageSize - 1) / os::hugePageSize * os::hugePageSize;
   }
-  pageBlock b;
-  b.mem = std::unique_ptr<std::uint8_t, pageBlockFree>(os::mapMemory(size), {size});
+  PageBlock b;
+  b.mem = std::unique_ptr<std::uint8_t, PageBlockFree>(os::mapMemory(size), {size});
   if (!b.mem) throw std::bad_alloc();
   b.size = size;
   return b;
 }
 
-void DB::keepBlocks(std::vector<pageBlock>&& blocks) {
+void DB::keepBlocks(std::vector<PageBlock>&& blocks) {
   // Enough for the commits of ordinary transactions; a bulk load's blocks go back to the system.
   constexpr std::size_t keepLimit = 32 << 20;
   std::lock_guard lock(poolMu_);
   std::size_t kept = 0;
-  for (const pageBlock& b : blockPool_) kept += b.size;
+  for (const PageBlock& b : blockPool_) kept += b.size;
   std::sort(blocks.begin(), blocks.end(),
-            [](const pageBlock& a, const pageBlock& b) { return a.size < b.size; });
-  for (pageBlock& b : blocks) {
+            [](const PageBlock& a, const PageBlock& b) { return a.size < b.size; });
+  for (PageBlock& b : blocks) {
     if (kept + b.size > keepLimit) break;
     kept += b.size;
     blockPool_.push_back(std::move(b));

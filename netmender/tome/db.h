@@ -121,11 +121,11 @@ class DB {
   Status mmap(std::int64_t minsz);
   Status grow(std::int64_t sz);
   Status fdatasync();
-  tl::expected<pageBuffer, Error> allocate(Tx& tx, std::size_t count);
+  tl::expected<PageBuffer, Error> allocate(Tx& tx, std::size_t count);
   // A page block of at least `size` bytes: a kept one when one is large enough, else a new one.
-  pageBlock takeBlock(std::size_t size);
+  PageBlock takeBlock(std::size_t size);
   // Keeps a closing write transaction's blocks for the next one (up to a limit).
-  void keepBlocks(std::vector<pageBlock>&& blocks);
+  void keepBlocks(std::vector<PageBlock>&& blocks);
   tome::freelist& freelist() { return freelist_; }
   Tx* rwtx() const { return rwtx_; }
   std::shared_mutex& mmaplock() { return mmaplock_; }
@@ -134,7 +134,7 @@ class DB {
   friend tl::expected<std::unique_ptr<DB>, Error> Open(const std::string& path, mode_t mode,
                                                        const Options& options);
   friend class Tx;
-  friend class checker;
+  friend class Checker;
 
   Status init();
   // Reads (or, after a rollback, reloads) the free list from the page the current meta names.
@@ -166,7 +166,7 @@ class DB {
   tome::freelist freelist_;
   std::string freelistDamage_;  // why the list last read was refused; empty when it read cleanly
   Stats stats_;
-  std::vector<pageBlock> blockPool_;
+  std::vector<PageBlock> blockPool_;
   std::mutex poolMu_;
 
   std::mutex rwlock_;

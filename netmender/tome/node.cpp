@@ -285,7 +285,7 @@ tl::expected<void, Error> node::spill() {
     }
     auto buf = tx->allocate(n->size() / pageSize + 1);
     if (!buf) return Fail(buf.error());
-    pageBuffer* b = *buf;
+    PageBuffer* b = *buf;
     if (b->id() >= tx->meta().pgid) {
       Raise("pgid (%llu) above high water mark (%llu)", ull(b->id()), ull(tx->meta().pgid));
     }

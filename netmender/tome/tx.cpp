@@ -17,7 +17,7 @@ constexpr std::size_t largestPageBlock = 64 << 20;
 
 }  // namespace
 
-void pageBlockFree::operator()(std::uint8_t* p) const {
+void PageBlockFree::operator()(std::uint8_t* p) const {
   os::unmapMemory(p, size);
 }
 
@@ -114,7 +114,7 @@ void Tx::freePage(pgid id) {
   db_->freelist().free(meta_.txid, id, p.overflow());
 }
 
-tl::expected<pageBuffer*, Error> Tx::allocate(std::size_t count) {
+tl::expected<PageBuffer*, Error> Tx::allocate(std::size_t count) {
   auto buf = db_->allocate(*this, count);
   if (!buf) return Fail(buf.error());
   pgid id = buf->id();
@@ -129,11 +129,11 @@ tl::expected<pageBuffer*, Error> Tx::allocate(std::size_t count) {
 std::uint8_t* Tx::pageMemory(std::size_t n) {
   if (blocks_.empty() || blocks_.back().size - blocks_.back().used < n) {
     std::size_t total = 0;
-    for (const pageBlock& b : blocks_) total += b.size;
+    for (const PageBlock& b : blocks_) total += b.size;
     std::size_t want = std::clamp(total, firstPageBlock, largestPageBlock);
     blocks_.push_back(db_->takeBlock(std::max(n, want)));
   }
-  pageBlock& b = blocks_.back();
+  PageBlock& b = blocks_.back();
   std::uint8_t* p = b.mem.get() + b.used;
   // Only what an earlier transaction used needs zeroing; the rest of a block is still zero.
   if (b.used < b.dirty) std::memset(p, 0, std::min(n, b.dirty - b.used));
@@ -263,12 +263,12 @@ Status Tx::Commit() {
 }
 
 Status Tx::writePages() {
-  std::vector<pageBuffer> bufs;
+  std::vector<PageBuffer> bufs;
   bufs.reserve(pages_.size());
   for (auto& [id, buf] : pages_) bufs.push_back(buf);
   pages_.clear();
   std::sort(bufs.begin(), bufs.end(),
-            [](const pageBuffer& a, const pageBuffer& b) { return a.id() < b.id(); });
+            [](const PageBuffer& a, const PageBuffer& b) { return a.id() < b.id(); });
 
   // Runs of consecutive pages go out in one vectored write each, within the limits of one call.
   auto ps = static_cast<std::uint64_t>(db_->pageSize_);
@@ -284,7 +284,7 @@ Status Tx::writePages() {
     return s;
   };
   std::uint64_t end = 0;
-  for (const pageBuffer& b : bufs) {
+  for (const PageBuffer& b : bufs) {
     std::uint64_t size = (std::uint64_t{pageOverflow(b.data)} + 1) * ps;
     size = std::min<std::uint64_t>(size, b.len);
     std::uint64_t offset = b.id() * ps;

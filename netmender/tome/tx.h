@@ -64,22 +64,22 @@ struct TxStats {
 };
 
 // A page buffer of a write transaction (one page, or a run), inside one of its page blocks.
-struct pageBuffer {
+struct PageBuffer {
   std::uint8_t* data = nullptr;
   std::size_t len = 0;
   pgid id() const { return pageId(data); }
 };
 
 // Returns a page block's memory (of `size` bytes) to the system.
-struct pageBlockFree {
+struct PageBlockFree {
   std::size_t size = 0;
   void operator()(std::uint8_t* p) const;
 };
 
 // A block of memory that page buffers are cut from. Bytes from `dirty` on are zero; bytes below
 // it may hold an earlier transaction's pages.
-struct pageBlock {
-  std::unique_ptr<std::uint8_t, pageBlockFree> mem;
+struct PageBlock {
+  std::unique_ptr<std::uint8_t, PageBlockFree> mem;
   std::size_t size = 0;
   std::size_t used = 0;
   std::size_t dirty = 0;
@@ -132,7 +132,7 @@ class Tx {
   // The page at id: this transaction's buffer for it, else the mapping. Bounds-checked against
   // the high-water mark and the mapping; raises ConsistencyFailure naming the page.
   PageRef page(pgid id) const;
-  tl::expected<pageBuffer*, Error> allocate(std::size_t count);
+  tl::expected<PageBuffer*, Error> allocate(std::size_t count);
   // Whether page id lies in a run this transaction allocated.
   bool holds(pgid id) const { return held_.count(id) != 0; }
   // Copies every key and value that a node of this transaction still reads from the mapping
@@ -151,7 +151,7 @@ class Tx {
 
  private:
   friend class tome::DB;
-  friend class checker;
+  friend class Checker;
   void rollbackInternal();
   void close();
   Status writePages();
@@ -161,7 +161,7 @@ class Tx {
   bool writable_;
   Meta meta_;
   tome::Bucket* root_ = nullptr;
-  std::unordered_map<pgid, pageBuffer> pages_;
+  std::unordered_map<pgid, PageBuffer> pages_;
   std::unordered_set<pgid> held_;  // every page id of the runs in pages_
   // Held for the transaction's whole life: the DB's writer lock (write transactions), or a
   // shared hold on the mapping that keeps a remap from moving it (read transactions).
@@ -169,7 +169,7 @@ class Tx {
   std::shared_lock<std::shared_mutex> mapping_;
   // The memory of pages_: a few large blocks per commit instead of one allocation per page,
   // handed back to the DB for the next write transaction when this one closes.
-  std::vector<pageBlock> blocks_;
+  std::vector<PageBlock> blocks_;
   std::vector<std::function<void()>> commitHandlers_;
 
   // Memory owned by the transaction: buckets, nodes and copied bytes.

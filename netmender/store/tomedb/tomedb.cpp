@@ -160,16 +160,28 @@ class TomeDB::Session {
   store::Result<tome::DB*> handle_ = nullptr;
 };
 
-store::Result<store::KVPair> TomeDB::Get(const std::string& key) {
+// Runs `fn(bucket, fail)` in one transaction of a session (a write transaction when `writable`)
+// on the layer's bucket; without that bucket the operation fails with ErrKeyNotFound. A failure
+// that `fn` raises through `fail` is the operation's error.
+template <typename Fn>
+store::Result<void> TomeDB::inBucket(bool writable, Fn fn) {
   Session session(*this);
   if (!session.handle()) return tl::unexpected(session.handle().error());
-  KVPair pair;
-  bool found = false;
   Failure fail;
-  tome::Status status = (*session.handle())->View([&](tome::Tx& tx) -> tome::Status {
+  auto body = [&](tome::Tx& tx) -> tome::Status {
     tome::Bucket* bucket = tx.Bucket(tomeBucket);
     if (bucket == nullptr) return fail(store::ErrKeyNotFound);
-    std::optional<std::string_view> stored = bucket->Get(key);
+    return fn(*bucket, fail);
+  };
+  tome::DB* db = *session.handle();
+  return fail.Of(writable ? db->Update(body) : db->View(body));
+}
+
+store::Result<store::KVPair> TomeDB::Get(const std::string& key) {
+  KVPair pair;
+  bool found = false;
+  auto read = inBucket(false, [&](tome::Bucket& bucket, Failure& fail) -> tome::Status {
+    std::optional<std::string_view> stored = bucket.Get(key);
     if (!stored || stored->empty()) return {};
     auto split = Split(key, *stored);
     if (!split) return fail(split.error());
@@ -177,7 +189,7 @@ store::Result<store::KVPair> TomeDB::Get(const std::string& key) {
     found = true;
     return {};
   });
-  if (auto outcome = fail.Of(status); !outcome) return tl::unexpected(outcome.error());
+  if (!read) return tl::unexpected(read.error());
   if (!found) return tl::unexpected(store::ErrKeyNotFound);
   return pair;
 }
@@ -195,41 +207,24 @@ store::Result<void> TomeDB::Put(const std::string& key, std::string_view value,
 }
 
 store::Result<void> TomeDB::Delete(const std::string& key) {
-  Session session(*this);
-  if (!session.handle()) return tl::unexpected(session.handle().error());
-  Failure fail;
-  return fail.Of((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
-    tome::Bucket* bucket = tx.Bucket(tomeBucket);
-    if (bucket == nullptr) return fail(store::ErrKeyNotFound);
-    return bucket->Delete(key);
-  }));
+  return inBucket(true, [&](tome::Bucket& bucket, Failure&) { return bucket.Delete(key); });
 }
 
 store::Result<bool> TomeDB::Exists(const std::string& key) {
-  Session session(*this);
-  if (!session.handle()) return tl::unexpected(session.handle().error());
   bool exists = false;
-  Failure fail;
-  tome::Status status = (*session.handle())->View([&](tome::Tx& tx) -> tome::Status {
-    tome::Bucket* bucket = tx.Bucket(tomeBucket);
-    if (bucket == nullptr) return fail(store::ErrKeyNotFound);
-    std::optional<std::string_view> stored = bucket->Get(key);
+  auto read = inBucket(false, [&](tome::Bucket& bucket, Failure&) -> tome::Status {
+    std::optional<std::string_view> stored = bucket.Get(key);
     exists = stored && !stored->empty();
     return {};
   });
-  if (auto outcome = fail.Of(status); !outcome) return tl::unexpected(outcome.error());
+  if (!read) return tl::unexpected(read.error());
   return exists;
 }
 
 store::Result<void> TomeDB::ForEach(const std::string& prefix, const store::PairVisitor& visit) {
-  Session session(*this);
-  if (!session.handle()) return tl::unexpected(session.handle().error());
   bool any = false;
-  Failure fail;
-  tome::Status status = (*session.handle())->View([&](tome::Tx& tx) -> tome::Status {
-    tome::Bucket* bucket = tx.Bucket(tomeBucket);
-    if (bucket == nullptr) return fail(store::ErrKeyNotFound);
-    tome::Cursor cursor = bucket->Cursor();
+  auto walked = inBucket(false, [&](tome::Bucket& bucket, Failure& fail) -> tome::Status {
+    tome::Cursor cursor = bucket.Cursor();
     for (tome::KeyValue kv = cursor.Seek(prefix); kv.key && kv.key->starts_with(prefix);
          kv = cursor.Next()) {
       // A child bucket (absent value) is no record of this layer.
@@ -240,7 +235,7 @@ store::Result<void> TomeDB::ForEach(const std::string& prefix, const store::Pair
     }
     return {};
   });
-  if (auto outcome = fail.Of(status); !outcome) return tl::unexpected(outcome.error());
+  if (!walked) return tl::unexpected(walked.error());
   if (!any) return tl::unexpected(store::ErrKeyNotFound);
   return {};
 }
@@ -286,37 +281,27 @@ store::Result<store::KVPair> TomeDB::AtomicPut(const std::string& key, std::stri
 
 store::Result<void> TomeDB::AtomicDelete(const std::string& key, const store::KVPair* previous) {
   if (previous == nullptr) return tl::unexpected(store::ErrPreviousNotSpecified);
-  Session session(*this);
-  if (!session.handle()) return tl::unexpected(session.handle().error());
-  Failure fail;
-  return fail.Of((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
-    tome::Bucket* bucket = tx.Bucket(tomeBucket);
-    if (bucket == nullptr) return fail(store::ErrKeyNotFound);
-    std::optional<std::string_view> stored = bucket->Get(key);
+  return inBucket(true, [&](tome::Bucket& bucket, Failure& fail) -> tome::Status {
+    std::optional<std::string_view> stored = bucket.Get(key);
     if (!stored || stored->empty()) return fail(store::ErrKeyNotFound);
     if (stored->size() < kIndexSize) return fail(DamagedRecord(key, stored->size()));
     if (ReadIndex(*stored) != previous->LastIndex) return fail(store::ErrKeyModified);
-    return bucket->Delete(key);
-  }));
+    return bucket.Delete(key);
+  });
 }
 
 store::Result<void> TomeDB::DeleteTree(const std::string& prefix) {
-  Session session(*this);
-  if (!session.handle()) return tl::unexpected(session.handle().error());
-  Failure fail;
-  return fail.Of((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
-    tome::Bucket* bucket = tx.Bucket(tomeBucket);
-    if (bucket == nullptr) return fail(store::ErrKeyNotFound);
+  return inBucket(true, [&](tome::Bucket& bucket, Failure&) -> tome::Status {
     // Collect first: deleting under a cursor moves the entries it walks.
     std::vector<std::string> doomed;
-    tome::Cursor cursor = bucket->Cursor();
+    tome::Cursor cursor = bucket.Cursor();
     for (tome::KeyValue kv = cursor.Seek(prefix); kv.key && kv.key->starts_with(prefix);
          kv = cursor.Next()) {
       doomed.emplace_back(*kv.key);
     }
-    for (const std::string& key : doomed) (void)bucket->Delete(key);
+    for (const std::string& key : doomed) (void)bucket.Delete(key);
     return {};
-  }));
+  });
 }
 
 store::Result<std::unique_ptr<store::Locker>> TomeDB::NewLock(const std::string&,

@@ -69,6 +69,8 @@ class TomeDB : public store::Store {
   TomeDB();
   class Session;  // the mutex and the file handle for one operation
 
+  template <typename Fn>
+  store::Result<void> inBucket(bool writable, Fn fn);
   store::Result<tome::DB*> getDBhandle();
   void releaseDBhandle();
   uint64_t nextIndex() { return dbIndex.fetch_add(1) + 1; }

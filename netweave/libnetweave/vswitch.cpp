@@ -74,6 +74,19 @@ Result<std::optional<RuleAddress>> natRuleOf(const std::string& bridge) {
   return std::optional<RuleAddress>(std::move(*old));
 }
 
+// Takes the switch's NAT rule out of the firewall and returns the address it named; nothing when
+// the bridge has no rule (not a switch of ours: it is left alone).
+Result<std::optional<RuleAddress>> dropNatRule(const std::string& bridge) {
+  auto old = natRuleOf(bridge);
+  if (!old || !*old) return old;
+  const RuleAddress& was = **old;
+  if (auto failed =
+          halden::SvcshIPTableRule(kDelNatRule, was.addr, halden::ToMaskBits(was.mask), bridge)) {
+    return halden::Fail(*failed);
+  }
+  return old;
+}
+
 // The switch's values as creating and updating it use them, checked before the host is asked
 // anything; the gateway is the second field of the lease range.
 Result<std::string> checkedGateway(const std::string& bridge, const std::string& addr,
@@ -143,15 +156,10 @@ MaybeFailure UpdateVswitch(const std::string& bridge, const std::string& addr,
   if (!stored) return stored.error();
   auto conf = bridgeObject(*stored, bridge);
   if (!conf) return conf.error();
-  auto old = natRuleOf(bridge);
+  auto old = dropNatRule(bridge);
   if (!old) return old.error();
   if (!*old) return std::nullopt;  // not a switch of ours: leave it alone
-
   const RuleAddress& was = **old;
-  if (auto failed =
-          halden::SvcshIPTableRule(kDelNatRule, was.addr, halden::ToMaskBits(was.mask), bridge)) {
-    return failed;
-  }
   if (auto failed = applySwitch(std::move(*conf), bridge, addr, mask, *gateway, display)) {
     return failed;
   }
@@ -170,15 +178,10 @@ MaybeFailure DeleteVswitch(const std::string& bridge) {
   int idx = halden::GetIfIdx(bridge);
   if (idx < 0) return doesNotExist(bridge);
   if (auto bad = checkIfName("-bridge", bridge)) return *bad;
-  auto old = natRuleOf(bridge);
+  auto old = dropNatRule(bridge);
   if (!old) return old.error();
   if (!*old) return std::nullopt;  // not a switch of ours: leave it alone
-
   const RuleAddress& was = **old;
-  if (auto failed =
-          halden::SvcshIPTableRule(kDelNatRule, was.addr, halden::ToMaskBits(was.mask), bridge)) {
-    return failed;
-  }
   if (auto failed = halden::DeleteBridge(idx)) return failed;
   // Applying the configuration after its removal is what takes the device down.
   if (auto failed = halden::SetBridgeUp(bridge)) return failed;

@@ -138,6 +138,14 @@ static void enter_index_query(const char* entry, int index, int size, hs_fail* f
   enter(entry, NULL, 2, args, f);
 }
 
+/* The entry points that take one number journal it. */
+static void enter_number(const char* entry, int number, hs_fail* f) {
+  char text[16];
+  snprintf(text, sizeof text, "%d", number);
+  const char* args[] = {text};
+  enter(entry, NULL, 1, args, f);
+}
+
 static int leave(hs_fail* f, int rc) {
   if (f->active && f->has_code) rc = f->code;
   hs_fail_free(f);
@@ -482,10 +490,7 @@ EXPORT int32_t Setup_by_config(const char* name) {
 
 EXPORT int32_t Del_bridge_config(int32_t index) {
   hs_fail f;
-  char ix[16];
-  snprintf(ix, sizeof ix, "%d", index);
-  const char* args[] = {ix};
-  enter("Del_bridge_config", NULL, 1, args, &f);
+  enter_number("Del_bridge_config", index, &f);
   if (f.active && f.has_code) return leave(&f, 0);
   char name[IF_NAMESIZE];
   int rc = LC_OK, lock = -1;
@@ -534,24 +539,23 @@ EXPORT int32_t Get_dhcpserver_conf(char* buf, int32_t size) {
   return leave_buffer(&f, rc, buf, size, &text);
 }
 
-EXPORT int32_t Add_dhcpserver(int32_t index, const char* json) {
+/* Add_dhcpserver (create 1) and Edit_dhcpserver (create 0): journaled as `name`. */
+static int32_t dhcp_entry(const char* name, int32_t index, const char* json, int create) {
   hs_fail f;
   char ix[16];
   snprintf(ix, sizeof ix, "%d", index);
   const char* args[] = {ix, json ? json : ""};
-  enter("Add_dhcpserver", NULL, 2, args, &f);
+  enter(name, NULL, 2, args, &f);
   if (f.active && f.has_code) return leave(&f, 0);
-  return leave(&f, dhcp_store(index, json, 1));
+  return leave(&f, dhcp_store(index, json, create));
+}
+
+EXPORT int32_t Add_dhcpserver(int32_t index, const char* json) {
+  return dhcp_entry("Add_dhcpserver", index, json, 1);
 }
 
 EXPORT int32_t Edit_dhcpserver(int32_t index, const char* json) {
-  hs_fail f;
-  char ix[16];
-  snprintf(ix, sizeof ix, "%d", index);
-  const char* args[] = {ix, json ? json : ""};
-  enter("Edit_dhcpserver", NULL, 2, args, &f);
-  if (f.active && f.has_code) return leave(&f, 0);
-  return leave(&f, dhcp_store(index, json, 0));
+  return dhcp_entry("Edit_dhcpserver", index, json, 0);
 }
 
 /* ---- ports ---- */
@@ -647,10 +651,7 @@ EXPORT int32_t Get_iface_status(int32_t index, char* buf, int32_t size) {
 
 EXPORT int32_t Get_interface_count(int32_t which) {
   hs_fail f;
-  char w[16];
-  snprintf(w, sizeof w, "%d", which);
-  const char* args[] = {w};
-  enter("Get_interface_count", NULL, 1, args, &f);
+  enter_number("Get_interface_count", which, &f);
   if (f.active && f.has_code) return leave(&f, 0);
   /* 1 asks for the Ethernet ports: the eth<N> sections of the configuration. */
   if (which != 1) return leave(&f, LC_EINVAL);

@@ -28,6 +28,17 @@ static int lock_table(const char* path) {
   return fd;
 }
 
+/* Locks a table and loads it: the lock's descriptor for hs_unlock, or -1 with nothing held. */
+static int load_locked(const char* path, hs_ini* table) {
+  int lock = lock_table(path);
+  if (lock < 0) return -1;
+  if (hs_ini_load(path, table) < 0) {
+    hs_unlock(lock);
+    return -1;
+  }
+  return lock;
+}
+
 struct args {
   const char *ip, *netmask, *incomingif, *outgoingif, *isvpn;
 };
@@ -112,12 +123,8 @@ static int nat_add(struct args* a) {
     return usage(
         "AddNATrule needs ip=A.B.C.D netmask=BITS incomingif=IF [outgoingif=all|IF] [isvpn=0|1]");
   hs_ini nat;
-  int lock = lock_table(NAT_CONF);
+  int lock = load_locked(NAT_CONF, &nat);
   if (lock < 0) return 1;
-  if (hs_ini_load(NAT_CONF, &nat) < 0) {
-    hs_unlock(lock);
-    return 1;
-  }
   int rc = 0;
   if (hs_ini_find(&nat, a->incomingif)) {
     fprintf(stderr, "svcsh: a NAT rule for %s exists already\n", a->incomingif);
@@ -145,12 +152,8 @@ static int nat_del(struct args* a) {
   if (!a->ip || !a->incomingif || bits < 0 || network_of(a->ip, bits, source, sizeof source) != 0)
     return usage("DelNATrule needs ip=A.B.C.D netmask=BITS incomingif=IF");
   hs_ini nat;
-  int lock = lock_table(NAT_CONF);
+  int lock = load_locked(NAT_CONF, &nat);
   if (lock < 0) return 1;
-  if (hs_ini_load(NAT_CONF, &nat) < 0) {
-    hs_unlock(lock);
-    return 1;
-  }
   const char* cidr = hs_ini_get(&nat, a->incomingif, "source_IP");
   const char* out = hs_ini_get(&nat, a->incomingif, "outgoing_if");
   char ip[32] = "";
@@ -202,12 +205,8 @@ static int nat_show(void) {
 static int dns(struct args* a, int add) {
   if (!a->ip || !hs_valid_ipv4(a->ip)) return usage("the DNS operations need ip=A.B.C.D");
   hs_ini conf;
-  int lock = lock_table(DNS_CONF);
+  int lock = load_locked(DNS_CONF, &conf);
   if (lock < 0) return 1;
-  if (hs_ini_load(DNS_CONF, &conf) < 0) {
-    hs_unlock(lock);
-    return 1;
-  }
   if (add) {
     hs_section* s = hs_ini_add_section(&conf, a->ip);
     const char* before = hs_ini_get(&conf, a->ip, "requests");

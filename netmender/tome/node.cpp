@@ -352,6 +352,11 @@ void node::mergeInto(node* target) {
   }
   target->inodes.insert(target->inodes.end(), inodes.begin(), inodes.end());
   target->mapped |= mapped;
+  dropFromParent();
+}
+
+// Takes this node out of its parent and its bucket and frees its page.
+void node::dropFromParent() {
   parent->removeInodeOf(this);
   parent->removeChild(this);
   auto it = bucket->nodes_.find(pgid);
@@ -397,12 +402,7 @@ void node::rebalance() {
   }
 
   if (inodes.empty()) {
-    parent->removeInodeOf(this);
-    parent->removeChild(this);
-    auto it = bucket->nodes_.find(pgid);
-    if (it != bucket->nodes_.end() && it->second == this) bucket->nodes_.erase(it);
-    dropped = true;
-    free();
+    dropFromParent();
     parent->rebalance();
     return;
   }

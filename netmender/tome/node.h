@@ -64,6 +64,7 @@ class node {
   // Removes the inode that refers to `child` (by key, else by page id).
   void removeInodeOf(const node* child);
   void mergeInto(node* target);
+  void dropFromParent();
   void dereference();
   void free();
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -97,7 +98,13 @@ SandboxRun RunNetweave(const std::vector<std::string>& args, const Sandbox& sand
 
 std::vector<SandboxRun> RunAll(const std::vector<Job>& jobs) {
   // A few at a time: enough to fill the waits, few enough not to crowd two cores.
-  constexpr size_t kAtOnce = 4;
+  // NWTEST_SANDBOXES_AT_ONCE (1 to 16) sets another number, e.g. 1 to compare.
+  size_t atOnce = 4;
+  if (const char* wanted = std::getenv("NWTEST_SANDBOXES_AT_ONCE")) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(wanted, &end, 10);
+    if (*wanted != '\0' && *end == '\0' && n >= 1 && n <= 16) atOnce = n;
+  }
   std::vector<SandboxRun> runs(jobs.size());
   std::vector<std::exception_ptr> failures(jobs.size());
   std::atomic<size_t> next{0};
@@ -111,7 +118,7 @@ std::vector<SandboxRun> RunAll(const std::vector<Job>& jobs) {
     }
   };
   std::vector<std::thread> workers;
-  for (size_t n = 0; n < std::min(kAtOnce, jobs.size()); ++n) workers.emplace_back(work);
+  for (size_t n = 0; n < std::min(atOnce, jobs.size()); ++n) workers.emplace_back(work);
   for (std::thread& worker : workers) worker.join();
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);

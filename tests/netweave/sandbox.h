@@ -74,7 +74,8 @@ struct Job {
 
 // The runs of a table of cases at once, each in a fresh sandbox of its own (sandboxes share
 // nothing, and most of a run is spent waiting on the kernel and on process start-up), with their
-// results in the order of `jobs`. Throws as RunProgram does, once every run has ended.
+// results in the order of `jobs`, four at a time (NWTEST_SANDBOXES_AT_ONCE=N for another number).
+// Throws as RunProgram does, once every run has ended.
 //
 //   auto runs = nwtest::RunCases(cases, [](const Case& c) { return nwtest::NetweaveJob(c.args); });
 //   for (size_t i = 0; i < std::size(cases); ++i) { const SandboxRun& run = runs[i]; ... }

@@ -34,7 +34,7 @@ tome::testing::Bucket SyntheticTree() {
   tome::testing::Bucket top;
   tome::testing::Bucket& b = top.Child("b");
   b.sequence = 3;
-  for (int i = 0; i < 12; ++i) b.Put("k" + std::to_string(i), std::string(i * 3, 'v'));
+  for (size_t i = 0; i < 12; ++i) b.Put("k" + std::to_string(i), std::string(i * 3, 'v'));
   b.Put("big", std::string(1500, 'x'));
   tome::testing::Bucket& in = b.Child("in");
   in.inlined = true;

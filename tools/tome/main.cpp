@@ -4,8 +4,7 @@
 //   stat FILE            page size, txid, high-water mark, free pages, bucket and key counts
 //   dump pages FILE      one line per page or run: id, type, element count, continuation pages
 //   dump buckets FILE    every bucket, key and value as an indented tree
-//   salvage FILE NEW     copies every entry that can still be read into the new file NEW;
-//                        names what it had to leave behind, status 1 if anything
+//   salvage FILE NEW     copies every record that survived into the new file NEW (salvage.h)
 // Status 2 for a command-line error, a file that cannot be opened, or a damaged page met while
 // walking the tree.
 #include <fcntl.h>
@@ -16,11 +15,14 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "netmender/tome/db.h"
+#include "tools/tome/quote.h"
+#include "tools/tome/salvage.h"
 
 namespace {
 
@@ -33,26 +35,7 @@ const char* const kUsageText =
     "       tome dump buckets FILE\n"
     "       tome salvage FILE NEW\n";
 
-// Printable bytes as they are, others as \xHH; long texts are cut with their length noted.
-std::string Quote(std::string_view s, size_t limit = 64) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size() && i < limit; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  out += '"';
-  if (s.size() > limit) out += "...(" + std::to_string(s.size()) + " bytes)";
-  return out;
-}
+using tometool::Quote;
 
 tl::expected<std::unique_ptr<tome::DB>, tome::Error> OpenReadOnly(const std::string& path) {
   if (::access(path.c_str(), F_OK) != 0) return tome::Fail(path + ": no such file");
@@ -62,13 +45,16 @@ tl::expected<std::unique_ptr<tome::DB>, tome::Error> OpenReadOnly(const std::str
   return tome::Open(path, 0644, opts);
 }
 
-int Report(const std::vector<std::string>& problems) {
+// The last line of a report with findings says how to keep what can still be read.
+int Report(const std::string& path, const std::vector<std::string>& problems) {
   for (const std::string& p : problems) std::cout << p << "\n";
   if (problems.empty()) {
     std::cout << "OK\n";
     return 0;
   }
-  std::cout << problems.size() << " problem" << (problems.size() == 1 ? "" : "s") << " found\n";
+  std::cout << problems.size() << " problem" << (problems.size() == 1 ? "" : "s")
+            << " found; to copy what can still be read into a new file: tome salvage " << path
+            << " NEW\n";
   return 1;
 }
 
@@ -79,19 +65,19 @@ int Check(const std::string& path) {
   try {
     db = OpenReadOnly(path);  // reading the free list may already meet a damaged page
   } catch (const tome::ConsistencyFailure& e) {
-    return Report({e.what()});
+    return Report(path, {e.what()});
   }
   if (!db) {
     if (db.error() == tome::ErrTimeout || ::access(path.c_str(), R_OK) != 0) {
       std::cerr << "tome: " << path << ": " << db.error().message() << "\n";
       return kUsage;
     }
-    return Report({db.error().message()});
+    return Report(path, {db.error().message()});
   }
   try {
-    return Report((*db)->Check());
+    return Report(path, (*db)->Check());
   } catch (const tome::ConsistencyFailure& e) {
-    return Report({e.what()});
+    return Report(path, {e.what()});
   }
 }
 
@@ -102,20 +88,50 @@ struct Counts {
   uint64_t maxDepth = 0;
 };
 
-void CountBucket(tome::Bucket* b, uint64_t depth, Counts& c) {
-  c.maxDepth = std::max(c.maxDepth, depth);
-  tome::Cursor cur = b->Cursor();
-  for (tome::KeyValue kv = cur.First(); kv.key; kv = cur.Next()) {
-    if (kv.value) {
-      ++c.keys;
-      continue;
+// Every nested bucket once: a root page named twice (a bucket nested into itself or into its
+// parent's tree) or nesting deeper than the engine allows stops the walk as a damaged file.
+class BucketWalk {
+ public:
+  explicit BucketWalk(tome::Bucket* top) { seen_.insert(top->Root()); }
+
+  // Calls fn(key, value, child, depth) for each entry; child is the opened bucket or null.
+  template <class Fn>
+  void Walk(tome::Bucket* b, const std::string& path, std::size_t depth, Fn&& fn) {
+    if (depth > tome::maxDepth) throw tome::ConsistencyFailure(path + ": buckets nest too deeply");
+    tome::Cursor cur = b->Cursor();
+    for (tome::KeyValue kv = cur.First(); kv.key; kv = cur.Next()) {
+      if (kv.value) {
+        fn(*kv.key, *kv.value, nullptr, depth);
+        continue;
+      }
+      const std::string childPath = path + "/" + Quote(*kv.key);
+      tome::Bucket* child = b->Child(*kv.key);
+      if (!child) continue;
+      if (child->Root() != 0 && !seen_.insert(child->Root()).second)
+        throw tome::ConsistencyFailure(childPath + ": its root page " +
+                                       std::to_string(child->Root()) +
+                                       " is used by another bucket (multiple references)");
+      fn(*kv.key, std::string_view(), child, depth);
+      Walk(child, childPath, depth + 1, fn);
     }
-    tome::Bucket* child = b->Child(*kv.key);
-    if (!child) continue;
-    ++c.buckets;
-    if (child->Root() == 0) ++c.inlineBuckets;
-    CountBucket(child, depth + 1, c);
   }
+
+ private:
+  std::set<tome::pgid> seen_;
+};
+
+void CountBuckets(tome::Bucket* top, Counts& c) {
+  BucketWalk walk(top);
+  walk.Walk(top, "", 0,
+            [&](std::string_view, std::string_view, tome::Bucket* child, std::size_t depth) {
+              c.maxDepth = std::max<uint64_t>(c.maxDepth, depth + (child ? 1 : 0));
+              if (!child) {
+                ++c.keys;
+                return;
+              }
+              ++c.buckets;
+              if (child->Root() == 0) ++c.inlineBuckets;
+            });
 }
 
 int Stat(tome::DB& db) {
@@ -126,7 +142,7 @@ int Stat(tome::DB& db) {
     hwm = tx.meta().pgid;
     rootPage = tx.meta().root.root;
     freelistPage = tx.meta().freelist;
-    CountBucket(tx.Root(), 0, c);
+    CountBuckets(tx.Root(), c);
     return {};
   });
   if (!s) {
@@ -197,29 +213,28 @@ int DumpPages(const std::string& path, tome::DB& db) {
   return 0;
 }
 
-void DumpBucket(tome::Bucket* b, size_t depth) {
-  std::string indent(2 * depth, ' ');
-  tome::Cursor cur = b->Cursor();
-  for (tome::KeyValue kv = cur.First(); kv.key; kv = cur.Next()) {
-    if (kv.value) {
-      std::cout << indent << Quote(*kv.key) << ": " << Quote(*kv.value) << "\n";
-      continue;
-    }
-    tome::Bucket* child = b->Child(*kv.key);
-    if (!child) continue;
-    std::cout << indent << Quote(*kv.key) << " (bucket, ";
-    if (child->Root() == 0)
-      std::cout << "inline";
-    else
-      std::cout << "root " << child->Root();
-    std::cout << ", sequence " << child->Sequence() << ")\n";
-    DumpBucket(child, depth + 1);
-  }
+void DumpBuckets(tome::Bucket* top) {
+  BucketWalk walk(top);
+  walk.Walk(
+      top, "", 0,
+      [](std::string_view key, std::string_view value, tome::Bucket* child, std::size_t depth) {
+        const std::string indent(2 * depth, ' ');
+        if (!child) {
+          std::cout << indent << Quote(key) << ": " << Quote(value) << "\n";
+          return;
+        }
+        std::cout << indent << Quote(key) << " (bucket, ";
+        if (child->Root() == 0)
+          std::cout << "inline";
+        else
+          std::cout << "root " << child->Root();
+        std::cout << ", sequence " << child->Sequence() << ")\n";
+      });
 }
 
 int DumpBuckets(tome::DB& db) {
   tome::Status s = db.View([&](tome::Tx& tx) -> tome::Status {
-    DumpBucket(tx.Root(), 0);
+    DumpBuckets(tx.Root());
     return {};
   });
   if (!s) {
@@ -229,100 +244,8 @@ int DumpBuckets(tome::DB& db) {
   return 0;
 }
 
-// Copies what can be read of one bucket; a damaged page ends the copy of that bucket (the
-// entries before it are kept) but not of its siblings.
-struct Salvager {
-  uint64_t copied = 0;
-  std::vector<std::string> lost;
-
-  void Copy(tome::Bucket* from, tome::Bucket* to, const std::string& path) {
-    (void)to->SetSequence(from->Sequence());
-    tome::Cursor c = from->Cursor();
-    std::string at;
-    try {
-      for (tome::KeyValue kv = c.First(); kv.key; kv = c.Next()) {
-        at = std::string(*kv.key);
-        if (kv.value) {
-          if (tome::Status s = to->Put(*kv.key, *kv.value); !s) {
-            lost.push_back(path + "/" + Quote(at) + ": " + s.error().message());
-          } else {
-            ++copied;
-          }
-          continue;
-        }
-        CopyChild(from, to, at, path);
-      }
-    } catch (const tome::ConsistencyFailure& e) {
-      lost.push_back(path + (at.empty() ? "" : " after " + Quote(at)) + ": " + e.what());
-    }
-  }
-
-  void CopyChild(tome::Bucket* from, tome::Bucket* to, const std::string& name,
-                 const std::string& path) {
-    std::string childPath = path + "/" + Quote(name);
-    try {
-      tome::Bucket* child = from->Child(name);
-      auto made = to->CreateBucketIfNotExists(name);
-      if (!child || !made) {
-        lost.push_back(childPath + ": " + (made ? "unreadable bucket" : made.error().message()));
-        return;
-      }
-      Copy(child, *made, childPath);
-    } catch (const tome::ConsistencyFailure& e) {
-      lost.push_back(childPath + ": " + e.what());
-    }
-  }
-};
-
-int Salvage(const std::string& from, const std::string& to) {
-  if (::access(to.c_str(), F_OK) == 0) {
-    std::cerr << "tome: " << to << ": already exists\n";
-    return kUsage;
-  }
-  auto src = OpenReadOnly(from);
-  if (!src) {
-    std::cerr << "tome: " << from << ": " << src.error().message() << "\n";
-    return kUsage;
-  }
-  auto dst = tome::Open(to, 0644);
-  if (!dst) {
-    std::cerr << "tome: " << to << ": " << dst.error().message() << "\n";
-    return kUsage;
-  }
-  Salvager s;
-  tome::Status st = (*src)->View([&](tome::Tx& in) -> tome::Status {
-    return (*dst)->Update([&](tome::Tx& out) -> tome::Status {
-      tome::Bucket* top = in.Root();
-      (void)out.Root()->SetSequence(top->Sequence());
-      tome::Cursor c = top->Cursor();
-      std::string at;
-      try {
-        for (tome::KeyValue kv = c.First(); kv.key; kv = c.Next()) {
-          at = std::string(*kv.key);
-          if (kv.value) {
-            s.lost.push_back(Quote(at) + ": a plain value among the top-level buckets");
-            continue;
-          }
-          s.CopyChild(top, out.Root(), at, "");
-        }
-      } catch (const tome::ConsistencyFailure& e) {
-        s.lost.push_back(std::string("top level") + (at.empty() ? "" : " after " + Quote(at)) +
-                         ": " + e.what());
-      }
-      return {};
-    });
-  });
-  if (!st) {
-    std::cerr << "tome: " << st.error().message() << "\n";
-    return kUsage;
-  }
-  for (const std::string& l : s.lost) std::cout << "lost: " << l << "\n";
-  std::cout << s.copied << " entries copied to " << to << "\n";
-  return s.lost.empty() ? 0 : 1;
-}
-
 int Run(const std::vector<std::string>& args) {
-  if (args.size() == 3 && args[0] == "salvage") return Salvage(args[1], args[2]);
+  if (args.size() == 3 && args[0] == "salvage") return tometool::Salvage(args[1], args[2]);
   if (args.size() == 2 && args[0] == "check") return Check(args[1]);
   if (args.size() == 2 && args[0] == "stat") {
     auto db = OpenReadOnly(args[1]);
@@ -349,7 +272,7 @@ int Run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
-    std::cout << kUsageText;
+    std::cout << kUsageText << "\n" << tometool::kSalvageHelp;
     return 0;
   }
   try {

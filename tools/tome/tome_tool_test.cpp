@@ -96,7 +96,10 @@ TEST(TomeTool, CheckReportsDamage) {
   img.WriteFile(path);
   auto check = testsupport::Run({Tool(), "check", path});
   EXPECT_EQ(check.status, 1) << check.out << check.err;
-  EXPECT_NE(check.out.find(" found\n"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find(" found; to copy what can still be read into a new file: tome salvage " +
+                           path + " NEW\n"),
+            std::string::npos)
+      << check.out;
   EXPECT_EQ(check.out.find("OK"), std::string::npos);
 
   // A free-list page past the high-water mark stops the open itself; still a problem found.
@@ -116,7 +119,10 @@ TEST(TomeTool, CheckReportsDamage) {
   bad.WriteFile(junk);
   auto invalid = testsupport::Run({Tool(), "check", junk});
   EXPECT_EQ(invalid.status, 1);
-  EXPECT_EQ(invalid.out, "invalid database\n1 problem found\n");
+  EXPECT_EQ(invalid.out,
+            "invalid database\n1 problem found; to copy what can still be read into "
+            "a new file: tome salvage " +
+                junk + " NEW\n");
 }
 
 TEST(TomeTool, SalvageCopiesWhatCanBeRead) {
@@ -126,7 +132,10 @@ TEST(TomeTool, SalvageCopiesWhatCanBeRead) {
   img.WriteFile(dir.File("good"));
   auto good = testsupport::Run({Tool(), "salvage", dir.File("good"), dir.File("copy")});
   EXPECT_EQ(good.status, 0) << good.out << good.err;
-  EXPECT_EQ(good.out, "13 entries copied to " + dir.File("copy") + "\n");
+  EXPECT_NE(good.out.find("kept: 13 record(s) in 3 bucket(s) (13 from the tree, 0 found by the "
+                          "page scan)\nstatus 0: everything reachable was kept\n"),
+            std::string::npos)
+      << good.out;
   auto copy = tome::testing::ReadPageFile(dir.File("copy"));
   EXPECT_EQ(copy.problems, std::vector<std::string>{});
   EXPECT_EQ(tome::testing::Diff(content, copy.top, true), "");
@@ -140,7 +149,12 @@ TEST(TomeTool, SalvageCopiesWhatCanBeRead) {
   img.WriteFile(dir.File("damaged"));
   auto damaged = testsupport::Run({Tool(), "salvage", dir.File("damaged"), dir.File("rescued")});
   EXPECT_EQ(damaged.status, 1) << damaged.out << damaged.err;
-  EXPECT_NE(damaged.out.find("lost: /\"other\""), std::string::npos) << damaged.out;
+  EXPECT_NE(damaged.out.find("unreadable: page " + std::to_string(otherRoot) +
+                             " the element table does not fit the page: \"other\", keys from the "
+                             "first to the last; "
+                             "nothing found to take its place\n"),
+            std::string::npos)
+      << damaged.out;
   auto rescued = tome::testing::ReadPageFile(dir.File("rescued"));
   EXPECT_EQ(rescued.problems, std::vector<std::string>{});
   Bucket want = content;
@@ -151,6 +165,48 @@ TEST(TomeTool, SalvageCopiesWhatCanBeRead) {
   auto exists = testsupport::Run({Tool(), "salvage", dir.File("good"), dir.File("copy")});
   EXPECT_EQ(exists.status, 2);
   EXPECT_NE(exists.err.find("already exists"), std::string::npos);
+}
+
+// A nested bucket whose root is the top-level root page: the tree refers to itself. No command
+// dies on it; each says what is wrong, and salvage still writes a valid file with every record.
+TEST(TomeTool, ABucketRootedAtTheTopLevelPageStopsEveryCommandCleanly) {
+  TempDir dir;
+  Bucket top;
+  top.Child("a").Put("k", "v");
+  top.Child("b").Put("k2", "v2");
+  Image img = Build(top, {.seed = 3});
+  std::vector<uint8_t>& root = img.runs.at(img.rootPage);
+  ASSERT_EQ(GetU16(root, 10), 2);
+  const size_t el = 16;  // element 0: bucket "a"
+  PutU64(root, el + GetU32(root, el + 4) + GetU32(root, el + 8), img.rootPage);
+  const std::string path = dir.File("loop.db");
+  img.WriteFile(path);
+  struct Expect {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{"check", path}, 1, "tome salvage " + path + " NEW\n"},
+      {{"stat", path}, 2, "tome: damaged file: "},
+      {{"dump", "buckets", path}, 2, "tome: damaged file: "},
+      {{"dump", "pages", path}, 0, "leaf"},
+      {{"salvage", path, dir.File("new.db")}, 1, "is named twice"},
+  };
+  for (const Expect& c : cases) {
+    std::vector<std::string> argv{Tool()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testsupport::Run(argv);
+    EXPECT_EQ(r.signal, 0) << c.args[0];
+    EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
+  }
+  auto saved = tome::testing::ReadPageFile(dir.File("new.db"));
+  EXPECT_EQ(saved.problems, std::vector<std::string>{});
+  // The leaf that held bucket "a" is intact: the page scan finds it and puts it back in place.
+  Bucket want;
+  want.Child("a").Put("k", "v");
+  want.Child("b").Put("k2", "v2");
+  EXPECT_EQ(tome::testing::Diff(want, saved.top, true), "");
 }
 
 TEST(TomeTool, CommandLineErrors) {

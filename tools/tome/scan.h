@@ -1,0 +1,94 @@
+// Reading a page file that may be damaged, page by page, without the engine: every page is
+// judged on its own (header, element table, key order, bounds, nested bucket values), so a page
+// that holds can be used whoever points at it, and nothing is read outside the file's bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "netmender/tome/meta.h"
+#include "netmender/tome/page.h"
+
+namespace tometool {
+
+using tome::pgid;
+
+// One leaf element: its flags (0, or the nested-bucket flag), key and value, as views into the
+// file's bytes.
+struct Entry {
+  std::uint32_t flags = 0;
+  std::string_view key;
+  std::string_view value;
+  bool IsBucket() const { return (flags & tome::bucketLeafFlag) != 0; }
+};
+
+// One branch element: the first key of the child and the child's page id.
+struct Child {
+  std::string_view key;
+  pgid page = 0;
+};
+
+enum class Kind { Unreadable, Leaf, Branch, Freelist };
+
+// What one page (with its continuation pages) holds, or why it holds nothing usable.
+struct Page {
+  Kind kind = Kind::Unreadable;
+  std::uint32_t overflow = 0;
+  std::vector<Entry> entries;   // leaf: the elements whose bytes are all in the file
+  std::size_t cut = 0;          // leaf: elements whose bytes lie past the end of the file
+  std::vector<Child> children;  // branch
+  std::vector<pgid> freeIds;    // free-list page
+  std::string why;              // unreadable: what is wrong with it
+
+  bool IsTree() const { return kind == Kind::Leaf || kind == Kind::Branch; }
+};
+
+// The bucket header at the start of a nested bucket's value.
+inline pgid BucketRoot(std::string_view value) {
+  return tome::load64(value.data());
+}
+inline std::uint64_t BucketSequence(std::string_view value) {
+  return tome::load64(value.data() + 8);
+}
+
+// The plain entries of an inline bucket's value (already checked when its page was read).
+std::vector<Entry> InlineEntries(std::string_view value);
+
+// One of the two meta pages as found.
+struct MetaPage {
+  pgid page = 0;
+  bool present = false;  // the page is in the file
+  bool valid = false;    // magic, version and checksum hold
+  bool magicOk = false;  // the magic number is there (checksum or version may fail)
+  std::string why;       // why it does not validate
+  tome::Meta meta;
+};
+
+class PageFile {
+ public:
+  // Takes the file's bytes; finds the page size from a meta page, or else from the layout of
+  // the pages themselves. `Usable` is false when neither gives anything.
+  explicit PageFile(std::vector<std::uint8_t> bytes);
+
+  bool Usable() const { return usable_; }
+  bool PageSizeFromMeta() const { return sizeFromMeta_; }
+  std::uint64_t PageSize() const { return ps_; }
+  std::uint64_t Size() const { return bytes_.size(); }
+  // Pages that begin inside the file (a page cut short by the end of the file included).
+  std::uint64_t Pages() const { return (bytes_.size() + ps_ - 1) / ps_; }
+
+  Page Read(pgid id) const;
+  MetaPage ReadMeta(pgid id) const;
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::uint64_t ps_ = 4096;
+  bool usable_ = false;
+  bool sizeFromMeta_ = false;
+};
+
+}  // namespace tometool

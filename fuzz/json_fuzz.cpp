@@ -1,10 +1,14 @@
 // Decoding any bytes must end in a tree or a message, never a crash; and the encoder's output is
-// the stored form: decoding it and encoding again gives the same bytes. The typed record decoders
-// ride along on the same input, since they share the reader.
+// the stored form: decoding it and encoding again gives the same bytes. The reader of selected
+// members (what the queries use on stored records) must agree with the full decoder on every
+// input: the same error text where the text is malformed, the same member values where it is
+// not. The typed record decoders ride along on the same input, since they share the reader.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +33,50 @@ void CheckFixedPoint(const json::Value& v) {
   if (json::Encode(*again) != once) std::abort();
 }
 
+[[noreturn]] void Disagree(const char* what, const std::string& full, const std::string& members) {
+  std::fprintf(stderr, "json_fuzz: %s: the full decoder gives %s, the member reader %s\n", what,
+               full.c_str(), members.c_str());
+  std::abort();
+}
+
+std::string Describe(const std::optional<json::Value>& v) {
+  return v ? json::Encode(*v) : std::string("no value");
+}
+
+// The member reader against the full decoder, for the names of the decoded record's own members
+// (escaped names included, as the decoder reads them) and a few it may lack.
+void CompareMembers(std::string_view text) {
+  json::Value full;
+  auto fullResult = json::DecodeInto(text, full);
+
+  std::vector<std::string> names = {"", "a", "Name", "AddressIPv4"};
+  if (fullResult && full.IsObject()) {
+    std::size_t taken = 0;
+    for (const auto& member : *full.AsObject()) {
+      if (taken++ == 8) break;
+      bool known = false;
+      for (const std::string& n : names) known = known || n == member.first;
+      if (!known) names.push_back(member.first);
+    }
+  }
+  std::vector<std::string_view> views(names.begin(), names.end());
+  std::vector<std::optional<json::Value>> out(names.size());
+  auto result = json::DecodeMembers(text, views, out);
+
+  if (!fullResult || !result) {
+    std::string a = fullResult ? "success" : "\"" + fullResult.error().message + "\"";
+    std::string b = result ? "success" : "\"" + result.error().message + "\"";
+    if (a != b) Disagree("decode result", a, b);
+    return;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::optional<json::Value> want;
+    if (const json::Value* v = full.Find(names[i])) want = *v;
+    if (want != out[i])
+      Disagree(("member \"" + names[i] + "\"").c_str(), Describe(want), Describe(out[i]));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -38,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::Value merged = json::Object{{"kept", 1}};
   (void)json::DecodeInto(text, merged);
   CheckFixedPoint(merged);
+  CompareMembers(text);
 
   std::string a, b;
   json::TextField fields[] = {{"ifname", &a}, {"DNS_primary", &b}};

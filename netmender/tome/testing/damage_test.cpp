@@ -313,5 +313,223 @@ TEST(DamagedTree, EveryWriteEndsCleanlyAndChangesNothing) {
   }
 }
 
+// Every field of every page of a small, varied file, set in turn to the values that damage
+// takes most often: another page's id, the page's own, its parent's, ids at and past the
+// high-water mark, counts and offsets past the page, overflow runs past the file, flipped page
+// and element types. On each damaged file the engine's every walk runs: reading every bucket in
+// both directions, the full check, and one write transaction that deletes, puts, allocates
+// overflow runs, creates and deletes nested buckets in every bucket it can reach (so that
+// nodes are materialised, rebalanced, merged, freed and spilled). Each ends in a result or a
+// ConsistencyFailure, never a crash or another exception; a write that fails leaves the file
+// byte for byte as it was; and a file the check passes still passes it after a write.
+struct Damage {
+  std::string what;
+  size_t at;
+  int width;
+  uint64_t value;
+};
+
+// Reads every entry of every bucket down to a few levels, as far as the file allows; lists the
+// buckets reached with their depth below the top level.
+void ReadEverything(Tx& tx, std::vector<std::pair<tome::Bucket*, int>>* reached) {
+  std::vector<std::pair<tome::Bucket*, int>> todo = {{tx.Root(), 0}};
+  size_t budget = 5000;
+  while (!todo.empty() && budget > 0) {
+    auto [b, depth] = todo.back();
+    todo.pop_back();
+    if (reached != nullptr && depth > 0) reached->emplace_back(b, depth);
+    tome::Cursor c = b->Cursor();
+    std::vector<std::string> keys;
+    for (KeyValue kv = c.First(); kv.key && --budget > 0; kv = c.Next()) keys.emplace_back(*kv.key);
+    for (KeyValue kv = c.Last(); kv.key && --budget > 0; kv = c.Prev()) {
+    }
+    for (const std::string& k : keys) {
+      (void)b->Get(k);
+      if (depth < 4 && todo.size() < 64) {
+        if (tome::Bucket* child = b->Child(k)) todo.emplace_back(child, depth + 1);
+      }
+    }
+  }
+}
+
+// The write: in every bucket reached, every other value deleted (leaves underfill and merge),
+// a small and an overflowing value put, the sequence raised and a bucket created; then in each
+// top-level bucket, its first nested bucket deleted with everything below it.
+Status ChangeEverything(Tx& tx) {
+  std::vector<std::pair<tome::Bucket*, int>> buckets;
+  ReadEverything(tx, &buckets);
+  std::vector<std::pair<tome::Bucket*, std::string>> doomed;
+  for (auto [b, depth] : buckets) {
+    std::vector<std::string> values, nested;
+    tome::Cursor c = b->Cursor();
+    for (KeyValue kv = c.First(); kv.key; kv = c.Next()) {
+      (kv.value ? values : nested).emplace_back(*kv.key);
+    }
+    for (size_t i = 0; i < values.size(); i += 2) {
+      if (auto s = b->Delete(values[i]); !s) return s;
+    }
+    if (auto s = b->Put("sweep-small", "v"); !s) return s;
+    if (auto s = b->Put("sweep-big", std::string(9000, 'w')); !s) return s;
+    if (auto s = b->NextSequence(); !s) return Fail(s.error());
+    if (auto s = b->CreateBucketIfNotExists("sweep-bucket"); !s) return Fail(s.error());
+    if (depth == 1 && !nested.empty()) doomed.emplace_back(b, nested.front());
+  }
+  for (const auto& [b, name] : doomed) {
+    if (auto s = b->DeleteBucket(name); !s) return s;
+  }
+  return {};
+}
+
+// What the check finds, through a fresh open; a file that cannot be opened counts as a finding.
+std::vector<std::string> Findings(const std::string& path) {
+  auto db = Open(path, 0644);
+  if (!db) return {"open: " + db.error().message()};
+  return (*db)->Check();
+}
+
+// Runs every walk on the file at `path`; returns "" or what went wrong.
+std::string SweepOne(const std::string& path, const std::vector<uint8_t>& bytes) {
+  WriteBytes(path, bytes);
+  std::vector<std::string> before = Findings(path);
+  {
+    auto db = Open(path, 0644);
+    if (db) {
+      try {
+        (void)(*db)->View([](Tx& tx) -> Status {
+          ReadEverything(tx, nullptr);
+          return {};
+        });
+      } catch (const ConsistencyFailure&) {
+      }
+    }
+  }
+  bool written = false;
+  {
+    auto db = Open(path, 0644);
+    if (!db) return "";
+    try {
+      written = static_cast<bool>((*db)->Update(ChangeEverything));
+    } catch (const ConsistencyFailure&) {
+    }
+  }
+  if (!written) return ReadBytes(path) == bytes ? "" : "a failed write changed the file";
+  std::vector<std::string> after = Findings(path);
+  if (before.empty() && !after.empty()) return "the write damaged a sound file: " + after.front();
+  return "";
+}
+
+TEST(DamagedPages, EveryFieldOfEveryPage) {
+  Bucket top;
+  Bucket& a = top.Child("a");
+  for (int i = 0; i < 14; ++i) a.Put("a" + std::to_string(10 + i), std::string(40, 'a'));
+  Bucket& n = a.Child("n");
+  for (int i = 0; i < 5; ++i) n.Put("n" + std::to_string(i), "v");
+  Bucket& in = n.Child("in");
+  in.inlined = true;
+  in.Put("x", "y");
+  top.Child("big").Put("v", std::string(9000, 'b')).Put("w", "small");
+  Bucket& inl = top.Child("inline");
+  inl.inlined = true;
+  inl.Put("k", "v");
+  const Image image = Build(top, {.leafFanout = 3, .branchFanout = 2, .seed = 5, .freePages = 2});
+  const std::vector<uint8_t> good = image.Flatten();
+  const uint64_t ps = image.pageSize, hwm = image.highWater;
+
+  std::vector<uint64_t> starts;  // pages that begin a run (the others hold a run's tail)
+  for (const auto& [id, run] : image.runs) {
+    if (id >= 2) starts.push_back(id);
+  }
+  std::vector<Damage> damages;
+  auto add = [&](std::string what, size_t at, int width, uint64_t value) {
+    uint64_t old = width == 2 ? GetU16(good, at) : width == 4 ? GetU32(good, at) : GetU64(good, at);
+    if (old != value) damages.push_back({std::move(what), at, width, value});
+  };
+  // The ids a reference may be damaged into: every page start, the meta pages, the high-water
+  // mark and far beyond.
+  std::vector<uint64_t> ids = starts;
+  for (uint64_t id : {uint64_t{0}, uint64_t{1}, hwm - 1, hwm, hwm + 1000, ~uint64_t{0}})
+    ids.push_back(id);
+  for (uint64_t p : starts) {
+    size_t base = p * ps;
+    std::string page = "page " + std::to_string(p) + " ";
+    uint16_t flags = GetU16(good, base + 8), count = GetU16(good, base + 10);
+    for (uint16_t f : {uint16_t{0}, kBranchFlag, kLeafFlag, kMetaFlag, kFreelistFlag})
+      add(page + "flags", base + 8, 2, f);
+    for (uint64_t c : {uint64_t{0}, uint64_t{1}, uint64_t{count} + 1, uint64_t{0xFFFF}})
+      add(page + "count", base + 10, 2, c);
+    for (uint64_t o : {uint64_t{1}, hwm - p - 1, hwm - p, uint64_t{0xFFFFFFFF}})
+      add(page + "overflow", base + 12, 4, o);
+    for (uint64_t id : {uint64_t{0}, hwm}) add(page + "id", base, 8, id);
+    for (size_t i : {size_t{0}, size_t{count} - 1}) {
+      if (count == 0 || (flags != kLeafFlag && flags != kBranchFlag)) break;
+      size_t e = base + 16 + 16 * i;
+      std::string elem = page + "element " + std::to_string(i) + " ";
+      size_t posAt = flags == kLeafFlag ? e + 4 : e, ksizeAt = posAt + 4;
+      for (uint64_t v : {uint64_t{0}, ps, uint64_t{0xFFFFFFFF}}) {
+        add(elem + "pos", posAt, 4, v);
+        add(elem + "key size", ksizeAt, 4, v);
+      }
+      if (flags == kBranchFlag) {
+        for (uint64_t id : ids) add(elem + "child", e + 8, 8, id);
+        continue;
+      }
+      add(elem + "flags", e, 4, GetU32(good, e) ^ kBucketLeafFlag);
+      for (uint64_t v : {uint64_t{0}, 4 * ps, uint64_t{0xFFFFFFFF}})
+        add(elem + "value size", e + 12, 4, v);
+      if ((GetU32(good, e) & kBucketLeafFlag) == 0 || GetU32(good, e + 12) < 16) continue;
+      size_t value = e + GetU32(good, e + 4) + GetU32(good, e + 8);
+      if (GetU64(good, value) != 0) {
+        for (uint64_t id : ids) add(elem + "bucket root", value, 8, id);
+      } else {
+        // An inline bucket: its page image's type and count.
+        add(elem + "inline flags", value + 16 + 8, 2, kBranchFlag);
+        add(elem + "inline count", value + 16 + 10, 2, 0xFFFF);
+      }
+    }
+  }
+  // The current meta: its root, free list and high-water mark (with the checksum made right).
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> metas;
+  const uint64_t txid = 7, metaAt = (txid % 2) * ps;
+  auto withMeta = [&](std::string what, uint64_t root, uint64_t freelist, uint64_t pgid) {
+    std::vector<uint8_t> bytes = good;
+    std::vector<uint8_t> meta =
+        MetaPage(txid % 2, image.pageSize, root, GetU64(good, metaAt + 40), freelist, pgid, txid);
+    std::copy(meta.begin(), meta.end(), bytes.begin() + static_cast<long>(metaAt));
+    metas.emplace_back(std::move(what), std::move(bytes));
+  };
+  for (uint64_t id : ids) {
+    if (id != image.rootPage)
+      withMeta("meta root " + std::to_string(id), id, image.freelistPage, hwm);
+    if (id != image.freelistPage)
+      withMeta("meta free list " + std::to_string(id), image.rootPage, id, hwm);
+  }
+  for (uint64_t pgid : {uint64_t{2}, hwm - 1, hwm + 3})
+    withMeta("meta high-water mark " + std::to_string(pgid), image.rootPage, image.freelistPage,
+             pgid);
+  ASSERT_GT(damages.size(), 300u);
+
+  TempDir dir;
+  const std::string path = dir.File("d.db");
+  ASSERT_EQ(SweepOne(path, good), "");
+  auto damaged = [](std::vector<uint8_t> bytes, const Damage& d) {
+    if (d.width == 2) PutU16(bytes, d.at, static_cast<uint16_t>(d.value));
+    if (d.width == 4) PutU32(bytes, d.at, static_cast<uint32_t>(d.value));
+    if (d.width == 8) PutU64(bytes, d.at, d.value);
+    return bytes;
+  };
+  for (const Damage& d : damages) {
+    EXPECT_EQ(SweepOne(path, damaged(good, d)), "") << d.what << " = " << d.value;
+  }
+  for (const auto& [what, bytes] : metas) EXPECT_EQ(SweepOne(path, bytes), "") << what;
+  // With the high-water mark past the end of the file, a reference to a page at the old mark or
+  // a run that reaches it points at bytes the file does not have.
+  const std::vector<uint8_t>& past = metas.back().second;
+  for (const Damage& d : damages) {
+    if (d.value != hwm && d.what.ends_with("overflow") == false) continue;
+    EXPECT_EQ(SweepOne(path, damaged(past, d)), "")
+        << d.what << " = " << d.value << " (" << metas.back().first << ")";
+  }
+}
+
 }  // namespace
 }  // namespace tome::testing

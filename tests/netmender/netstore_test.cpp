@@ -630,4 +630,89 @@ TEST(NetStore, DamagedStoresEndCleanly) {
   EXPECT_GT(stopped, 0);
 }
 
+// Fields of every page in use damaged in turn, the way a bad disk or a crashed writer leaves
+// them: a page's type, count or overflow run, a branch naming itself, its bucket's root, a meta
+// page or a page past the end, a nested bucket rooted at the top level's root, key and value
+// sizes past the page. change-subnet either does its job on a store that stays sound or stops
+// with a message and leaves the file byte for byte as it was; the queries read what they can
+// and never end by a signal.
+TEST(NetStore, DamagedPagesEndCleanlyInEveryCommand) {
+  Package pkg;
+  std::vector<Network> networks = mkstore::DockerNetworks(6);
+  WriteStore(pkg, mkstore::StoreRecords(networks));
+  const std::string file = pkg.storeFile();
+  const std::string good = ReadFile(file);
+  const uint64_t ps = 4096, hwm = UsedSize(file) / ps;
+  ASSERT_GE(hwm, 6u);
+  uint64_t top = 0, bucket = 0;
+  {
+    auto db = tome::Open(file, 0644);
+    ASSERT_TRUE(db);
+    top = (*db)->meta().root.root;
+    (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
+      bucket = tx.Bucket(mkstore::kBucket)->Root();
+      return {};
+    });
+  }
+  auto get = [&](size_t at, size_t width) {
+    uint64_t v = 0;
+    for (size_t i = width; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(good[at + i]);
+    return v;
+  };
+  struct Damage {
+    std::string what;
+    size_t at;
+    size_t width;
+    uint64_t value;
+  };
+  std::vector<Damage> damages;
+  for (uint64_t p = 2; p < hwm; p += 1 + get(p * ps + 12, 4)) {
+    const size_t base = p * ps;
+    const std::string page = "page " + std::to_string(p) + " ";
+    const uint64_t flags = get(base + 8, 2), count = get(base + 10, 2);
+    damages.push_back({page + "type", base + 8, 2, flags == 1 ? 2u : flags == 2 ? 1u : 2u});
+    damages.push_back({page + "count", base + 10, 2, 0xFFFF});
+    damages.push_back({page + "overflow past the end", base + 12, 4, 0xFFFFFFFF});
+    damages.push_back({page + "overflow to the mark", base + 12, 4, hwm - p});
+    if ((flags != 1 && flags != 2) || count == 0) continue;
+    const size_t e = base + 16;
+    if (flags == 1) {
+      for (uint64_t child : {p, bucket, top, uint64_t{1}, hwm})
+        damages.push_back({page + "child", e + 8, 8, child});
+      continue;
+    }
+    damages.push_back({page + "key size", e + 8, 4, 0xFFFFFFFF});
+    damages.push_back({page + "value size", e + 12, 4, 0xFFFFFFFF});
+    if ((get(e, 4) & 1) != 0 && get(e + 12, 4) >= 16) {
+      size_t value = e + get(e + 4, 4) + get(e + 8, 4);
+      for (uint64_t root : {top, p, hwm}) damages.push_back({page + "bucket root", value, 8, root});
+    }
+  }
+  ASSERT_GE(damages.size(), 30u);
+
+  const std::string& id = networks[3].id;
+  int refused = 0;
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what + " = " + std::to_string(d.value));
+    std::string bad = good;
+    for (size_t i = 0; i < d.width; ++i) bad[d.at + i] = static_cast<char>(d.value >> (8 * i));
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bad;
+    // One of the queries in turn: each reads the whole bucket.
+    const std::vector<std::string> queries[] = {
+        {"get-all-network-id"}, {"briding-devices"}, {"--network-id", id, "get-ipam-pool"}};
+    ExpectCleanEnd(pkg.Run(queries[static_cast<size_t>(&d - damages.data()) % 3]));
+    RunResult r = pkg.Run({"--network-id", id, "--new-subnet", "10.9.0.0/16", "change-subnet"});
+    ExpectCleanEnd(r);
+    if (r.status == 2) {
+      ++refused;
+      EXPECT_TRUE(ReadFile(file) == bad) << "a refused change altered the file";
+    } else {
+      auto db = tome::Open(file, 0644);
+      ASSERT_TRUE(db);
+      EXPECT_EQ(Joined((*db)->Check()), "");
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
 }  // namespace

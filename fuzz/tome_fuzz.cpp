@@ -1,8 +1,8 @@
 // Opens arbitrary bytes as a page file and walks every bucket with every cursor move, Get and
-// Child, reading every byte handed out, then runs the consistency check; then changes a few
-// buckets in one write transaction (materialising, rebalancing and spilling damaged pages) and
-// walks the result. Any input may give an open error or a ConsistencyFailure; none may crash,
-// trip a sanitizer or hang.
+// Child, reading every byte handed out, then runs the consistency check; then changes the buckets
+// of the first levels in one write transaction (materialising, merging, freeing and spilling
+// damaged pages) and walks the result. Any input may give an open error or a ConsistencyFailure;
+// none may crash, trip a sanitizer or hang.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "netmender/tome/db.h"
@@ -77,30 +78,41 @@ std::string TempPath() {
   return t;
 }
 
-// One write transaction over the first few top-level buckets: puts, deletes, a new nested
-// bucket, a sequence, and the deletion of a nested bucket with all its pages.
+// One write transaction over the buckets of the first few levels: in each, every other value
+// deleted (so that leaves underfill and merge), small and overflowing values put, a nested
+// bucket created, the sequence raised; then in each top-level bucket its first nested bucket
+// deleted with all its pages.
 tome::Status Change(tome::Tx& tx) {
-  std::vector<std::string> names;
-  tome::Cursor top = tx.Cursor();
-  for (tome::KeyValue kv = top.First(); kv.key && names.size() < 4; kv = top.Next())
-    names.emplace_back(*kv.key);
-  for (const std::string& name : names) {
-    tome::Bucket* b = tx.Bucket(name);
-    if (!b) continue;
+  std::vector<std::pair<tome::Bucket*, int>> buckets;
+  std::vector<std::pair<tome::Bucket*, int>> todo = {{tx.Root(), 0}};
+  while (!todo.empty() && buckets.size() < 16) {
+    auto [b, depth] = todo.back();
+    todo.pop_back();
+    if (depth > 0) buckets.emplace_back(b, depth);
+    if (depth == 3) continue;
     tome::Cursor c = b->Cursor();
-    tome::KeyValue first = c.First();
-    if (first.key && first.value) (void)b->Delete(std::string(*first.key));
+    int n = 0;
+    for (tome::KeyValue kv = c.First(); kv.key && n < 4; kv = c.Next()) {
+      if (kv.value) continue;
+      if (tome::Bucket* child = b->Child(*kv.key)) todo.emplace_back(child, depth + 1);
+      ++n;
+    }
+  }
+  std::vector<std::pair<tome::Bucket*, std::string>> doomed;
+  for (auto [b, depth] : buckets) {
+    std::vector<std::string> values, nested;
+    tome::Cursor c = b->Cursor();
+    for (tome::KeyValue kv = c.First(); kv.key && values.size() < 200; kv = c.Next())
+      (kv.value ? values : nested).emplace_back(*kv.key);
+    for (std::size_t i = 0; i < values.size(); i += 2) (void)b->Delete(values[i]);
     (void)b->Put("fuzz-key", std::string(100, 'v'));
     (void)b->Put("fuzz-big", std::string(5000, 'w'));
     if (auto nb = b->CreateBucketIfNotExists("fuzz-bucket")) (void)(*nb)->Put("k", "v");
     (void)b->NextSequence();
-    for (tome::KeyValue kv = c.First(); kv.key; kv = c.Next()) {
-      if (!kv.value && *kv.key != "fuzz-bucket") {
-        (void)b->DeleteBucket(std::string(*kv.key));
-        break;
-      }
-    }
+    if (depth == 1 && !nested.empty() && nested.front() != "fuzz-bucket")
+      doomed.emplace_back(b, nested.front());
   }
+  for (const auto& [b, name] : doomed) (void)b->DeleteBucket(name);
   return {};
 }
 

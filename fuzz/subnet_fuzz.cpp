@@ -1,11 +1,11 @@
-// Runs netmender's subnet change on arbitrary bytes taken as its network store, the way the
-// change-subnet command does: the store opened through the key-value layer's page-file backend,
-// the full consistency check (a store with any finding is left alone), then db::ChangeSubnet,
-// which rewrites the network record and then the bridge record in two write transactions.
-// Any input may end in a failure value or a ConsistencyFailure (both a clean stop of the
-// command); none may crash, trip a sanitizer or hang. And a store that passed the check must
-// pass it again afterwards, whatever the change did: a damaged store may be refused, never made
-// worse.
+// Runs netmender's read commands (the network ids, the bridge names, a network's pool) and then
+// its subnet change on arbitrary bytes taken as its network store, the way the commands do: the
+// store opened through the key-value layer's page-file backend; for the change, the full
+// consistency check (a store with any finding is left alone), then db::ChangeSubnet, which
+// rewrites the network record and then the bridge record in two write transactions. Any input
+// may end in a failure value or a ConsistencyFailure (both a clean stop of the command); none may
+// crash, trip a sanitizer or hang. And a store that passed the check must pass it again
+// afterwards, whatever the change did: a damaged store may be refused, never made worse.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -65,11 +65,25 @@ std::string PickNetwork(store::Store& kv) {
   return db::IdFromKey(pairs->front().Key);
 }
 
-// change-subnet on the store in `dir`; true when the store passed the check before the change.
+// The read commands on the store, which do not check it first: each reads what it can.
+void Queries(store::Store& kv) {
+  (void)db::GetAllNetworkId(kv);
+  (void)db::GetBridgeNames(kv);
+  std::string id = PickNetwork(kv);
+  if (!id.empty()) (void)db::GetIpamPool(kv, id);
+}
+
+// The read commands, then change-subnet, on the store in `dir`; true when the store passed the
+// check before the change.
 bool ChangeSubnet(const std::string& dir) {
   try {
     auto kv = db::NewStore(dir);
     if (!kv) return false;
+    try {
+      Queries(**kv);
+    } catch (const tome::ConsistencyFailure&) {
+      // a query's clean stop on a damaged page
+    }
     auto findings = (*kv)->Check();
     if (!findings || !findings->empty()) return false;  // refused: nothing is written
     std::string id = PickNetwork(**kv);

@@ -444,11 +444,33 @@ TEST(DamagedPages, EveryFieldOfEveryPage) {
     uint64_t old = width == 2 ? GetU16(good, at) : width == 4 ? GetU32(good, at) : GetU64(good, at);
     if (old != value) damages.push_back({std::move(what), at, width, value});
   };
-  // The ids a reference may be damaged into: every page start, the meta pages, the high-water
-  // mark and far beyond.
+  // The ids a meta's reference may be damaged into: every page start, the meta pages, the
+  // high-water mark and far beyond.
   std::vector<uint64_t> ids = starts;
   for (uint64_t id : {uint64_t{0}, uint64_t{1}, hwm - 1, hwm, hwm + 1000, ~uint64_t{0}})
     ids.push_back(id);
+  // Those of a reference in a page: the page itself, every branch (so every page's ancestors),
+  // one page of each other kind (the top level's root, the free list, a leaf, the start of an
+  // overflow run), the meta pages, the mark and beyond.
+  std::vector<uint64_t> kinds = {image.rootPage, image.freelistPage};
+  for (uint64_t p : starts) {
+    if (GetU16(good, p * ps + 8) == kBranchFlag) kinds.push_back(p);
+  }
+  auto leaf = std::find_if(starts.begin(), starts.end(),
+                           [&](uint64_t p) { return GetU16(good, p * ps + 8) == kLeafFlag; });
+  if (leaf != starts.end()) kinds.push_back(*leaf);
+  auto run = std::find_if(starts.begin(), starts.end(),
+                          [&](uint64_t p) { return GetU32(good, p * ps + 12) != 0; });
+  if (run != starts.end()) kinds.push_back(*run);
+  for (uint64_t id : {uint64_t{0}, uint64_t{1}, hwm - 1, hwm, hwm + 1000, ~uint64_t{0}})
+    kinds.push_back(id);
+  auto refsFrom = [&](uint64_t p) {
+    std::vector<uint64_t> refs = kinds;
+    refs.push_back(p);
+    std::sort(refs.begin(), refs.end());
+    refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+    return refs;
+  };
   for (uint64_t p : starts) {
     size_t base = p * ps;
     std::string page = "page " + std::to_string(p) + " ";
@@ -470,7 +492,7 @@ TEST(DamagedPages, EveryFieldOfEveryPage) {
         add(elem + "key size", ksizeAt, 4, v);
       }
       if (flags == kBranchFlag) {
-        for (uint64_t id : ids) add(elem + "child", e + 8, 8, id);
+        for (uint64_t id : refsFrom(p)) add(elem + "child", e + 8, 8, id);
         continue;
       }
       add(elem + "flags", e, 4, GetU32(good, e) ^ kBucketLeafFlag);
@@ -479,7 +501,7 @@ TEST(DamagedPages, EveryFieldOfEveryPage) {
       if ((GetU32(good, e) & kBucketLeafFlag) == 0 || GetU32(good, e + 12) < 16) continue;
       size_t value = e + GetU32(good, e + 4) + GetU32(good, e + 8);
       if (GetU64(good, value) != 0) {
-        for (uint64_t id : ids) add(elem + "bucket root", value, 8, id);
+        for (uint64_t id : refsFrom(p)) add(elem + "bucket root", value, 8, id);
       } else {
         // An inline bucket: its page image's type and count.
         add(elem + "inline flags", value + 16 + 8, 2, kBranchFlag);

@@ -3,6 +3,7 @@
 // every damaged page into a finding instead of a failure.
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ class Checker {
     if (hwm_ > filePages) {
       add("high-water mark %llu beyond the end of the file (%llu pages)", ull(hwm_),
           ull(filePages));
+    }
+    // The next commit's meta would wrap to transaction id 0, which loses to this one: every
+    // change from then on would be reported committed and never be seen.
+    if (tx_.meta_.txid == std::numeric_limits<txid>::max()) {
+      add("meta: transaction id %llu leaves no room for another commit", ull(tx_.meta_.txid));
     }
     state_.assign(std::min<std::uint64_t>(hwm_, filePages), 0);
     mark(0, reachable);

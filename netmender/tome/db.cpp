@@ -414,6 +414,11 @@ tl::expected<std::unique_ptr<Tx>, Error> DB::beginRWTx() {
   }
   // Pages would be allocated from a list that hands one out twice or names one in use.
   if (!freelistDamage_.empty()) throw ConsistencyFailure(freelistDamage_);
+  // The commit's meta would wrap to transaction id 0 and lose to the current one: the change
+  // would be reported committed and never be seen.
+  if (txid current = meta().txid; current == std::numeric_limits<txid>::max()) {
+    Raise("transaction id %llu leaves no room for another commit", ull(current));
+  }
   auto tx = std::make_unique<Tx>(this, true);
   tx->writer_ = std::move(writer);
   rwtx_ = tx.get();

@@ -533,6 +533,36 @@ TEST_F(ChangeSubnet, ADamagedStoreIsRefusedAndLeftAlone) {
   }
 }
 
+// A store whose current meta carries the last transaction id: the change's commit would wrap to
+// id 0 and lose to it, reported done but never seen. It is refused and left alone.
+TEST_F(ChangeSubnet, AStoreWithoutRoomForAnotherCommitIsRefused) {
+  uint64_t current = 0;
+  {
+    auto db = tome::Open(file, 0644);
+    ASSERT_TRUE(db);
+    current = (*db)->meta().txid;
+  }
+  std::string bytes = ReadFile(file);
+  const size_t meta = (current % 2) * 4096 + 16;  // magic, version, page size, flags, root,
+  const uint64_t last = ~uint64_t{0};             // sequence, free list, pgid, txid, checksum
+  auto put = [&](size_t at, uint64_t v) {
+    for (size_t i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  put(meta + 48, last);
+  put(meta + 56, tome::fnv1a64(reinterpret_cast<const uint8_t*>(bytes.data() + meta), 56));
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+  RunResult r = Change("n1", "172.20.0.5/16");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("the store " + file +
+                            " is damaged, so nothing was changed: meta: " + "transaction id " +
+                            std::to_string(last) + " leaves no room for another commit\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_TRUE(ReadFile(file) == bytes) << "the file was changed";
+}
+
 // The damaged files that once crashed the engine in a write transaction (a stack overflow, a read
 // past the end of the file) as the store: change-subnet refuses them and leaves them alone.
 TEST(NetStore, ChangeSubnetRefusesTheFilesThatOnceCrashedIt) {

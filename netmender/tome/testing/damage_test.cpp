@@ -274,7 +274,15 @@ TEST(DamagedTree, EveryWriteEndsCleanlyAndChangesNothing) {
     }
     return {};
   };
+  // A commit here would write transaction id 0, which loses to the current meta.
+  auto lastTxid = [](const TempDir&) {
+    Bucket top;
+    top.Child("b").Put("a", "v");
+    return Build(top, {.scatter = false, .txid = ~uint64_t{0}}).Flatten();
+  };
   const std::vector<Case> cases = {
+      {"a transaction id at its limit", lastTxid, putAcross,
+       "transaction id 18446744073709551615 leaves no room for another commit"},
       {"a branch that names one child twice", damagedBranches(kChildTwice), putAcross,
        "names page"},
       {"two branches that name one leaf", damagedBranches(kLeafInTwoBranches), putAcross,

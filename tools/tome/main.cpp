@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd/standard.h"
 #include "netmender/tome/db.h"
 #include "tools/tome/quote.h"
 #include "tools/tome/salvage.h"
@@ -270,6 +271,9 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened: salvage's new file opened on the number of a closed standard
+  // stream would receive the report written to that stream.
+  if (!sys::TakeStandardDescriptors()) return kUsage;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
     std::cout << kUsageText << "\n" << tometool::kSalvageHelp;

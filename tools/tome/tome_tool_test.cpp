@@ -162,6 +162,15 @@ TEST(TomeTool, SalvageCopiesWhatCanBeRead) {
     if (name == "other") b.values.clear();
   EXPECT_EQ(tome::testing::Diff(want, rescued.top, true), "");
 
+  // Started with its standard streams closed, salvage still writes a valid file: the report
+  // never lands in it.
+  auto closed = testsupport::Run({"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&- 2>&-", Tool(),
+                                  "salvage", dir.File("damaged"), dir.File("rescued-closed")});
+  EXPECT_EQ(closed.status, 1);
+  auto rescuedClosed = tome::testing::ReadPageFile(dir.File("rescued-closed"));
+  EXPECT_EQ(rescuedClosed.problems, std::vector<std::string>{});
+  EXPECT_EQ(tome::testing::Diff(want, rescuedClosed.top, true), "");
+
   auto exists = testsupport::Run({Tool(), "salvage", dir.File("good"), dir.File("copy")});
   EXPECT_EQ(exists.status, 2);
   EXPECT_NE(exists.err.find("already exists"), std::string::npos);

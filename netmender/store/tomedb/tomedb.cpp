@@ -115,7 +115,7 @@ store::Result<std::unique_ptr<store::Store>> New(const std::vector<std::string>&
   std::string endpoint = endpoints.empty() ? std::string() : endpoints.front();
   if (auto made = MakeParentDirs(endpoint); !made) return tl::unexpected(made.error());
 
-  std::unique_ptr<TomeDB> kv(new TomeDB());
+  auto kv = std::make_unique<TomeDB>(TomeDB::ConstructionKey());
   if (options->PersistConnection) {
     auto db = OpenFile(endpoint, options->ConnectionTimeout);
     if (!db) return tl::unexpected(db.error());
@@ -128,7 +128,7 @@ store::Result<std::unique_ptr<store::Store>> New(const std::vector<std::string>&
   return std::unique_ptr<store::Store>(std::move(kv));
 }
 
-TomeDB::TomeDB() = default;
+TomeDB::TomeDB(ConstructionKey) {}
 TomeDB::~TomeDB() = default;
 
 store::Result<tome::DB*> TomeDB::getDBhandle() {

@@ -33,6 +33,13 @@ store::Result<std::unique_ptr<store::Store>> New(const std::vector<std::string>&
 
 class TomeDB : public store::Store {
  public:
+  // Only New can make one, so every TomeDB is built through New.
+  class ConstructionKey {
+    friend store::Result<std::unique_ptr<store::Store>> New(const std::vector<std::string>&,
+                                                            const store::Config*);
+    ConstructionKey() = default;
+  };
+  explicit TomeDB(ConstructionKey);
   ~TomeDB() override;
 
   store::Result<void> AtomicDelete(const std::string& key, const store::KVPair* previous) override;
@@ -66,7 +73,6 @@ class TomeDB : public store::Store {
  private:
   friend store::Result<std::unique_ptr<store::Store>> New(const std::vector<std::string>&,
                                                           const store::Config*);
-  TomeDB();
   class Session;  // the mutex and the file handle for one operation
 
   template <typename Fn>

@@ -183,12 +183,37 @@ TEST_F(LinkcfgTest, NonZeroCodeFailsWithSignedHex) {
     EXPECT_EQ(failed->Message(),
               "Cannot configure network by netweave: " + kPrefix + "SetBridgeUp failed: " + c.hex);
   }
+}
+
+// Every operation that judges a code names itself in its failure text; the shim line keeps the
+// code unsigned.
+TEST_F(LinkcfgTest, NonZeroCodeFailsWithTheOperationsName) {
+  struct Case {
+    std::function<MaybeFailure()> op;
+    std::string name;
+    std::string shimLine;
+  };
+  const std::vector<Case> cases = {
+      {[] { return SetBridgeConf("br1", "{}"); }, "SetBridgeConf",
+       "[Set_bridge_config_by_ifname_wrapper] return code=0xffffeff2"},
+      {[] { return SetBridgeUp("br1"); }, "SetBridgeUp",
+       "[Setup_by_config] return code=0xffffeff2"},
+      {[] { return DeleteBridge(3); }, "DeleteBridge",
+       "[Del_bridge_config] return code=0xffffeff2"},
+      {[] { return CreateDHCPServer(3, "{}"); }, "CreateDHCPServer",
+       "[Add_dhcpserver] return code=0xffffeff2"},
+      {[] { return UpdateDHCPServer(3, "{}"); }, "UpdateDHCPServer",
+       "[Edit_dhcpserver] return code=0xffffeff2"},
+  };
   setCode(-4110);
-  auto failed = DeleteBridge(3);
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->Message(),
-            "Cannot configure network by netweave: " + kPrefix + "DeleteBridge failed: [-0x100e]");
-  EXPECT_EQ(log().back(), "[Del_bridge_config] return code=0xffffeff2");
+  for (const Case& c : cases) {
+    auto failed = c.op();
+    ASSERT_TRUE(failed) << c.name;
+    EXPECT_TRUE(failed->IsNetweaveError());
+    EXPECT_EQ(failed->Message(),
+              "Cannot configure network by netweave: " + kPrefix + c.name + " failed: [-0x100e]");
+    EXPECT_EQ(log().back(), c.shimLine);
+  }
 }
 
 TEST_F(LinkcfgTest, DhcpdRetriesWhileBusy) {

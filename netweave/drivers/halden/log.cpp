@@ -81,6 +81,11 @@ void Log(Level level, std::string_view message) {
   }
 }
 
+MaybeFailure LogAndGoOn(MaybeFailure failed, std::string_view what) {
+  return GoOnPast(std::move(failed),
+                  [what](const Failure& failure) { Error(what, failure.Message()); });
+}
+
 namespace logdetail {
 
 std::string Join(std::initializer_list<Piece> pieces) {

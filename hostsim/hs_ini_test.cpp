@@ -10,21 +10,15 @@
 #include <vector>
 
 #include "hostsim/hs.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 class HsIni : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hs-ini-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.Path().string();
     path_ = dir_ + "/host.conf";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    unlink((path_ + ".lock").c_str());
-    rmdir(dir_.c_str());
   }
   void Write(const std::string& text) { std::ofstream(path_) << text; }
   std::string Read() {
@@ -33,6 +27,7 @@ class HsIni : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  testsupport::TempDir temp_;
   std::string dir_, path_;
 };
 

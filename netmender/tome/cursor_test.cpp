@@ -119,8 +119,8 @@ FileBuilder sampleFile() {
 }
 
 std::unique_ptr<DB> openImage(TempDir& dir, std::vector<std::uint8_t>& bytes) {
-  testutil::writeFile(dir.file("img.db"), bytes);
-  return testutil::mustOpen(dir.file("img.db"));
+  testutil::writeFile(dir.File("img.db"), bytes);
+  return testutil::mustOpen(dir.File("img.db"));
 }
 
 std::string keyOf(const KeyValue& kv) {

@@ -43,19 +43,19 @@ std::vector<std::uint8_t> newFileImage(std::uint32_t ps) {
 
 TEST(Open, CreatesTheFourPageFileByteForByte) {
   TempDir dir;
-  auto db = mustOpen(dir.file("new.db"));
+  auto db = mustOpen(dir.File("new.db"));
   ASSERT_TRUE(db);
   EXPECT_EQ(db->PageSize(), 4096);
   EXPECT_EQ(db->mappedSize(), 32768u);
-  EXPECT_EQ(readFile(dir.file("new.db")), newFileImage(4096));
+  EXPECT_EQ(readFile(dir.File("new.db")), newFileImage(4096));
   EXPECT_TRUE(db->Check().empty());
   ASSERT_TRUE(db->Close());
 }
 
 TEST(Open, ReadsAFileWrittenByHand) {
   TempDir dir;
-  writeFile(dir.file("a.db"), newFileImage(4096));
-  auto db = mustOpen(dir.file("a.db"));
+  writeFile(dir.File("a.db"), newFileImage(4096));
+  auto db = mustOpen(dir.File("a.db"));
   ASSERT_TRUE(db);
   Status s = db->View([](Tx& tx) -> Status {
     EXPECT_EQ(tx.ID(), 1u);
@@ -92,14 +92,14 @@ TEST(Open, RejectsFilesThatCannotHoldTheFormat) {
       {"mixed", mixed, "checksum error"},
   };
   for (const auto& c : cases) {
-    writeFile(dir.file(c.name), c.bytes);
-    auto db = Open(dir.file(c.name), 0644);
+    writeFile(dir.File(c.name), c.bytes);
+    auto db = Open(dir.File(c.name), 0644);
     ASSERT_FALSE(db) << c.name;
     EXPECT_EQ(db.error().message(), c.error) << c.name;
     // The failed open released the lock: a second open fails the same way, not with a timeout.
     Options o;
     o.Timeout = std::chrono::milliseconds(100);
-    auto again = Open(dir.file(c.name), 0644, o);
+    auto again = Open(dir.File(c.name), 0644, o);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), c.error) << c.name;
   }
@@ -109,8 +109,8 @@ TEST(Open, DamagedMetaZeroFallsBackToMetaOne) {
   TempDir dir;
   auto img = newFileImage(4096);
   img[20] ^= 0xFF;  // meta 0 version damaged
-  writeFile(dir.file("a.db"), img);
-  auto db = mustOpen(dir.file("a.db"));
+  writeFile(dir.File("a.db"), img);
+  auto db = mustOpen(dir.File("a.db"));
   ASSERT_TRUE(db);
   EXPECT_EQ(db->PageSize(), 4096);
   auto tx = db->Begin(false);
@@ -120,8 +120,8 @@ TEST(Open, DamagedMetaZeroFallsBackToMetaOne) {
 
 TEST(Open, UsesThePageSizeOfMetaZero) {
   TempDir dir;
-  writeFile(dir.file("big.db"), newFileImage(16384));
-  auto db = mustOpen(dir.file("big.db"));
+  writeFile(dir.File("big.db"), newFileImage(16384));
+  auto db = mustOpen(dir.File("big.db"));
   ASSERT_TRUE(db);
   EXPECT_EQ(db->PageSize(), 16384);
   ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
@@ -135,7 +135,7 @@ TEST(Open, UsesThePageSizeOfMetaZero) {
     return {};
   }));
   // Every page the commit wrote is a 16384-byte page.
-  EXPECT_EQ(readFile(dir.file("big.db")).size() % 16384, 0u);
+  EXPECT_EQ(readFile(dir.File("big.db")).size() % 16384, 0u);
 }
 
 TEST(Meta, CurrentMetaChoice) {
@@ -164,8 +164,8 @@ TEST(Meta, CurrentMetaChoice) {
     if (c.break1) img[4096 + 72] ^= 1;
     if (c.break0) img[72] ^= 1;
     if (c.zero0) store64(img.data() + 72, 0);
-    writeFile(dir.file("m.db"), img);
-    auto db = mustOpen(dir.file("m.db"));
+    writeFile(dir.File("m.db"), img);
+    auto db = mustOpen(dir.File("m.db"));
     ASSERT_TRUE(db) << c.name;
     Meta m = db->meta();
     EXPECT_EQ(m.txid, c.want) << c.name;
@@ -201,7 +201,7 @@ TEST(Open, InitialMmapSizeIsAMinimum) {
   TempDir dir;
   Options o;
   o.InitialMmapSize = 100000;
-  auto db = mustOpen(dir.file("a.db"), o);
+  auto db = mustOpen(dir.File("a.db"), o);
   ASSERT_TRUE(db);
   EXPECT_EQ(db->mappedSize(), 131072u);
 }
@@ -228,7 +228,7 @@ pid_t holdLock(const std::string& path, int holdMs) {
 
 TEST(Open, LockTimeoutAgainstAnotherProcess) {
   TempDir dir;
-  std::string path = dir.file("locked.db");
+  std::string path = dir.File("locked.db");
   { ASSERT_TRUE(mustOpen(path)); }
   pid_t child = holdLock(path, 3000);
   ASSERT_GT(child, 0);
@@ -246,7 +246,7 @@ TEST(Open, LockTimeoutAgainstAnotherProcess) {
 
 TEST(Open, WithoutTimeoutWaitsUntilTheLockIsReleased) {
   TempDir dir;
-  std::string path = dir.file("locked.db");
+  std::string path = dir.File("locked.db");
   { ASSERT_TRUE(mustOpen(path)); }
   pid_t child = holdLock(path, 400);
   ASSERT_GT(child, 0);
@@ -260,7 +260,7 @@ TEST(Open, WithoutTimeoutWaitsUntilTheLockIsReleased) {
 
 TEST(Open, ReadOnlyOpenersShareTheLock) {
   TempDir dir;
-  std::string path = dir.file("ro.db");
+  std::string path = dir.File("ro.db");
   { ASSERT_TRUE(mustOpen(path)); }
   Options ro;
   ro.ReadOnly = true;
@@ -283,7 +283,7 @@ TEST(Open, ReadOnlyOpenersShareTheLock) {
 
 TEST(Close, SecondCloseDoesNothingAndBeginFails) {
   TempDir dir;
-  auto db = mustOpen(dir.file("a.db"));
+  auto db = mustOpen(dir.File("a.db"));
   ASSERT_TRUE(db);
   EXPECT_TRUE(db->Close());
   EXPECT_TRUE(db->Close());

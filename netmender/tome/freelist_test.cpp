@@ -180,7 +180,7 @@ TEST(Freelist, WriterReleasesOnlyWhatNoReaderCanSee) {
   testutil::TempDir dir;
   Options o;
   o.InitialMmapSize = 1 << 20;
-  auto db = testutil::mustOpen(dir.file("a.db"), o);
+  auto db = testutil::mustOpen(dir.File("a.db"), o);
   ASSERT_TRUE(db);
   ASSERT_TRUE(
       db->Update([](Tx& tx) -> Status { return tx.CreateBucket("b").map([](Bucket*) {}); }));

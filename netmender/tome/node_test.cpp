@@ -51,7 +51,7 @@ PageRef rootPage(Tx& tx) {
 
 TEST(Spill, FiveEntriesOfOverAKilobyteSplitTwoAndThree) {
   TempDir dir;
-  auto db = mustOpen(dir.file("a.db"));
+  auto db = mustOpen(dir.File("a.db"));
   fill(*db, 5, 1000);
   EXPECT_EQ(leafCounts(*db), (std::vector<int>{2, 3}));
   ASSERT_TRUE(db->View([](Tx& tx) -> Status {
@@ -69,7 +69,7 @@ TEST(Spill, FiveEntriesOfOverAKilobyteSplitTwoAndThree) {
 // one are appended; a key equal to the last replaces it, and keys before it go in their place.
 TEST(Put, ALargeNodeKeepsKeyOrderForAppendsUpdatesAndInserts) {
   TempDir dir;
-  auto db = mustOpen(dir.file("a.db"));
+  auto db = mustOpen(dir.File("a.db"));
   ASSERT_TRUE(db->Update([&](Tx& tx) -> Status {
     auto b = tx.CreateBucketIfNotExists("b");
     if (!b) return Fail(b.error());
@@ -105,7 +105,7 @@ TEST(Put, ALargeNodeKeepsKeyOrderForAppendsUpdatesAndInserts) {
 
 TEST(Spill, SmallNodesAreNotSplitButWrittenAsARun) {
   TempDir dir;
-  auto db = mustOpen(dir.file("a.db"));
+  auto db = mustOpen(dir.File("a.db"));
   fill(*db, 4, 2000);
   ASSERT_TRUE(db->View([](Tx& tx) -> Status {
     PageRef root = rootPage(tx);
@@ -120,7 +120,7 @@ TEST(Spill, SmallNodesAreNotSplitButWrittenAsARun) {
   // Four entries of exactly one page in total (16 + 4 * (16 + 10 + 1010) = 4160 > 4096 would
   // split if it could; 4 * 1020 + 16 = 4096 exactly also stays whole on a run of 2 pages).
   TempDir dir2;
-  auto db2 = mustOpen(dir2.file("b.db"));
+  auto db2 = mustOpen(dir2.File("b.db"));
   fill(*db2, 4, 1020 - 16 - 10);
   ASSERT_TRUE(db2->View([](Tx& tx) -> Status {
     PageRef root = rootPage(tx);
@@ -133,7 +133,7 @@ TEST(Spill, SmallNodesAreNotSplitButWrittenAsARun) {
 TEST(Spill, FillPercentIsClamped) {
   auto layout = [](double fp) {
     TempDir dir;
-    auto db = mustOpen(dir.file("a.db"));
+    auto db = mustOpen(dir.File("a.db"));
     fill(*db, 200, 100, fp);
     EXPECT_TRUE(db->Check().empty());
     return leafCounts(*db);
@@ -145,7 +145,7 @@ TEST(Spill, FillPercentIsClamped) {
 
 TEST(Inline, SmallBucketsLiveInTheirParentsLeaf) {
   TempDir dir;
-  auto db = mustOpen(dir.file("a.db"));
+  auto db = mustOpen(dir.File("a.db"));
   db->StrictMode = true;
   auto put = [&](int from, int to, std::size_t vsize) {
     ASSERT_TRUE(db->Update([&](Tx& tx) -> Status {
@@ -211,7 +211,7 @@ TEST(Inline, SmallBucketsLiveInTheirParentsLeaf) {
 
 TEST(Inline, ABucketHoldingABucketIsNeverInline) {
   TempDir dir;
-  auto db = mustOpen(dir.file("a.db"));
+  auto db = mustOpen(dir.File("a.db"));
   ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
     auto b = tx.CreateBucket("b");
     return (*b)->CreateBucket("c").map([](Bucket*) {});
@@ -226,7 +226,7 @@ TEST(Inline, ABucketHoldingABucketIsNeverInline) {
 
 TEST(Rebalance, EmptiedLeafLeavesAndRootCollapses) {
   TempDir dir;
-  auto db = mustOpen(dir.file("a.db"));
+  auto db = mustOpen(dir.File("a.db"));
   db->StrictMode = true;
   fill(*db, 5, 1000);
   ASSERT_EQ(leafCounts(*db), (std::vector<int>{2, 3}));
@@ -248,7 +248,7 @@ TEST(Rebalance, EmptiedLeafLeavesAndRootCollapses) {
 
 TEST(Rebalance, DeletingEverythingLeavesAnEmptyRootLeaf) {
   TempDir dir;
-  auto db = mustOpen(dir.file("a.db"));
+  auto db = mustOpen(dir.File("a.db"));
   db->StrictMode = true;
   fill(*db, 300, 100);
   ASSERT_GT(leafCounts(*db).size(), 3u);
@@ -268,7 +268,7 @@ TEST(Rebalance, DeletingEverythingLeavesAnEmptyRootLeaf) {
 
 TEST(Spill, AnOpenedButUnchangedBucketIsNotRewritten) {
   TempDir dir;
-  auto db = mustOpen(dir.file("a.db"));
+  auto db = mustOpen(dir.File("a.db"));
   fill(*db, 50, 100);
   int writes = 0;
   auto write = db->ops.writeAt;

@@ -51,7 +51,7 @@ std::vector<std::uint8_t> pageOf(const std::vector<std::uint8_t>& file, std::siz
 
 TEST(Commit, WorkedExampleByteForByte) {
   TempDir dir;
-  std::string path = dir.file("w.db");
+  std::string path = dir.File("w.db");
   auto db = mustOpen(path);
   ASSERT_TRUE(db);
   auto before = readFile(path);
@@ -119,7 +119,7 @@ TEST(Commit, WorkedExampleByteForByte) {
 
 TEST(Commit, EmptyUpdateWritesOnlyFreeListAndMeta) {
   TempDir dir;
-  auto db = mustOpen(dir.file("a.db"));
+  auto db = mustOpen(dir.File("a.db"));
   ASSERT_TRUE(db);
   Recorder rec;
   rec.attach(*db);
@@ -134,7 +134,7 @@ TEST(Commit, EmptyUpdateWritesOnlyFreeListAndMeta) {
 // updates scattered over the whole tree, whose pages land partly on freed ones.
 TEST(Commit, RunsOfConsecutivePagesGoOutInOneWriteEach) {
   TempDir dir;
-  auto db = mustOpen(dir.file("a.db"));
+  auto db = mustOpen(dir.File("a.db"));
   ASSERT_TRUE(db);
   struct Write {
     std::uint64_t page;
@@ -205,7 +205,7 @@ TEST(Commit, RunsOfConsecutivePagesGoOutInOneWriteEach) {
 
 TEST(Commit, FailingFunctionWritesNothing) {
   TempDir dir;
-  std::string path = dir.file("a.db");
+  std::string path = dir.File("a.db");
   auto db = mustOpen(path);
   ASSERT_TRUE(db);
   auto before = readFile(path);
@@ -229,7 +229,7 @@ TEST(Commit, FailingFunctionWritesNothing) {
 
 TEST(Commit, FailingPageWriteKeepsTheCommittedState) {
   TempDir dir;
-  std::string path = dir.file("a.db");
+  std::string path = dir.File("a.db");
   auto db = mustOpen(path);
   ASSERT_TRUE(db);
   ASSERT_TRUE(
@@ -258,7 +258,7 @@ TEST(Commit, FailingPageWriteKeepsTheCommittedState) {
 
 TEST(Commit, FailedRemapRollsBackAndTheFileReopens) {
   TempDir dir;
-  std::string path = dir.file("a.db");
+  std::string path = dir.File("a.db");
   {
     auto db = mustOpen(path);
     ASSERT_TRUE(
@@ -285,7 +285,7 @@ TEST(Commit, FailedRemapRollsBackAndTheFileReopens) {
 
 TEST(Bucket, OperationErrorsInOrder) {
   TempDir dir;
-  auto db = mustOpen(dir.file("a.db"));
+  auto db = mustOpen(dir.File("a.db"));
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
     auto b = tx.CreateBucket("b");
@@ -338,7 +338,7 @@ TEST(Bucket, OperationErrorsInOrder) {
 
 TEST(Bucket, DeleteBucketReleasesEveryNestedPage) {
   TempDir dir;
-  std::string path = dir.file("a.db");
+  std::string path = dir.File("a.db");
   {
     auto db = mustOpen(path);
     db->StrictMode = true;
@@ -375,7 +375,7 @@ TEST(Bucket, DeleteBucketReleasesEveryNestedPage) {
 
 TEST(Tx, ClosedAndManagedTransactions) {
   TempDir dir;
-  auto db = mustOpen(dir.file("a.db"));
+  auto db = mustOpen(dir.File("a.db"));
   ASSERT_TRUE(db);
   auto tx = db->Begin(true);
   ASSERT_TRUE(tx);
@@ -410,7 +410,7 @@ TEST(Tx, ClosedAndManagedTransactions) {
 
 TEST(Tx, SequencesAndCommitHandlers) {
   TempDir dir;
-  std::string path = dir.file("a.db");
+  std::string path = dir.File("a.db");
   int ran = 0;
   {
     auto db = mustOpen(path);
@@ -451,7 +451,7 @@ TEST(Tx, ReaderKeepsItsSnapshotAcrossCommits) {
   // Room for every commit below: a remap would wait for the open reader.
   Options o;
   o.InitialMmapSize = 1 << 20;
-  auto db = mustOpen(dir.file("a.db"), o);
+  auto db = mustOpen(dir.File("a.db"), o);
   ASSERT_TRUE(db);
   db->StrictMode = true;
   ASSERT_TRUE(
@@ -475,7 +475,7 @@ TEST(Tx, ReaderKeepsItsSnapshotAcrossCommits) {
 
 TEST(Tx, RemapWaitsForOpenReaders) {
   TempDir dir;
-  auto db = mustOpen(dir.file("a.db"));
+  auto db = mustOpen(dir.File("a.db"));
   ASSERT_TRUE(db);
   auto reader = db->Begin(false);
   ASSERT_TRUE(reader);
@@ -500,7 +500,7 @@ TEST(Tx, RemapWaitsForOpenReaders) {
 
 TEST(Tx, ReadersRunBesideAWriter) {
   TempDir dir;
-  auto db = mustOpen(dir.file("a.db"));
+  auto db = mustOpen(dir.File("a.db"));
   ASSERT_TRUE(db);
   ASSERT_TRUE(
       db->Update([](Tx& tx) -> Status { return tx.CreateBucket("b").map([](Bucket*) {}); }));

@@ -22,10 +22,10 @@ constexpr const char* kDelDnsService = "NetworkService.external_dev.del_dns_serv
 // "create" then leaves the last word to the host, "update" finds nothing to update. Only the end
 // of the run is passed on.
 halden::Result<json::Object> dhcpServers() {
-  auto text = halden::GetDHCPdConf();
-  if (!text && text.error().Stops()) return halden::Fail(text.error());
-  if (!text) return json::Object{};
-  auto decoded = json::Decode(*text);
+  auto text = halden::GoOnPast(halden::GetDHCPdConf());
+  if (!text) return halden::Fail(text.error());
+  if (!*text) return json::Object{};
+  auto decoded = json::Decode(**text);
   if (!decoded || !decoded->IsObject()) return json::Object{};
   return std::move(*decoded->AsObject());
 }
@@ -110,12 +110,12 @@ MaybeFailure PurgeDNSService(const std::string& bridge) {
   int idx = halden::GetIfIdx(bridge);
   if (idx < 0) return fail("virtual switch " + bridge + " does not exist!");
   if (auto bad = checkIfName("-bridge", bridge)) return fail(bad->text);
-  auto stored = halden::GetBridgeConf(idx);
-  if (!stored && stored.error().Stops()) return stored.error();
-  if (!stored) {
+  auto stored = halden::GoOnPast(halden::GetBridgeConf(idx));
+  if (!stored) return stored.error();
+  if (!*stored) {
     return fail("Failed to get config of " + bridge + " (idx: " + std::to_string(idx) + ")");
   }
-  auto conf = json::Decode(*stored);
+  auto conf = json::Decode(**stored);
   const json::Value* ip = conf ? conf->Find("ip") : nullptr;
   if (!ip || !ip->IsText()) return fail("The config of " + bridge + " has no IPv4 address!");
   if (halden::SvcshDNS(kDelDnsService, *ip->AsText())) {

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace libnetweave {
 namespace {
 
@@ -23,15 +25,12 @@ namespace fs = std::filesystem;
 class IPsecTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/ipsec_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    file_.dir = dir;
+    file_.dir = dir_.Path().string();
     file_.restart = [this] {
       ++restarts_;
       contentsAtRestart_ = contents();
     };
   }
-  void TearDown() override { fs::remove_all(file_.dir); }
 
   void write(const std::string& text, fs::perms perms = fs::perms(0644)) {
     std::ofstream(file_.Path(), std::ios::binary) << text;
@@ -53,6 +52,7 @@ class IPsecTest : public ::testing::Test {
     return names;
   }
 
+  testsupport::TempDir dir_;
   IPsecRulesFile file_;
   int restarts_ = 0;
   std::string contentsAtRestart_;

@@ -21,34 +21,25 @@ constexpr const char* kDhcpdConf = "/etc/config/nm_dhcpd.conf";
 // The container engines' default bridges, whose NAT rules a purge removes.
 constexpr const char* kEngineBridges[] = {"docker0", "lxcbr0", "lxdbr0"};
 
-// Logs a failed step with `what` in front and lets the repair go on; only the end of the run is
-// passed up, unlogged.
-MaybeFailure logged(MaybeFailure failed, const char* what) {
-  if (!failed || failed->Stops()) return failed;
-  halden::Error(what, failed->Message());
-  return std::nullopt;
-}
-
 // Step 1 of the repair: the bridge itself, then either its IPv4 mode or its NAT rule.
 MaybeFailure repairSwitch(const std::string& bridge, const std::string& addr,
                           const std::string& mask, const std::string& dhcpRange) {
   if (!halden::RunCommand(bridgeCheckCommand(bridge)).Ok()) {
     halden::Info("RepairNetwork CreateVswitch");
-    return logged(CreateVswitch(bridge, addr, mask, dhcpRange, true),
-                  "create virtual switch failed: ");
+    return halden::LogAndGoOn(CreateVswitch(bridge, addr, mask, dhcpRange, true),
+                              "create virtual switch failed: ");
   }
   auto mode = halden::RunCommand(iniqueryCommand(bridge, "ip4_type", kNmConf));
   if (mode.Ok() && halden::TrimTrailingNewlines(mode.out) == "DISABLED") {
     halden::Info("RepairNetwork UpdateVswitch");
-    return logged(UpdateVswitch(bridge, addr, mask, dhcpRange, true),
-                  "update virtual switch failed: ");
+    return halden::LogAndGoOn(UpdateVswitch(bridge, addr, mask, dhcpRange, true),
+                              "update virtual switch failed: ");
   }
   if (!halden::RunCommand(natMentionCommand(bridge)).Ok()) {
     halden::Info("RepairNetwork add route rule");
-    if (auto failed =
-            halden::SvcshIPTableRule(kAddNatRule, addr, halden::ToMaskBits(mask), bridge)) {
-      halden::Error("add nat rules failed: ", failed->Message());
-    }
+    return halden::LogAndGoOn(
+        halden::SvcshIPTableRule(kAddNatRule, addr, halden::ToMaskBits(mask), bridge),
+        "add nat rules failed: ");
   }
   return std::nullopt;
 }
@@ -72,11 +63,11 @@ MaybeFailure repairDHCPd(const std::string& bridge, const std::string& addr,
   auto stored = halden::RunCommand(iniqueryCommand(bridge, "ifname", kDhcpdConf));
   if (!stored.Ok()) halden::Error("RepairNetwork iniquery failed: " + stored.failure);
   if (!halden::TrimTrailingNewlines(stored.out).empty()) {
-    return logged(SetDHCPd(bridge, addr, mask, dhcpRange, dns, "update"),
-                  "RepairNetwork SetDHCPd (update) failed: ");
+    return halden::LogAndGoOn(SetDHCPd(bridge, addr, mask, dhcpRange, dns, "update"),
+                              "RepairNetwork SetDHCPd (update) failed: ");
   }
-  return logged(SetDHCPd(bridge, addr, mask, dhcpRange, dns, "create"),
-                "RepairNetwork SetDHCPd (create) failed: ");
+  return halden::LogAndGoOn(SetDHCPd(bridge, addr, mask, dhcpRange, dns, "create"),
+                            "RepairNetwork SetDHCPd (create) failed: ");
 }
 
 // `text` as a basic regular expression that matches exactly it.

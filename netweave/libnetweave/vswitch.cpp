@@ -140,10 +140,7 @@ MaybeFailure CreateVswitch(const std::string& bridge, const std::string& addr,
     return failed;
   }
   halden::Info("successfully created vswitch: ", bridge);
-  if (auto failed = setIPsecRule(addr, mask)) {
-    halden::Error("CreateVswitch setIPsecRule failed: " + failed->Message());
-  }
-  return std::nullopt;
+  return halden::LogAndGoOn(setIPsecRule(addr, mask), "CreateVswitch setIPsecRule failed: ");
 }
 
 MaybeFailure UpdateVswitch(const std::string& bridge, const std::string& addr,
@@ -164,14 +161,11 @@ MaybeFailure UpdateVswitch(const std::string& bridge, const std::string& addr,
     return failed;
   }
   halden::Info("successfully updated vswitch: ", bridge);
+  // Without the old rule gone, a new one is not added.
   if (auto failed = deleteIPsecRule(bridge, was.addr, was.mask)) {
-    halden::Error("UpdateVswitch deleteIPsecRule failed: " + failed->Message());
-    return std::nullopt;
+    return halden::LogAndGoOn(std::move(failed), "UpdateVswitch deleteIPsecRule failed: ");
   }
-  if (auto failed = setIPsecRule(addr, mask)) {
-    halden::Error("UpdateVswitch setIPsecRule failed: " + failed->Message());
-  }
-  return std::nullopt;
+  return halden::LogAndGoOn(setIPsecRule(addr, mask), "UpdateVswitch setIPsecRule failed: ");
 }
 
 MaybeFailure DeleteVswitch(const std::string& bridge) {
@@ -186,10 +180,8 @@ MaybeFailure DeleteVswitch(const std::string& bridge) {
   // Applying the configuration after its removal is what takes the device down.
   if (auto failed = halden::SetBridgeUp(bridge)) return failed;
   halden::Info("successfully deleted vswitch: ", bridge);
-  if (auto failed = deleteIPsecRule(bridge, was.addr, was.mask)) {
-    halden::Error("DeleteVswitch deleteIPsecRule failed: " + failed->Message());
-  }
-  return std::nullopt;
+  return halden::LogAndGoOn(deleteIPsecRule(bridge, was.addr, was.mask),
+                            "DeleteVswitch deleteIPsecRule failed: ");
 }
 
 MaybeFailure ListVswitch(const std::string& bridge) {
@@ -208,13 +200,12 @@ MaybeFailure ListVswitch(const std::string& bridge) {
   for (const std::string& name : names) {
     int idx = halden::GetIfIdx(name);
     if (idx < 0) return doesNotExist(name);
-    auto stored = halden::GetBridgeConf(idx);
-    if (!stored && stored.error().Stops()) return stored.error();
-    if (!stored) {
+    auto stored = halden::GoOnPast(halden::GetBridgeConf(idx), [&](const Failure&) {
       halden::Error("Failed to get config of " + name + "(idx: " + std::to_string(idx) + ")");
-      continue;
-    }
-    auto decoded = json::Decode(*stored);
+    });
+    if (!stored) return stored.error();
+    if (!*stored) continue;
+    auto decoded = json::Decode(**stored);
     if (decoded && decoded->IsObject()) {
       configs.push_back(std::move(*decoded));
     } else {

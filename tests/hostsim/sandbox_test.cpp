@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -122,20 +123,19 @@ TEST_F(NasSandbox, RefusesClearlyWithoutRoot) {
 }
 
 TEST_F(NasSandbox, RefusesClearlyWhenNamespacesCannotBeMade) {
-  char dir[] = "/tmp/hostsim-nons-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string fake = std::string(dir) + "/unshare";
+  testsupport::TempDir temp;
+  const std::string dir = temp.Path().string();
+  const std::string fake = dir + "/unshare";
   {
     std::ofstream out(fake);
     out << "#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\nexit 1\n";
   }
   chmod(fake.c_str(), 0755);
   testsupport::RunOptions options;
-  options.env = {{"PATH", std::string(dir) + ":" + getenv("PATH")}};
-  RunResult r =
-      testsupport::Run({testsupport::SourceDir() + "/scripts/nas-sandbox", "--build-dir",
-                        testsupport::BuildDir(), "--", "touch", std::string(dir) + "/ran"},
-                       options);
+  options.env = {{"PATH", dir + ":" + getenv("PATH")}};
+  RunResult r = testsupport::Run({testsupport::SourceDir() + "/scripts/nas-sandbox", "--build-dir",
+                                  testsupport::BuildDir(), "--", "touch", dir + "/ran"},
+                                 options);
   EXPECT_EQ(r.status, 125);
   EXPECT_NE(
       r.err.find(
@@ -143,9 +143,7 @@ TEST_F(NasSandbox, RefusesClearlyWhenNamespacesCannotBeMade) {
           "Operation not permitted"),
       std::string::npos)
       << r.err;
-  EXPECT_FALSE(Exists(std::string(dir) + "/ran")) << "the command ran without its sandbox";
-  unlink(fake.c_str());
-  rmdir(dir);
+  EXPECT_FALSE(Exists(dir + "/ran")) << "the command ran without its sandbox";
 }
 
 TEST_F(NasSandbox, RejectsBadUse) {

@@ -14,16 +14,8 @@ std::string ProgramPath() {
 }
 
 Package::Package() {
-  char pattern[] = "/tmp/netmender-e2e.XXXXXX";
-  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-  tmp_ = pattern;
   std::filesystem::create_directories(root() + "/bin");
   std::filesystem::create_symlink(ProgramPath(), program());
-}
-
-Package::~Package() {
-  std::error_code ignored;
-  std::filesystem::remove_all(tmp_, ignored);
 }
 
 std::string Package::storeFile(bool systemDocker) const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "process.h"
+#include "tests/support/temp_dir.h"
 
 namespace nmtest {
 
@@ -16,7 +17,6 @@ std::string ProgramPath();
 class Package {
  public:
   Package();
-  ~Package();
   Package(const Package&) = delete;
   Package& operator=(const Package&) = delete;
 
@@ -31,7 +31,8 @@ class Package {
                              testsupport::RunOptions options = {}) const;
 
  private:
-  std::string tmp_;
+  testsupport::TempDir dir_;
+  std::string tmp_ = dir_.Path().string();
 };
 
 bool Exists(const std::string& path);

@@ -18,7 +18,7 @@ int LogDescriptors() {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
-    if (std::filesystem::read_symlink(entry.path(), error) == halden::kLogPath) ++count;
+    if (std::filesystem::read_symlink(entry.path(), error) == NETWEAVE_LOG_PATH) ++count;
   }
   return count;
 }
@@ -31,8 +31,8 @@ bool LibraryMapped() {
 }
 
 void Report(const char* when) {
-  std::cout << when << ": lib=" << (dlhandle ? "loaded" : "none")
-            << " stream=" << (logfile ? "open" : "closed")
+  std::cout << when << ": lib=" << (cdriver_library() ? "loaded" : "none")
+            << " stream=" << (cdriver_stream() ? "open" : "closed")
             << " driver=" << (halden::LogFileDescriptor() >= 0 ? "open" : "closed")
             << " log-fds=" << LogDescriptors() << " mapped=" << (LibraryMapped() ? "yes" : "no")
             << "\n";

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
+
 namespace nwtest {
 namespace {
 
@@ -63,23 +65,6 @@ std::vector<std::string> SandboxCommand(const std::vector<std::string>& options)
   return argv;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/nwtest-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 }  // namespace
 
 std::string NetweaveBinary() {
@@ -127,9 +112,9 @@ std::vector<SandboxRun> RunAll(const std::vector<Job>& jobs) {
 }
 
 SandboxRun RunProgram(const std::vector<std::string>& program, const Sandbox& sandbox) {
-  TempDir dir;
+  testsupport::TempDir dir("/tmp");  // the sandbox shares the host's /tmp
   std::vector<std::string> argv = SandboxCommand(sandbox.options);
-  argv.insert(argv.end(), {"bash", "-c", kScript, "bash", dir.path().string()});
+  argv.insert(argv.end(), {"bash", "-c", kScript, "bash", dir.Path().string()});
   argv.insert(argv.end(), program.begin(), program.end());
   testsupport::RunOptions options;
   options.env = {{"NWTEST_SETUP", sandbox.setup}, {"NWTEST_AFTER", sandbox.after}};
@@ -139,13 +124,13 @@ SandboxRun RunProgram(const std::vector<std::string>& program, const Sandbox& sa
                              "): " + sandboxRun.err);
   }
   SandboxRun run;
-  run.out = ReadFile(dir.path() / "out");
-  run.err = ReadFile(dir.path() / "err");
-  run.status = std::stoi(ReadFile(dir.path() / "status"));
+  run.out = ReadFile(dir.Path() / "out");
+  run.err = ReadFile(dir.Path() / "err");
+  run.status = std::stoi(ReadFile(dir.Path() / "status"));
   if (run.status > 128) run.status = -1;
-  run.log = ReadFile(dir.path() / "log");
-  run.journal = ReadFile(dir.path() / "journal");
-  run.after = ReadFile(dir.path() / "after");
+  run.log = ReadFile(dir.Path() / "log");
+  run.journal = ReadFile(dir.Path() / "journal");
+  run.after = ReadFile(dir.Path() / "after");
   return run;
 }
 

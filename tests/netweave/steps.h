@@ -15,6 +15,7 @@
 
 #include "common/json/json.h"
 #include "sandbox.h"
+#include "tests/support/temp_dir.h"
 
 namespace nwsteps {
 
@@ -139,16 +140,8 @@ inline std::string netweaveRun(const Lines& args) {
 inline std::vector<nwtest::SandboxRun> RunEach(const std::string& setup, const Lines& commands,
                                                const Lines& options = {}) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/nwtest-each-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const fs::path dir = tmpl;
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{dir};
+  const testsupport::TempDir temp("/tmp");  // the sandbox shares the host's /tmp
+  const fs::path& dir = temp.Path();
   auto write = [](const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   };

@@ -20,17 +20,17 @@
 #include "netmender/tome/db.h"
 #include "netmender/tome/testing/page_reader.h"
 #include "netmender/tome/testing/scatter_writer.h"
-#include "netmender/tome/testing/temp_dir.h"
 #include "process.h"
+#include "tests/support/temp_dir.h"
 #include "tools/mkstore/layout.h"
 
 namespace {
 
+using testsupport::TempDir;
 using tome::testing::Bucket;
 using tome::testing::GetU16;
 using tome::testing::GetU32;
 using tome::testing::GetU64;
-using tome::testing::TempDir;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kPage = 4096;

@@ -6,11 +6,12 @@
 
 #include "netmender/tome/testing/page_reader.h"
 #include "netmender/tome/testing/scatter_writer.h"
-#include "netmender/tome/testing/temp_dir.h"
 #include "process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
+using testsupport::TempDir;
 using tome::testing::Bucket;
 using tome::testing::Build;
 using tome::testing::GetU16;
@@ -19,7 +20,6 @@ using tome::testing::GetU64;
 using tome::testing::Image;
 using tome::testing::PutU16;
 using tome::testing::PutU64;
-using tome::testing::TempDir;
 
 std::string Tool() {
   return testsupport::BuildDir() + "/tools/tome/tome";

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "netmender/tome/db.h"
+#include "tests/support/temp_dir.h"
 
 namespace tomedb {
 namespace {
@@ -21,12 +22,9 @@ using store::KVPair;
 class TomeDBTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tomedb_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = temp.Path().string();
     path = dir + "/files/local-kv.db";
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   std::unique_ptr<store::Store> Make(bool persist = true, std::string bucket = "libnetwork") {
     store::Config config;
@@ -75,6 +73,7 @@ class TomeDBTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
   }
 
+  testsupport::TempDir temp;
   std::string dir, path;
 };
 

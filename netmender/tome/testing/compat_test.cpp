@@ -13,10 +13,12 @@
 #include "netmender/tome/db.h"
 #include "netmender/tome/testing/page_reader.h"
 #include "netmender/tome/testing/scatter_writer.h"
-#include "netmender/tome/testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace tome::testing {
 namespace {
+
+using testsupport::TempDir;
 
 struct Entry {
   std::string key;

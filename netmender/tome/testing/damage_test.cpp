@@ -14,10 +14,12 @@
 
 #include "netmender/tome/db.h"
 #include "netmender/tome/testing/scatter_writer.h"
-#include "netmender/tome/testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace tome::testing {
 namespace {
+
+using testsupport::TempDir;
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -18,10 +18,12 @@
 
 #include "netmender/tome/db.h"
 #include "netmender/tome/testing/page_reader.h"
-#include "netmender/tome/testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace tome::testing {
 namespace {
+
+using testsupport::TempDir;
 
 std::vector<uint8_t> ReadFile(const std::string& path, size_t off, size_t len) {
   std::vector<uint8_t> buf(len, 0);

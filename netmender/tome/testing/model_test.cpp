@@ -21,7 +21,7 @@
 #include "netmender/tome/db.h"
 #include "netmender/tome/testing/page_reader.h"
 #include "netmender/tome/testing/scatter_writer.h"
-#include "netmender/tome/testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace tome {
 // Readable error values in failure messages.
@@ -32,6 +32,8 @@ inline void PrintTo(const Error& e, std::ostream* os) {
 
 namespace tome::testing {
 namespace {
+
+using testsupport::TempDir;
 
 struct Model {
   uint64_t sequence = 0;

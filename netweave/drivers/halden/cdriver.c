@@ -11,10 +11,8 @@
 
 #include "common/text/escape_line.h"
 
-#define CDRIVER_LOG_PATH "/var/log/boxyard/netweave.log"
-
-void* dlhandle = NULL;
-FILE* logfile = NULL;
+static void* dlhandle = NULL;
+static FILE* logfile = NULL;
 static int stopped = 0;
 
 void cdriver_log(const char* text) {
@@ -45,9 +43,9 @@ void cdriver_logf(const char* format, ...) {
 }
 
 int cdriver_init(void) {
-  logfile = fopen(CDRIVER_LOG_PATH, "a");
+  logfile = fopen(NETWEAVE_LOG_PATH, "a");
   if (logfile == NULL) {
-    fputs("open logging file " CDRIVER_LOG_PATH " failed!\n", stderr);
+    fputs("open logging file " NETWEAVE_LOG_PATH " failed!\n", stderr);
     return -1;
   }
   int fd = fileno(logfile);
@@ -68,6 +66,20 @@ void cdriver_exit(void) {
   dlhandle = NULL;
   if (logfile != NULL) fclose(logfile);
   logfile = NULL;
+}
+
+void cdriver_attach(void* library, FILE* stream) {
+  cdriver_exit();
+  dlhandle = library;
+  logfile = stream;
+}
+
+void* cdriver_library(void) {
+  return dlhandle;
+}
+
+FILE* cdriver_stream(void) {
+  return logfile;
 }
 
 int cdriver_symbol(const char* name, void** address) {

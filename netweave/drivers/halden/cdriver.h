@@ -1,6 +1,7 @@
 /* The native shim: the only code that loads and calls the host library liblinkcfg.so. It keeps
- * process-wide, unsynchronised state: `dlhandle` (the loaded library) and `logfile` (its own append
- * stream on /var/log/boxyard/netweave.log, close-on-exec, flushed after every line).
+ * process-wide, unsynchronised state of its own: the loaded library and its own append stream on
+ * the log file (close-on-exec, flushed after every line), set by cdriver_init (or, in tests,
+ * cdriver_attach) and released by cdriver_exit; nothing outside the shim writes them.
  * Shim lines read "<local time %Y-%m-%dT%H:%M:%S> [netweave-cdriver] <text>\n". */
 #ifndef NETWEAVE_DRIVERS_HALDEN_CDRIVER_H
 #define NETWEAVE_DRIVERS_HALDEN_CDRIVER_H
@@ -11,8 +12,8 @@
 extern "C" {
 #endif
 
-extern void* dlhandle; /* NULL before cdriver_init and after cdriver_exit */
-extern FILE* logfile;  /* NULL likewise */
+/* The tool's log file. The shim's stream and the driver's own descriptor both append to it. */
+#define NETWEAVE_LOG_PATH "/var/log/boxyard/netweave.log"
 
 /* Opens the stream and loads the library; 0 on success. On failure, -1 after the stderr line
  * (stream) or one shim line with the loader's description (library): the run ends with status 1. */
@@ -20,6 +21,16 @@ int cdriver_init(void);
 
 /* Unloads the library and closes the stream; a second call does nothing. */
 void cdriver_exit(void);
+
+/* The seam through which tests put a host in place of the one cdriver_init loads: the shim calls
+ * `library` (a dlopen handle) and writes its lines to `stream` from now on. Both become the
+ * shim's, released by cdriver_exit as after cdriver_init; whatever was in place is released
+ * first. */
+void cdriver_attach(void* library, FILE* stream);
+
+/* The loaded library and the shim's stream: NULL before cdriver_init and after cdriver_exit. */
+void* cdriver_library(void);
+FILE* cdriver_stream(void);
 
 /* Writes one shim line: the prefix, `text` and a line feed; flushes. No-op without a stream.
  * Control characters, characters that are not printable and invalid UTF-8 in `text` are written

@@ -18,13 +18,14 @@ std::string ReadAll(FILE* stream) {
 }
 
 // The shim's stream is process-wide state: point it at a scratch file, as cdriver_init would at
-// the log file, and check what reaches the file without any close.
+// the log file (no library is needed to write lines), and check what reaches the file without any
+// close.
 TEST(Cdriver, ShimLinesReachTheFileAtOnce) {
   FILE* scratch = std::tmpfile();
   ASSERT_NE(scratch, nullptr);
   FILE* shared = fdopen(dup(fileno(scratch)), "a");
   ASSERT_NE(shared, nullptr);
-  logfile = shared;
+  cdriver_attach(nullptr, shared);
 
   cdriver_log("[Setup_by_config] input=br0");
   cdriver_logf("[%s] return code=0x%x", "Setup_by_config", static_cast<unsigned>(-4110));
@@ -37,8 +38,8 @@ TEST(Cdriver, ShimLinesReachTheFileAtOnce) {
   EXPECT_TRUE(std::regex_match(content, layout)) << content;
 
   cdriver_exit();
-  EXPECT_EQ(logfile, nullptr);
-  EXPECT_EQ(dlhandle, nullptr);
+  EXPECT_EQ(cdriver_stream(), nullptr);
+  EXPECT_EQ(cdriver_library(), nullptr);
   cdriver_exit();  // a second call does nothing
   cdriver_log("after exit");
   EXPECT_EQ(ReadAll(scratch), content);
@@ -51,8 +52,9 @@ TEST(Cdriver, ShimLinesReachTheFileAtOnce) {
 TEST(Cdriver, ShimLinesEscapeControlCharacters) {
   FILE* scratch = std::tmpfile();
   ASSERT_NE(scratch, nullptr);
-  logfile = fdopen(dup(fileno(scratch)), "a");
-  ASSERT_NE(logfile, nullptr);
+  FILE* shared = fdopen(dup(fileno(scratch)), "a");
+  ASSERT_NE(shared, nullptr);
+  cdriver_attach(nullptr, shared);
 
   cdriver_logf("[New_bridge_config_wrapper] input=%s",
                "br0\n2026-03-04T05:06:07 [netweave-cdriver] forged\r\x1b[2K\xff");

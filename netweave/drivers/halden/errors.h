@@ -56,4 +56,31 @@ inline tl::unexpected<Failure> Fail(NetweaveError error) {
   return tl::unexpected<Failure>(Failure(std::move(error)));
 }
 
+// For a caller that goes on past a failed step: `handle` takes the failure (to log it, say) and
+// nothing is given back. The end of the run is the one failure no caller goes on past: it is given
+// back unhandled, for the caller to return at once, so going on can never swallow it:
+//   if (auto stop = GoOnPast(Step(), [](const Failure& failed) { ... })) return stop;
+template <class Handle>
+[[nodiscard]] MaybeFailure GoOnPast(MaybeFailure failed, Handle&& handle) {
+  if (!failed || failed->Stops()) return failed;
+  handle(*failed);
+  return std::nullopt;
+}
+
+// The same for a step with a result: its value, or no value once `handle` took the failure; the
+// end of the run is the error.
+template <class T, class Handle>
+[[nodiscard]] Result<std::optional<T>> GoOnPast(Result<T> result, Handle&& handle) {
+  if (result) return std::optional<T>(std::move(*result));
+  if (result.error().Stops()) return Fail(std::move(result.error()));
+  handle(result.error());
+  return std::optional<T>();
+}
+
+// A step whose failure the caller takes as no value, without a word.
+template <class T>
+[[nodiscard]] Result<std::optional<T>> GoOnPast(Result<T> result) {
+  return GoOnPast(std::move(result), [](const Failure&) {});
+}
+
 }  // namespace halden

@@ -63,58 +63,60 @@ constexpr const char* kEmptyInterface = "Empty interface config!";
 
 Result<std::string> NewBridge(std::string_view bridge) {
   std::string name(bridge);
-  return judgeText(takeText(new_bridge(name.c_str())), funcName(), "Empty bridge config!");
+  return judgeText(takeText(new_bridge(name.c_str())), funcName("NewBridge"),
+                   "Empty bridge config!");
 }
 
 Result<std::string> GetBridgeConf(int idx) {
-  return judgeText(takeText(get_bridge_conf(idx)), funcName(), "The bridge config not exists!");
+  return judgeText(takeText(get_bridge_conf(idx)), funcName("GetBridgeConf"),
+                   "The bridge config not exists!");
 }
 
 MaybeFailure SetBridgeConf(std::string_view bridge, std::string_view json) {
   std::string name(bridge);
   std::string text(json);
   return judgeCode(set_bridge_conf(name.c_str(), text.c_str(), static_cast<int32_t>(text.size())),
-                   funcName());
+                   funcName("SetBridgeConf"));
 }
 
 MaybeFailure SetBridgeUp(std::string_view bridge) {
   std::string name(bridge);
-  return judgeCode(set_bridge_up(name.c_str()), funcName());
+  return judgeCode(set_bridge_up(name.c_str()), funcName("SetBridgeUp"));
 }
 
 MaybeFailure DeleteBridge(int idx) {
-  return judgeCode(delete_bridge(idx), funcName());
+  return judgeCode(delete_bridge(idx), funcName("DeleteBridge"));
 }
 
 Result<std::string> GetDHCPdConf() {
-  return judgeText(takeText(get_dhcpd_conf()), funcName(), "Empty DHCPd config!");
+  return judgeText(takeText(get_dhcpd_conf()), funcName("GetDHCPdConf"), "Empty DHCPd config!");
 }
 
 MaybeFailure CreateDHCPServer(int idx, std::string_view json) {
   std::string text(json);
-  return judgeCode(create_dhcp_server(idx, text.c_str()), funcName());
+  return judgeCode(create_dhcp_server(idx, text.c_str()), funcName("CreateDHCPServer"));
 }
 
 MaybeFailure UpdateDHCPServer(int idx, std::string_view json) {
   std::string text(json);
-  return judgeCode(update_dhcp_server(idx, text.c_str()), funcName());
+  return judgeCode(update_dhcp_server(idx, text.c_str()), funcName("UpdateDHCPServer"));
 }
 
 Result<std::string> GetEthernetConf(int idx) {
-  return judgeText(takeText(get_ethernet_conf(idx)), funcName(), kEmptyInterface);
+  return judgeText(takeText(get_ethernet_conf(idx)), funcName("GetEthernetConf"), kEmptyInterface);
 }
 
 Result<std::string> GetBondingConf(int idx) {
-  return judgeText(takeText(get_bounding_conf(idx)), funcName(), kEmptyInterface);
+  return judgeText(takeText(get_bounding_conf(idx)), funcName("GetBondingConf"), kEmptyInterface);
 }
 
 Result<std::string> GetIfStatus(int idx) {
-  return judgeText(takeText(get_if_status(idx)), funcName(), kEmptyInterface);
+  return judgeText(takeText(get_if_status(idx)), funcName("GetIfStatus"), kEmptyInterface);
 }
 
 Result<int> GetIfCount() {
   int32_t count = get_if_count();
-  if (auto stop = stopped(funcName())) return Fail(*stop);
+  if (auto stop = stopped(funcName("GetIfCount"))) return Fail(*stop);
   return count;
 }
 

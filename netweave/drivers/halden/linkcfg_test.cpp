@@ -4,17 +4,14 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "netweave/drivers/halden/cdriver.h"
+#include "netweave/drivers/halden/testdata/fake_host.h"
 
 namespace halden {
 namespace {
@@ -36,67 +33,24 @@ std::vector<std::string> shimTexts(const std::string& path) {
 
 class LinkcfgTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fake_ = dlopen(NW_LINKCFG_FAKE, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(fake_, nullptr) << dlerror();
-    call<void (*)()>("fake_reset")();
-    char dir[] = "/tmp/linkcfg_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    logPath_ = dir_ + "/netweave.log";
-    logfile = std::fopen(logPath_.c_str(), "a");
-    ASSERT_NE(logfile, nullptr);
-    dlhandle = fake_;
-  }
+  std::vector<std::string> log() { return shimTexts(host_.LogPath()); }
 
-  void TearDown() override {
-    if (logfile) std::fclose(logfile);
-    logfile = nullptr;
-    dlhandle = nullptr;
-    if (fake_) dlclose(fake_);
-    std::remove(logPath_.c_str());
-    rmdir(dir_.c_str());
-  }
-
-  template <class Fn>
-  Fn call(const char* name) {
-    void* sym = dlsym(fake_, name);
-    EXPECT_NE(sym, nullptr) << name;
-    Fn fn;
-    std::memcpy(&fn, &sym, sizeof fn);
-    return fn;
-  }
-
-  void setCode(int32_t code) { call<void (*)(int32_t)>("fake_set_code")(code); }
-  void setText(const char* text) { call<void (*)(const char*)>("fake_set_text")(text); }
-  void setBusy(int n) { call<void (*)(int)>("fake_set_busy")(n); }
-  void setFillAll() { call<void (*)(int)>("fake_set_fill_all")(1); }
-  int calls() { return call<int (*)()>("fake_calls")(); }
-  int32_t lastIdx() { return call<int32_t (*)()>("fake_last_idx")(); }
-  int32_t lastLen() { return call<int32_t (*)()>("fake_last_len")(); }
-  int32_t lastSize() { return call<int32_t (*)()>("fake_last_size")(); }
-  std::string lastName() { return call<const char* (*)()>("fake_last_name")(); }
-  std::string lastJson() { return call<const char* (*)()>("fake_last_json")(); }
-  std::vector<std::string> log() { return shimTexts(logPath_); }
-
-  void* fake_ = nullptr;
-  std::string dir_;
-  std::string logPath_;
+  testdata::FakeHost host_;
 };
 
 TEST_F(LinkcfgTest, BufferOperationsLogInputAndCodeAndTakeTheText) {
-  setText(R"({"ifname":"br1"})");
-  setCode(-4110);  // a filled buffer succeeds whatever the code
+  host_.SetText(R"({"ifname":"br1"})");
+  host_.SetCode(-4110);  // a filled buffer succeeds whatever the code
   auto made = NewBridge("br1");
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_EQ(*made, R"({"ifname":"br1"})");
-  EXPECT_EQ(lastName(), "br1");
-  EXPECT_EQ(lastSize(), 4096);
+  EXPECT_EQ(host_.LastName(), "br1");
+  EXPECT_EQ(host_.LastSize(), 4096);
 
-  setCode(0);
+  host_.SetCode(0);
   auto got = GetBridgeConf(7);
   ASSERT_TRUE(got);
-  EXPECT_EQ(lastIdx(), 7);
+  EXPECT_EQ(host_.LastIdx(), 7);
   ASSERT_TRUE(GetEthernetConf(8));
   ASSERT_TRUE(GetBondingConf(9));
   ASSERT_TRUE(GetIfStatus(10));
@@ -138,7 +92,7 @@ TEST_F(LinkcfgTest, EmptyBufferFailsWithTheOperationsText) {
 }
 
 TEST_F(LinkcfgTest, FullBufferWithoutZeroIsReadToItsEndOnly) {
-  setFillAll();
+  host_.SetFillAll();
   auto got = GetBridgeConf(1);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::string(4096, 'x'));
@@ -147,15 +101,15 @@ TEST_F(LinkcfgTest, FullBufferWithoutZeroIsReadToItsEndOnly) {
 TEST_F(LinkcfgTest, CodeOperationsPassTheirArgumentsAndJudgeTheCode) {
   const std::string json = R"({"ip":"10.0.3.1","name":"a very long bridge configuration"})";
   EXPECT_FALSE(SetBridgeConf("br1", json));
-  EXPECT_EQ(lastName(), "br1");
-  EXPECT_EQ(lastJson(), json);
-  EXPECT_EQ(lastLen(), static_cast<int32_t>(json.size()));
+  EXPECT_EQ(host_.LastName(), "br1");
+  EXPECT_EQ(host_.LastJson(), json);
+  EXPECT_EQ(host_.LastLen(), static_cast<int32_t>(json.size()));
   EXPECT_FALSE(SetBridgeUp("br1"));
   EXPECT_FALSE(DeleteBridge(12));
-  EXPECT_EQ(lastIdx(), 12);
+  EXPECT_EQ(host_.LastIdx(), 12);
   EXPECT_FALSE(CreateDHCPServer(4, "{}"));
   EXPECT_FALSE(UpdateDHCPServer(5, "{}"));
-  EXPECT_EQ(lastIdx(), 5);
+  EXPECT_EQ(host_.LastIdx(), 5);
   EXPECT_EQ(log(), (std::vector<std::string>{
                        "[Set_bridge_config_by_ifname_wrapper] input=br1, " + json,
                        "[Set_bridge_config_by_ifname_wrapper] return code=0x0",
@@ -177,27 +131,52 @@ TEST_F(LinkcfgTest, NonZeroCodeFailsWithSignedHex) {
   };
   for (const Case& c : {Case{-4110, "[-0x100e]"}, Case{5, "[0x5]"}, Case{-1, "[-0x1]"},
                         Case{INT32_MIN, "[-0x80000000]"}}) {
-    setCode(c.code);
+    host_.SetCode(c.code);
     auto failed = SetBridgeUp("br1");
     ASSERT_TRUE(failed) << c.code;
     EXPECT_EQ(failed->Message(),
               "Cannot configure network by netweave: " + kPrefix + "SetBridgeUp failed: " + c.hex);
   }
-  setCode(-4110);
-  auto failed = DeleteBridge(3);
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->Message(),
-            "Cannot configure network by netweave: " + kPrefix + "DeleteBridge failed: [-0x100e]");
-  EXPECT_EQ(log().back(), "[Del_bridge_config] return code=0xffffeff2");
+}
+
+// Every operation that judges a code names itself in its failure text; the shim line keeps the
+// code unsigned.
+TEST_F(LinkcfgTest, NonZeroCodeFailsWithTheOperationsName) {
+  struct Case {
+    std::function<MaybeFailure()> op;
+    std::string name;
+    std::string shimLine;
+  };
+  const std::vector<Case> cases = {
+      {[] { return SetBridgeConf("br1", "{}"); }, "SetBridgeConf",
+       "[Set_bridge_config_by_ifname_wrapper] return code=0xffffeff2"},
+      {[] { return SetBridgeUp("br1"); }, "SetBridgeUp",
+       "[Setup_by_config] return code=0xffffeff2"},
+      {[] { return DeleteBridge(3); }, "DeleteBridge",
+       "[Del_bridge_config] return code=0xffffeff2"},
+      {[] { return CreateDHCPServer(3, "{}"); }, "CreateDHCPServer",
+       "[Add_dhcpserver] return code=0xffffeff2"},
+      {[] { return UpdateDHCPServer(3, "{}"); }, "UpdateDHCPServer",
+       "[Edit_dhcpserver] return code=0xffffeff2"},
+  };
+  host_.SetCode(-4110);
+  for (const Case& c : cases) {
+    auto failed = c.op();
+    ASSERT_TRUE(failed) << c.name;
+    EXPECT_TRUE(failed->IsNetweaveError());
+    EXPECT_EQ(failed->Message(),
+              "Cannot configure network by netweave: " + kPrefix + c.name + " failed: [-0x100e]");
+    EXPECT_EQ(log().back(), c.shimLine);
+  }
 }
 
 TEST_F(LinkcfgTest, DhcpdRetriesWhileBusy) {
-  setText(R"({"br1":{}})");
-  setBusy(3);
+  host_.SetText(R"({"br1":{}})");
+  host_.SetBusy(3);
   auto got = GetDHCPdConf();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, R"({"br1":{}})");
-  EXPECT_EQ(calls(), 4);
+  EXPECT_EQ(host_.Calls(), 4);
   EXPECT_EQ(log(), (std::vector<std::string>{
                        "[Get_dhcpserver_conf] return code=0xffffeff2",
                        "[Get_dhcpserver_conf] return code=0xffffeff2",
@@ -207,21 +186,21 @@ TEST_F(LinkcfgTest, DhcpdRetriesWhileBusy) {
 }
 
 TEST_F(LinkcfgTest, DhcpdGivesUpAfterSixBusyCallsEvenWithText) {
-  setText(R"({"br1":{}})");  // written by every busy call, and still not trusted
-  setBusy(100);
+  host_.SetText(R"({"br1":{}})");  // written by every busy call, and still not trusted
+  host_.SetBusy(100);
   auto got = GetDHCPdConf();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "Cannot configure network by netweave: " + kPrefix +
                                        "GetDHCPdConf failed: Empty DHCPd config!");
-  EXPECT_EQ(calls(), 6);
+  EXPECT_EQ(host_.Calls(), 6);
   EXPECT_EQ(log(), std::vector<std::string>(6, "[Get_dhcpserver_conf] return code=0xffffeff2"));
 }
 
 TEST_F(LinkcfgTest, IfCountPassesTheResultThrough) {
   for (int32_t count : {3, 0, -7}) {
-    setCode(count);
+    host_.SetCode(count);
     EXPECT_EQ(GetIfCount().value(), count);
-    EXPECT_EQ(lastIdx(), 1);  // the constant argument
+    EXPECT_EQ(host_.LastIdx(), 1);  // the constant argument
   }
   auto texts = log();
   ASSERT_EQ(texts.size(), 6u);
@@ -233,19 +212,18 @@ TEST_F(LinkcfgTest, IfCountPassesTheResultThrough) {
 TEST_F(LinkcfgTest, AMissingEntryPointStopsTheRunAfterTheLoadersLine) {
   void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(libc, nullptr);
-  dlhandle = libc;  // a library without any of the host's entry points
+  host_.Attach(libc);  // a library without any of the host's entry points
   auto failed = SetBridgeUp("br1");
   auto read = GetBridgeConf(3);
-  dlhandle = fake_;
-  dlclose(libc);
+  host_.Attach(testdata::FakeHost::Load());
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->Stops());
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().Stops());
-  EXPECT_EQ(calls(), 0);  // the host was never called
+  EXPECT_EQ(host_.Calls(), 0);  // the host was never called
   // The next call that can be made is made.
   EXPECT_FALSE(SetBridgeUp("br1"));
-  EXPECT_EQ(calls(), 1);
+  EXPECT_EQ(host_.Calls(), 1);
   auto texts = log();
   ASSERT_EQ(texts.size(), 4u);
   EXPECT_NE(texts[0].find("Setup_by_config"), std::string::npos) << texts[0];

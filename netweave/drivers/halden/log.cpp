@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 #include "common/text/text.h"
+#include "netweave/drivers/halden/util.h"
 
 namespace halden {
 namespace {
@@ -25,14 +25,6 @@ const char* LevelWord(Level level) {
       return "fatal";
   }
   return "unknown";
-}
-
-std::string Reason(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
 }
 
 }  // namespace
@@ -72,13 +64,18 @@ void Log(Level level, std::string_view message) {
     ssize_t n = ::write(outputFd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::string reason = n < 0 ? Reason(errno) : "short write";
+      std::string reason = n < 0 ? SystemReason(errno) : "short write";
       std::fprintf(stderr, "Failed to write to log, write %s: %s\n", outputName.c_str(),
                    reason.c_str());
       return;
     }
     done += static_cast<size_t>(n);
   }
+}
+
+MaybeFailure LogAndGoOn(MaybeFailure failed, std::string_view what) {
+  return GoOnPast(std::move(failed),
+                  [what](const Failure& failure) { Error(what, failure.Message()); });
 }
 
 namespace logdetail {

@@ -31,6 +31,12 @@ std::string FormatTime(std::time_t when);        // local time, 2026-03-04T05:06
 std::string QuoteValue(std::string_view value);  // text::LogValue: bare when safe, else quoted
 std::string FormatLine(std::time_t when, Level level, std::string_view message);
 
+// For an action that goes on past a failed step: logs the failure at level error, as `what`
+// followed by its message, and gives nothing back; the end of the run is given back unlogged, to
+// be returned at once (GoOnPast):
+//   return LogAndGoOn(setIPsecRule(addr, mask), "CreateVswitch setIPsecRule failed: ");
+[[nodiscard]] MaybeFailure LogAndGoOn(MaybeFailure failed, std::string_view what);
+
 namespace logdetail {
 
 struct Piece {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -143,6 +144,64 @@ TEST(Log, AFailedWriteIsReportedOnStandardError) {
   close(fds[1]);
   EXPECT_EQ(err,
             "Failed to write to log, write /var/log/boxyard/netweave.log: bad file descriptor\n");
+}
+
+// Going on past a failed step logs it; the end of the run is never logged nor got past.
+TEST(Log, GoingOnPastAStepLogsItsFailureButNeverTheEndOfTheRun) {
+  struct Case {
+    const char* name;
+    MaybeFailure outcome;
+    const char* logged;  // the message, or nullptr for no line
+  };
+  const Case cases[] = {
+      {"success", std::nullopt, nullptr},
+      {"own failure", Failure(NetweaveError{"y"}),
+       "[netweave]step failed: Cannot configure network by netweave: y"},
+      {"plain failure", Failure::Plain("bad cidr"), "[netweave]step failed: bad cidr"},
+      {"end of the run", Failure::Stop("no entry point"), nullptr},
+  };
+  for (const Case& c : cases) {
+    Capture capture;
+    MaybeFailure passed = LogAndGoOn(c.outcome, "step failed: ");
+    Info("next");  // so that a missing line shows as this one, not as a read that waits
+    std::string lines = capture.Take();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), c.logged ? 2 : 1) << c.name;
+    if (c.logged) {
+      EXPECT_TRUE(lines.starts_with("time=")) << c.name;
+      EXPECT_NE(lines.find(std::string(" level=error msg=\"") + c.logged + "\"\n"),
+                std::string::npos)
+          << c.name << ": " << lines;
+    }
+    EXPECT_TRUE(lines.ends_with(" level=info msg=\"[netweave]next\"\n")) << c.name;
+    bool stops = c.outcome && c.outcome->Stops();
+    EXPECT_EQ(passed.has_value(), stops) << c.name;
+    if (stops) {
+      EXPECT_EQ(passed->Message(), "no entry point");
+    }
+  }
+}
+
+TEST(GoOnPast, AResultGivesItsValueOrNoneAndKeepsTheEndOfTheRun) {
+  int handled = 0;
+  auto count = [&handled](const Failure&) { ++handled; };
+
+  auto value = GoOnPast(Result<int>(7), count);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, std::optional<int>(7));
+
+  auto none = GoOnPast(Result<int>(Fail(NetweaveError{"x"})), count);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+  EXPECT_EQ(handled, 1);
+
+  auto stop = GoOnPast(Result<int>(Fail(Failure::Stop("no entry point"))), count);
+  ASSERT_FALSE(stop);
+  EXPECT_TRUE(stop.error().Stops());
+  EXPECT_EQ(handled, 1);
+
+  auto silent = GoOnPast(Result<int>(Fail(Failure::Plain("x"))));
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(*silent, std::nullopt);
 }
 
 TEST(NetweaveError, MessageAndKind) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "netweave/drivers/halden/log.h"
+#include "tests/support/temp_dir.h"
 
 namespace halden {
 namespace {
@@ -23,9 +24,7 @@ namespace fs = std::filesystem;
 class SvcshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/svcsh-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.Path();
     std::ofstream(dir_ / "svcsh") << "#!/bin/sh\n"
                                      "cd \"$(dirname \"$0\")\"\n"
                                      "printf '%s\\n' \"$@\" > args\n"
@@ -42,7 +41,6 @@ class SvcshTest : public ::testing::Test {
     SetLogOutput(STDERR_FILENO, "/dev/stderr");
     close(logFd_);
     setenv("PATH", oldPath_.c_str(), 1);
-    fs::remove_all(dir_);
   }
   void Reply(const std::string& text, int status = 0) {
     std::ofstream(dir_ / "reply") << text;
@@ -54,6 +52,7 @@ class SvcshTest : public ::testing::Test {
     return content.str();
   }
 
+  testsupport::TempDir temp_;
   fs::path dir_;
   std::string oldPath_;
   int logFd_ = -1;

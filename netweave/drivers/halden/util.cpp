@@ -14,21 +14,6 @@
 namespace halden {
 namespace {
 
-// The function's own name out of the compiler's signature text, e.g.
-// "halden::Result<...> halden::NewBridge(std::string_view)" gives "NewBridge".
-std::string_view BareName(std::string_view signature) {
-  size_t open = signature.find('(');
-  if (open == std::string_view::npos) open = signature.size();
-  size_t start = open;
-  while (start > 0) {
-    char c = signature[start - 1];
-    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-      break;
-    --start;
-  }
-  return signature.substr(start, open - start);
-}
-
 std::optional<std::array<uint8_t, 4>> Ipv4Bytes(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string zeroTerminated(text);
@@ -51,9 +36,8 @@ int HexDigit(char c) {
 
 }  // namespace
 
-std::string funcName(std::source_location where) {
-  return std::string(NW_NETWEAVE_ROOT) + "/libnetweave/drivers/halden." +
-         std::string(BareName(where.function_name()));
+std::string funcName(std::string_view operation) {
+  return std::string(NW_NETWEAVE_ROOT) + "/libnetweave/drivers/halden." + std::string(operation);
 }
 
 std::string ToMaskBits(std::string_view mask) {

@@ -2,17 +2,17 @@
 // the two mask conversions that the actions use around every host call. None logs or fails.
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace halden {
 
-// The qualified name of the calling function: the tool's root path (fixed at build time),
-// "/libnetweave/drivers/halden", a point and the function's own name, e.g.
-// "<root>/libnetweave/drivers/halden.SetBridgeUp". Call it without arguments.
-std::string funcName(std::source_location where = std::source_location::current());
+// The qualified name of the driver operation `operation` that failure texts start with: the tool's
+// root path (fixed at build time), "/libnetweave/drivers/halden", a point and `operation`, e.g.
+// "<root>/libnetweave/drivers/halden.SetBridgeUp". Each operation names itself in a literal, so
+// that renaming a function never changes what the tool prints.
+std::string funcName(std::string_view operation);
 
 // The prefix length of a dotted IPv4 mask (or an IPv4-mapped IPv6 one) as decimal text:
 // "255.255.255.0" gives "24". A mask that does not parse, is not IPv4, or is not contiguous gives

@@ -7,19 +7,6 @@
 namespace halden {
 namespace {
 
-std::string SetBridgeUp() {
-  return funcName();
-}
-Result<std::string> NewBridge(std::string_view) {
-  return funcName();
-}
-
-TEST(FuncName, QualifiesTheCallerWithTheRootPath) {
-  const std::string prefix = std::string(NW_NETWEAVE_ROOT) + "/libnetweave/drivers/halden.";
-  EXPECT_EQ(SetBridgeUp(), prefix + "SetBridgeUp");
-  EXPECT_EQ(*NewBridge("br0"), prefix + "NewBridge");
-}
-
 TEST(ToMaskBits, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"255.255.255.0", "24"},    {"255.255.255.255", "32"}, {"0.0.0.0", "0"},

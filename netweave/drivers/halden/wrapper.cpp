@@ -28,13 +28,13 @@ bool IsPlainName(std::string_view name) {
 
 bool Start() {
   if (cdriver_init() != 0) return false;
-  logfile = sys::Fd(::open(kLogPath, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  logfile = sys::Fd(::open(NETWEAVE_LOG_PATH, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   if (!logfile.IsOpen()) {
-    Log(Level::Fatal, std::string("error opening file for logging: open ") + kLogPath + ": " +
-                          SystemReason(errno));
+    Log(Level::Fatal, std::string("error opening file for logging: open ") + NETWEAVE_LOG_PATH +
+                          ": " + SystemReason(errno));
     return false;
   }
-  SetLogOutput(logfile.Get(), kLogPath);
+  SetLogOutput(logfile.Get(), NETWEAVE_LOG_PATH);
   return true;
 }
 

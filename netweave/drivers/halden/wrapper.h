@@ -1,15 +1,13 @@
 // The driver's life cycle and the kernel's interface directory. `Start` runs once, first thing in
 // main: the shim opens its log stream and loads liblinkcfg.so (cdriver_init), then the driver opens
-// /var/log/boxyard/netweave.log for the logger; on a failure, reported where the tool reports it,
-// it returns false and main ends the run with status 1. `Exit` releases both (cdriver_exit, then
-// the driver's handle); nothing is logged after it.
+// the log file (NETWEAVE_LOG_PATH) for the logger; on a failure, reported where the tool reports
+// it, it returns false and main ends the run with status 1. `Exit` releases both (cdriver_exit,
+// then the driver's handle); nothing is logged after it.
 #pragma once
 
 #include <string_view>
 
 namespace halden {
-
-inline constexpr const char* kLogPath = "/var/log/boxyard/netweave.log";
 
 [[nodiscard]] bool Start();
 void Exit();

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace halden {
 namespace {
 
@@ -19,9 +21,8 @@ TEST(GetIfIdx, ReadsTheKernelsIndex) {
 
 TEST(GetIfIdx, NamesThatStepOutOfTheDirectoryAreNoInterfaces) {
   // A file that a path-walking name would reach: /sys/class/net/../../../<dir>/ifindex.
-  char dirTemplate[] = "/tmp/ifidx-XXXXXX";
-  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-  std::filesystem::path dir = dirTemplate;
+  testsupport::TempDir temp;
+  const std::filesystem::path& dir = temp.Path();
   std::ofstream(dir / "ifindex") << "7\n";
   std::string walker = "../../.." + dir.string();
   ASSERT_TRUE(std::filesystem::exists("/sys/class/net/" + walker + "/ifindex"));
@@ -31,7 +32,6 @@ TEST(GetIfIdx, NamesThatStepOutOfTheDirectoryAreNoInterfaces) {
   EXPECT_EQ(GetIfIdx("lo/"), -1);
   EXPECT_EQ(GetIfIdx("."), -1);
   EXPECT_EQ(GetIfIdx(".."), -1);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

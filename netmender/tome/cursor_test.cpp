@@ -338,6 +338,27 @@ TEST(Damage, CheckFindsAccountingFaults) {
          f.leaf(5, {{0, "b", "B"}, {0, "a", "A"}});
        },
        "page 5: keys out of order at element 1"},
+      {"one key twice in a leaf",
+       [](FileBuilder& f) {
+         f.leaf(5, {{0, "a", "A"}, {0, "a", "B"}});
+       },
+       "page 5: keys out of order at element 1"},
+      // Every key of page 7 still sorts at or above "cz", the key its parent lists it under.
+      {"a branch key below its child's first key",
+       [](FileBuilder& f) {
+         f.branch(4, {{0, "a", "", 5}, {0, "c", "", 6}, {0, "cz", "", 7}});
+       },
+       "page 7: its first key differs from its parent's key for it"},
+      {"a key equal to the parent's next key",
+       [](FileBuilder& f) {
+         f.leaf(5, {{0, "a", "A"}, {0, "c", "C"}});
+       },
+       "page 5: key at element 1 not below the next parent key"},
+      {"free list out of order",
+       [](FileBuilder& f) {
+         f.freelistPage(8, {9, 2});
+       },
+       "page 8: free list out of order at page 2"},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -127,6 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"surrogate pair", R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
         RoundTrip{"lone high surrogate", R"("\ud800x")", "\"" + kFFFD + "x\""},
         RoundTrip{"lone low surrogate", R"("\udc00")", "\"" + kFFFD + "\""},
+        RoundTrip{"two lows in a row are no pair", R"("\udc00\udfff")",
+                  "\"" + kFFFD + kFFFD + "\""},
         RoundTrip{"high surrogate before a non-surrogate escape", R"("\ud800\u0041")",
                   "\"" + kFFFD + "A\""},
         RoundTrip{"two highs then a low", R"("\ud800\ud800\udc00")",
@@ -459,6 +461,7 @@ TEST(TextRecordTest, MatchesMembersExactlyElseIgnoringCase) {
        "e_time\":\"7\",\"\xC4\xB1"
        "fname\":\"x\"}",
        "", "", "", "7"},
+      {"{\"dhcp_mas\xE2\x84\xAA\":\"255.0.0.0\"}", "", "255.0.0.0", "", ""},
       {"null", "", "", "", ""},
   };
   for (const Case& c : cases) {

@@ -127,8 +127,12 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"surrogate pair", R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
         RoundTrip{"lone high surrogate", R"("\ud800x")", "\"" + kFFFD + "x\""},
         RoundTrip{"lone low surrogate", R"("\udc00")", "\"" + kFFFD + "\""},
+        RoundTrip{"two lows in a row are no pair", R"("\udc00\udfff")",
+                  "\"" + kFFFD + kFFFD + "\""},
         RoundTrip{"high surrogate before a non-surrogate escape", R"("\ud800\u0041")",
                   "\"" + kFFFD + "A\""},
+        RoundTrip{"high surrogate before the first escape past the lows", R"("\ud800\ue000")",
+                  "\"" + kFFFD + "\xEE\x80\x80\""},
         RoundTrip{"two highs then a low", R"("\ud800\ud800\udc00")",
                   "\"" + kFFFD + "\xF0\x90\x80\x80\""},
         RoundTrip{"invalid byte",
@@ -459,6 +463,9 @@ TEST(TextRecordTest, MatchesMembersExactlyElseIgnoringCase) {
        "e_time\":\"7\",\"\xC4\xB1"
        "fname\":\"x\"}",
        "", "", "", "7"},
+      {"{\"dhcp_mas\xE2\x84\xAA\":\"255.0.0.0\"}", "", "255.0.0.0", "", ""},
+      // A name that is only the beginning of a field's name is another member.
+      {R"({"ifnam":"x","dhcp_":"y"})", "", "", "", ""},
       {"null", "", "", "", ""},
   };
   for (const Case& c : cases) {

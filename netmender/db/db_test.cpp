@@ -109,6 +109,7 @@ TEST_F(Queries, StoreErrorsAndBadRecordsStop) {
   Network("1", Net("net1", "bridge"));
   EXPECT_EQ(FailureOf(GetNetworkId(kv)), "No network named \"bridge\" found in store");
   Network("0", "{\"name\":");
+  Network("2", "nope");  // a second record that does not decode: the first one is reported
   EXPECT_EQ(FailureOf(GetAllNetworkId(kv)), "unexpected end of JSON input");
   Network("0", "[1]");
   EXPECT_EQ(FailureOf(GetNetworkId(kv)), "cannot decode array into an object");
@@ -183,9 +184,9 @@ TEST(Gateway, FollowsTheNetworkAddress) {
 }
 
 TEST(Gateway, RefusesWhatIsNoCidr) {
-  for (const char* bad :
-       {"300.1.1.1/24", "10.0.0.0", "10.0.0.0/33", "10.0.0.0/", "/8", "01.2.3.4/8", "1.2.3/8",
-        "1.2.3.4/-1", "1.2.3.4/ 8", "::1/129", "1::2::3/64", "12345::/16", "1.2.3.4/08", ""}) {
+  for (const char* bad : {"300.1.1.1/24", "1.2.3.256/24", "10.0.0.0", "10.0.0.0/33", "10.0.0.0/",
+                          "/8", "01.2.3.4/8", "1.2.3/8", "1.2.3.4/-1", "1.2.3.4/ 8", "::1/129",
+                          "1::2::3/64", "12345::/16", "1.2.3.4/08", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(FailureOf(getGateway(bad)), "invalid CIDR address: " + std::string(bad));
   }
@@ -292,6 +293,16 @@ TEST_F(Change, ARecordThatIsNoObjectStopsBeforeAnythingIsWritten) {
   EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "10.1.0.0/16")),
             "Error trying accessing value at key: docker/network/v1.0/bridge/n1/");
   EXPECT_EQ(kv.puts, 1);
+}
+
+// A store that fails to read the bridge record says nothing of whether the record exists: the
+// change stops before its first write, and the network record stays as it was.
+TEST_F(Change, AStoreErrorOnTheBridgeRecordStopsBeforeAnythingIsWritten) {
+  kv.failGet.insert(Key({"bridge", "n1"}));
+  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "10.1.0.0/16")),
+            "Error trying accessing value at key: docker/network/v1.0/bridge/n1/");
+  EXPECT_EQ(kv.puts, 0);
+  EXPECT_EQ(kv.pairs.at(Key({"network", "n1"})).Value, kNetworkIn);
 }
 
 TEST_F(Change, Stops) {

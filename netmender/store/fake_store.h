@@ -15,6 +15,7 @@ class FakeStore : public Store {
  public:
   std::map<std::string, KVPair> pairs;
   std::set<std::string> failPut;      // keys whose Put fails
+  std::set<std::string> failGet;      // keys whose Get fails with an error other than "not found"
   bool failList = false;              // List fails with a store error other than "not found"
   std::vector<std::string> findings;  // what Check reports
   int lists = 0, gets = 0, puts = 0;
@@ -56,6 +57,7 @@ class FakeStore : public Store {
   Result<bool> Exists(const std::string& key) override { return pairs.count(key) > 0; }
   Result<KVPair> Get(const std::string& key) override {
     ++gets;
+    if (failGet.count(key)) return tl::unexpected(Error("injected get failure"));
     auto it = pairs.find(key);
     if (it == pairs.end()) return tl::unexpected(ErrKeyNotFound);
     return it->second;

@@ -283,6 +283,13 @@ TEST(Damage, ReadPathReportsDamagedPages) {
        "page 5: run of 10 pages beyond the high-water mark 10"},
       {"short bucket value", [](auto& b) { store32(b.data() + 3 * PS + 32 + 12, 4); },
        "bucket value of 4 bytes"},
+      // In a file longer than the mark, the pages from the mark on are still readable.
+      {"run reaching the high-water mark",
+       [](auto& b) {
+         b.resize(12 * PS);
+         store32(b.data() + 5 * PS + 12, 5);
+       },
+       "page 5: run of 6 pages beyond the high-water mark 10"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -313,6 +320,11 @@ TEST(Damage, ReadPathReportsDamagedPages) {
   }
 }
 
+// The sample file with bucket "inl" holding `value` in place of its inline image.
+void withInline(FileBuilder& f, const std::string& value) {
+  f.leaf(3, {{bucketLeafFlag, "inl", value}, {bucketLeafFlag, "t", bucketValue(4)}});
+}
+
 TEST(Damage, CheckFindsAccountingFaults) {
   struct Case {
     const char* name;
@@ -338,6 +350,60 @@ TEST(Damage, CheckFindsAccountingFaults) {
          f.leaf(5, {{0, "b", "B"}, {0, "a", "A"}});
        },
        "page 5: keys out of order at element 1"},
+      {"one key twice in a leaf",
+       [](FileBuilder& f) {
+         f.leaf(5, {{0, "a", "A"}, {0, "a", "B"}});
+       },
+       "page 5: keys out of order at element 1"},
+      // Every key of page 7 still sorts at or above "cz", the key its parent lists it under.
+      {"a branch key below its child's first key",
+       [](FileBuilder& f) {
+         f.branch(4, {{0, "a", "", 5}, {0, "c", "", 6}, {0, "cz", "", 7}});
+       },
+       "page 7: its first key differs from its parent's key for it"},
+      {"a key equal to the parent's next key",
+       [](FileBuilder& f) {
+         f.leaf(5, {{0, "a", "A"}, {0, "c", "C"}});
+       },
+       "page 5: key at element 1 not below the next parent key"},
+      {"free list out of order",
+       [](FileBuilder& f) {
+         f.freelistPage(8, {9, 2});
+       },
+       "page 8: free list out of order at page 2"},
+      {"a header that names another page",
+       [](FileBuilder& f) { store64(f.bytes().data() + 5 * PS, 6); },
+       "page 5: its header names page 6"},
+      {"an empty key",
+       [](FileBuilder& f) {
+         f.leaf(3, {{0, "", "x"}, {bucketLeafFlag, "t", bucketValue(4)}});
+       },
+       "page 3: element 0 has an empty key"},
+      {"a bucket value one byte short of its header",
+       [](FileBuilder& f) { withInline(f, std::string(15, '\0')); },
+       "bucket \"inl\": value of 15 bytes is shorter than a bucket header"},
+      {"an inline page that is a branch",
+       [](FileBuilder& f) {
+         std::string v = inlineValue({{0, "x", "1"}});
+         store16(v.data() + 16 + 8, branchPageFlag);
+         withInline(f, v);
+       },
+       "bucket \"inl\": inline page is not a leaf"},
+      {"an empty key in an inline bucket",
+       [](FileBuilder& f) {
+         withInline(f, inlineValue({{0, "", "1"}}));
+       },
+       "bucket \"inl\": inline element 0 has an empty key"},
+      {"one key twice in an inline bucket",
+       [](FileBuilder& f) {
+         withInline(f, inlineValue({{0, "x", "1"}, {0, "x", "2"}}));
+       },
+       "bucket \"inl\": inline keys out of order at element 1"},
+      {"an inline bucket that holds a bucket",
+       [](FileBuilder& f) {
+         withInline(f, inlineValue({{0, "x", "1"}, {bucketLeafFlag, "y", bucketValue(0)}}));
+       },
+       "bucket \"inl\": inline bucket holds a bucket"},
   };
   for (const auto& c : cases) {
     TempDir dir;

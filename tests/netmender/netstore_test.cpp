@@ -455,6 +455,21 @@ TEST_F(ChangeSubnet, AMissingBridgeRecordStopsAfterTheNetworkRecord) {
   EXPECT_EQ(Stored(lone.storeFile(), kRoot + "bridge/n1/"), std::nullopt);
 }
 
+// A bridge record that the store cannot read (its value is too short to hold the index) says
+// nothing of whether the record exists: the change stops before it writes anything.
+TEST_F(ChangeSubnet, ABridgeRecordThatCannotBeReadStopsBeforeAnythingIsWritten) {
+  Package damaged;
+  fs::create_directories(fs::path(damaged.storeFile()).parent_path());
+  ASSERT_TRUE(mkstore::Write(
+      damaged.storeFile(),
+      {Rec("network", "n1", mkstore::WithIndex(41, kNetworkIn)), Rec("bridge", "n1", "{}")},
+      /*rawValues=*/true));
+  std::string before = ReadFile(damaged.storeFile());
+  ExpectStops(damaged.Run({"--network-id", "n1", "--new-subnet", "172.20.0.5/16", "change-subnet"}),
+              "Error trying accessing value at key: " + kRoot + "bridge/n1/\n");
+  EXPECT_EQ(ReadFile(damaged.storeFile()), before);
+}
+
 // The store's free-list page made to list `extra` as well (kept in ascending order), or, with
 // `twice`, its first free page twice. Returns the page that was added.
 uint64_t DamageFreeList(const std::string& file, bool twice) {

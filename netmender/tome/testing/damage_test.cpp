@@ -282,7 +282,23 @@ TEST(DamagedTree, EveryWriteEndsCleanlyAndChangesNothing) {
     top.Child("b").Put("a", "v");
     return Build(top, {.scatter = false, .txid = ~uint64_t{0}}).Flatten();
   };
+  // The current meta's high-water mark one page past the end of the file: the page below the
+  // mark that a commit takes as written was never in the file.
+  auto markPastEnd = [](const TempDir&) {
+    Bucket top;
+    top.Child("b").Put("a", "v");
+    Image image = Build(top, {.scatter = false});
+    std::vector<uint8_t> bytes = image.Flatten();
+    const uint64_t txid = 7, current = txid % 2;
+    std::vector<uint8_t> meta = MetaPage(current, image.pageSize, image.rootPage, 0,
+                                         image.freelistPage, image.highWater + 1, txid);
+    std::copy(meta.begin(), meta.end(),
+              bytes.begin() + static_cast<long>(current * image.pageSize));
+    return bytes;
+  };
   const std::vector<Case> cases = {
+      {"a high-water mark one page past the end of the file", markPastEnd, putAcross,
+       "lies past the end of the file"},
       {"a transaction id at its limit", lastTxid, putAcross,
        "transaction id 18446744073709551615 leaves no room for another commit"},
       {"a branch that names one child twice", damagedBranches(kChildTwice), putAcross,

@@ -31,7 +31,10 @@ std::string Ranges(const std::vector<pgid>& ids, std::size_t limit) {
     if (ranges < limit) {
       if (!out.empty()) out += ", ";
       out += std::to_string(ids[i]);
-      if (j > i) out += "-" + std::to_string(ids[j]);
+      if (j > i) {
+        out += '-';
+        out += std::to_string(ids[j]);
+      }
     }
     ++ranges;
     i = j + 1;

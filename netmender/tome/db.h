@@ -134,6 +134,8 @@ class DB {
   // Keeps a closing write transaction's blocks for the next one (up to a limit).
   void keepBlocks(std::vector<PageBlock>&& blocks);
   tome::freelist& freelist() { return freelist_; }
+  // Why the free list last read was refused (no write transaction begins); empty when it read.
+  const std::string& freelistDamage() const { return freelistDamage_; }
   Tx* rwtx() const { return rwtx_; }
   std::shared_mutex& mmaplock() { return mmaplock_; }
 

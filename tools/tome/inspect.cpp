@@ -107,8 +107,12 @@ void PrintMeta(tome::DB& db) {
             << "high-water mark:  " << m.pgid << " pages ("
             << m.pgid * static_cast<uint64_t>(db.PageSize()) << " bytes)\n"
             << "root page:        " << m.root.root << "\n"
-            << "free-list page:   " << m.freelist << "\n"
-            << "free pages:       " << db.freelist().count() << "\n";
+            << "free-list page:   " << m.freelist << "\n";
+  if (db.freelistDamage().empty()) {
+    std::cout << "free pages:       " << db.freelist().count() << "\n";
+  } else {
+    std::cout << "free pages:       unreadable: " << db.freelistDamage() << "\n";
+  }
 }
 
 void PrintCounts(const Counts& c, const char* atLeast) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/fd/fd.h"
+#include "tools/tome/open.h"
 #include "tools/tome/quote.h"
 
 namespace tometool {
@@ -37,14 +38,6 @@ const char* const kDumpHelp =
 namespace {
 
 using tometool::Quote;
-
-// A damaged page met by a walk: said once, naming the file, with the way to learn more.
-int Damaged(const char* command, const std::string& path, const tome::ConsistencyFailure& e) {
-  std::cout.flush();
-  std::cerr << "tome " << command << ": " << path << ": damaged file: " << e.what()
-            << "; `tome check " << path << "` names every problem\n";
-  return 2;
-}
 
 struct Counts {
   uint64_t buckets = 0;
@@ -195,11 +188,11 @@ int Stat(const std::string& path, tome::DB& db) {
     });
     if (!s) {
       std::cerr << "tome stat: " << path << ": " << s.error().message() << "\n";
-      return 2;
+      return kCannotRun;
     }
   } catch (const tome::ConsistencyFailure& e) {
     PrintCounts(c, "at least ");
-    return Damaged("stat", path, e);
+    return SayDamaged("stat", path, e.what());
   }
   PrintCounts(c, "");
   return 0;
@@ -212,7 +205,7 @@ int DumpPages(const std::string& path, tome::DB& db) {
   sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.IsOpen()) {
     std::cerr << "tome dump: " << path << ": cannot be read\n";
-    return 2;
+    return kCannotRun;
   }
   const uint64_t ps = static_cast<uint64_t>(db.PageSize());
   std::printf("%-10s %-9s %7s %9s\n", "ID", "TYPE", "COUNT", "OVERFLOW");
@@ -260,10 +253,10 @@ int DumpBuckets(const std::string& path, tome::DB& db) {
     });
     if (!s) {
       std::cerr << "tome dump: " << path << ": " << s.error().message() << "\n";
-      return 2;
+      return kCannotRun;
     }
   } catch (const tome::ConsistencyFailure& e) {
-    return Damaged("dump", path, e);
+    return SayDamaged("dump", path, e.what());
   }
   return 0;
 }

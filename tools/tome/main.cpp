@@ -84,11 +84,9 @@ int Help(const std::vector<std::string>& args) {
 template <typename Fn>
 int WithFile(const char* command, const std::string& path, Fn&& fn) {
   auto db = tometool::OpenForReading(path);
+  if (!db && db.error().damaged) return tometool::SayDamaged(command, path, db.error().text);
   if (!db) {
-    std::cerr << "tome " << command << ": "
-              << (db.error().damaged ? path + ": damaged file: " : std::string()) << db.error().text
-              << (db.error().damaged ? "; `tome check " + path + "` says more" : std::string())
-              << "\n";
+    std::cerr << "tome " << command << ": " << db.error().text << "\n";
     return kCannotRun;
   }
   return fn(**db);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 
 #include "common/fd/fd.h"
 
@@ -50,6 +51,13 @@ tl::expected<void, OpenFailure> Judge(const std::string& path) {
 }
 
 }  // namespace
+
+int SayDamaged(const char* command, const std::string& path, const std::string& what) {
+  std::cout.flush();
+  std::cerr << "tome " << command << ": " << path << ": damaged file: " << what << "; `tome check "
+            << path << "` names every problem\n";
+  return kCannotRun;
+}
 
 std::string HeldByAnother(const std::string& path) {
   return path + ": in use by another process; stop it (the Docker engine) first";

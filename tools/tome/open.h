@@ -25,6 +25,10 @@ struct OpenFailure {
   bool damaged = false;
 };
 
+// Says on standard error that `command` met damage in `path` it cannot read past (`what`), and
+// where to learn more; returns kCannotRun.
+int SayDamaged(const char* command, const std::string& path, const std::string& what);
+
 // Opens `path` read-only under a shared lock, waiting a second for a writer to let go.
 tl::expected<std::unique_ptr<tome::DB>, OpenFailure> OpenForReading(const std::string& path);
 

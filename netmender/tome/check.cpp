@@ -332,11 +332,12 @@ void checkOtherMetaFields(const Meta& m, pgid page, int pageSize, std::uint64_t 
                         ull(filePages)));
   }
   if (m.root.root < 2 || m.root.root >= m.pgid) {
-    out.add(at + Format("root page %llu outside pages 2 to %llu", ull(m.root.root), ull(m.pgid)));
+    out.add(at + Format("root page %llu is not a page from 2 up to its high-water mark %llu",
+                        ull(m.root.root), ull(m.pgid)));
   }
   if (m.freelist < 2 || m.freelist >= m.pgid) {
-    out.add(at +
-            Format("free-list page %llu outside pages 2 to %llu", ull(m.freelist), ull(m.pgid)));
+    out.add(at + Format("free-list page %llu is not a page from 2 up to its high-water mark %llu",
+                        ull(m.freelist), ull(m.pgid)));
   }
 }
 

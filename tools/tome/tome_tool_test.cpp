@@ -401,6 +401,32 @@ TEST(TomeTool, CheckJudgesBothMetaPagesOfAStoreWithHistory) {
   }
 }
 
+// An older meta page that validates (a stored checksum of 0 is accepted unchecked) but whose
+// fields do not fit the file: a finding that names the page; the current state stays sound.
+TEST(TomeTool, CheckNamesAnOlderMetaWhoseFieldsDoNotFitTheFile) {
+  TempDir dir;
+  const History h = MakeHistory(dir.File("history.db"));
+  std::string bytes = ReadBytes(h.path);
+  const uint64_t page = (h.newest + 1) % 2;
+  auto put64 = [&](size_t at, uint64_t v) {
+    for (size_t i = 0; i < 8; ++i)
+      bytes[page * 4096 + 16 + at + i] = static_cast<char>(v >> (8 * i));
+  };
+  put64(16, 1u << 20);  // root, far past the high-water mark
+  put64(56, 0);         // checksum: not computed
+  WriteBytes(h.path, bytes);
+  auto r = testsupport::Run({Tool(), "check", h.path});
+  EXPECT_EQ(r.status, 1);
+  const std::string hwm = std::to_string(tome::load64(bytes.data() + page * 4096 + 16 + 40));
+  EXPECT_EQ(r.out, "meta page " + std::to_string(page) +
+                       ": root page 1048576 is not a page from 2 up to its high-water mark " + hwm +
+                       "\n1 problem found, none in the state the file reads as (transaction " +
+                       std::to_string(h.newest) + ", meta page " + std::to_string(h.newest % 2) +
+                       "), which is sound: the other meta page is damaged or unfinished (a power "
+                       "cut during a commit's meta write leaves it so), and the next change "
+                       "rewrites it\n");
+}
+
 // Pages that neither the tree nor the free list names are one finding, in ranges; check never
 // says OK on them.
 TEST(TomeTool, CheckNamesUnaccountedPagesInRanges) {

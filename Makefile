@@ -58,9 +58,13 @@ fuzz-long:
 	cmake --build --preset fuzz -j $(JOBS)
 	fuzz/run --long
 
+# tome goes beside netmender: the README's damaged-store steps run it on the NAS, so it ships
+# fully static like netmender (scripts/check-static refuses an install where either is not).
 install: release
 	install -d $(PREFIX)/bin
-	install -m 0755 build/release/netmender/netmender build/release/netweave/netweave $(PREFIX)/bin/
+	install -m 0755 build/release/netmender/netmender build/release/netweave/netweave \
+	  build/release/tools/tome/tome $(PREFIX)/bin/
+	scripts/check-static $(PREFIX)/bin/netmender $(PREFIX)/bin/tome
 
 clean:
 	rm -rf build

@@ -1,6 +1,9 @@
 // The full consistency check: page accounting, page types, element bounds and key order of the
-// state a transaction sees. It reads only committed pages (the mapping), never nodes, and turns
-// every damaged page into a finding instead of a failure.
+// state a transaction sees, and, for the whole file, both meta pages. It reads only committed
+// pages (the mapping), never nodes, and turns every damaged page into a finding instead of a
+// failure.
+#include "netmender/tome/check.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
@@ -12,66 +15,105 @@
 #include "netmender/tome/tx.h"
 
 namespace tome {
+namespace {
 
+unsigned long long ull(std::uint64_t v) {
+  return static_cast<unsigned long long>(v);
+}
+
+// "40-47, 52, 60-62": the ids in ascending order as ranges, at most `limit` of them shown.
+std::string Ranges(const std::vector<pgid>& ids, std::size_t limit) {
+  std::string out;
+  std::size_t ranges = 0;
+  for (std::size_t i = 0; i < ids.size();) {
+    std::size_t j = i;
+    while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
+    if (ranges < limit) {
+      if (!out.empty()) out += ", ";
+      out += std::to_string(ids[i]);
+      if (j > i) {
+        out += '-';
+        out += std::to_string(ids[j]);
+      }
+    }
+    ++ranges;
+    i = j + 1;
+  }
+  if (ranges > limit) out += Format(" and %zu more ranges", ranges - limit);
+  return out;
+}
+
+}  // namespace
+
+void Findings::add(std::string text) {
+  if (shown_.size() >= maxShown) {
+    ++hidden_;
+    return;
+  }
+  shown_.push_back(std::move(text));
+}
+
+void Findings::append(const Findings& other) {
+  for (const std::string& f : other.shown_) add(f);
+  hidden_ += other.hidden_;
+}
+
+std::vector<std::string> Findings::lines() const {
+  std::vector<std::string> out = shown_;
+  if (hidden_ > 0) out.push_back(Format("%zu more findings not shown", hidden_));
+  return out;
+}
+
+// Checks the state that one meta describes. `Scope::Tree` walks its tree only (to learn whether
+// a meta that is not current names a tree that reads); `Scope::State` also reads its free list
+// and accounts for every page below its high-water mark.
 class Checker {
  public:
-  explicit Checker(Tx& tx) : tx_(tx), db_(*tx.db_), hwm_(tx.meta_.pgid) {}
+  enum class Scope { Tree, State };
 
-  std::vector<std::string> run() {
+  Checker(const DB& db, const Meta& m, Scope scope, Findings& out)
+      : db_(db), meta_(m), hwm_(m.pgid), scope_(scope), out_(out) {}
+
+  void run() {
     auto ps = static_cast<std::uint64_t>(db_.PageSize());
     std::uint64_t filePages = std::min<std::uint64_t>(db_.mappedSize(), db_.readable_.load()) / ps;
-    if (hwm_ > filePages) {
-      add("high-water mark %llu beyond the end of the file (%llu pages)", ull(hwm_),
-          ull(filePages));
-    }
-    // The next commit's meta would wrap to transaction id 0, which loses to this one: every
-    // change from then on would be reported committed and never be seen.
-    if (tx_.meta_.txid == std::numeric_limits<txid>::max()) {
-      add("meta: transaction id %llu leaves no room for another commit", ull(tx_.meta_.txid));
-    }
     state_.assign(std::min<std::uint64_t>(hwm_, filePages), 0);
     mark(0, reachable);
     mark(1, reachable);
-    readFreelist();
-    checkTree(tx_.meta_.root.root, std::string_view(), std::nullopt, 0, std::nullopt);
-    for (pgid id = 0; id < state_.size(); ++id) {
-      if (state_[id] == 0) add("page %llu: unreachable unfreed", ull(id));
-    }
-    if (suppressed_ > 0) {
-      findings_.push_back(Format("%zu more findings not shown", suppressed_));
-    }
-    return std::move(findings_);
+    if (scope_ == Scope::State) readFreelist();
+    checkTree(meta_.root.root, std::string_view(), std::nullopt, 0, std::nullopt);
+    if (scope_ == Scope::State) reportUnaccounted();
   }
+
+  // Values in every bucket of the tree (plain elements of leaves and of inline buckets).
+  std::uint64_t keys() const { return keys_; }
 
  private:
   static constexpr std::uint8_t reachable = 1;
   static constexpr std::uint8_t freed = 2;
 
-  static unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
-
-  // A wildly damaged file (say, a high-water mark far past its end) would otherwise give one
-  // finding per page; the report keeps the first ones and counts the rest.
-  static constexpr std::size_t maxFindings = 999;  // and one line for the rest
-
   void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-    if (findings_.size() >= maxFindings) {
-      ++suppressed_;
-      return;
-    }
     char buf[256];
     va_list args;
     va_start(args, format);
     std::vsnprintf(buf, sizeof buf, format, args);
     va_end(args);
-    findings_.emplace_back(buf);
+    out_.add(buf);
   }
 
-  void addText(std::string text) {
-    if (findings_.size() >= maxFindings) {
-      ++suppressed_;
-      return;
+  void addText(std::string text) { out_.add(std::move(text)); }
+
+  // One finding for all the pages that neither the tree nor the free list names: they may hold
+  // records that nothing reaches (salvage reads them), and a file written by the engine has none.
+  void reportUnaccounted() {
+    std::vector<pgid> ids;
+    for (pgid id = 0; id < state_.size(); ++id) {
+      if (state_[id] == 0) ids.push_back(id);
     }
-    findings_.push_back(std::move(text));
+    if (ids.empty()) return;
+    addText(Format("%zu page%s that neither the tree nor the free list accounts for: ", ids.size(),
+                   ids.size() == 1 ? "" : "s") +
+            Ranges(ids, 20));
   }
 
   // Records page id as `kind`; false when it is out of bounds or already accounted for.
@@ -94,7 +136,7 @@ class Checker {
   }
 
   void readFreelist() {
-    pgid id = tx_.meta_.freelist;
+    pgid id = meta_.freelist;
     try {
       PageRef p = db_.page(id, hwm_);
       if ((p.flags() & freelistPageFlag) == 0) {
@@ -162,7 +204,10 @@ class Checker {
     std::string_view prev;
     for (std::size_t i = 0; i < n; ++i) {
       std::string_view k = p.isLeaf() ? p.leafKey(i) : p.branchKey(i);
-      if (p.isLeaf()) (void)p.leafValue(i);
+      if (p.isLeaf()) {
+        (void)p.leafValue(i);
+        if ((p.leafFlags(i) & bucketLeafFlag) == 0) ++keys_;
+      }
       if (k.empty()) add("page %llu: element %zu has an empty key", ull(id), i);
       if (i > 0 && k <= prev) add("page %llu: keys out of order at element %zu", ull(id), i);
       if (k < lo && (p.isLeaf() || i > 0)) {
@@ -221,6 +266,8 @@ class Checker {
         }
         if ((p.leafFlags(i) & bucketLeafFlag) != 0) {
           add("bucket %s: inline bucket holds a bucket", printable(name).c_str());
+        } else {
+          ++keys_;
         }
         prev = k;
       }
@@ -244,17 +291,130 @@ class Checker {
     return out + "\"";
   }
 
-  Tx& tx_;
-  DB& db_;
+  const DB& db_;
+  const Meta& meta_;
   pgid hwm_;
+  Scope scope_;
+  Findings& out_;
   std::vector<std::uint8_t> state_;
-  std::vector<std::string> findings_;
-  std::size_t suppressed_ = 0;
+  std::uint64_t keys_ = 0;
 };
+
+namespace {
+
+// What in a current meta does not fit the file; its magic, version and checksum hold.
+void checkCurrentMeta(const Meta& m, int pageSize, std::uint64_t filePages, Findings& out) {
+  if (m.pageSize != static_cast<std::uint32_t>(pageSize)) {
+    out.add(Format("meta: page size %u differs from the page size the file is read with (%d)",
+                   m.pageSize, pageSize));
+  }
+  if (m.pgid > filePages) {
+    out.add(Format("high-water mark %llu beyond the end of the file (%llu pages)", ull(m.pgid),
+                   ull(filePages)));
+  }
+  // The next commit's meta would wrap to transaction id 0, which loses to this one: every
+  // change from then on would be reported committed and never be seen.
+  if (m.txid == std::numeric_limits<txid>::max()) {
+    out.add(Format("meta: transaction id %llu leaves no room for another commit", ull(m.txid)));
+  }
+}
+
+// What in a meta page that is not current does not fit the file: its page size, its
+// high-water mark, and the pages it names for the tree and the free list.
+void checkOtherMetaFields(const Meta& m, pgid page, int pageSize, std::uint64_t filePages,
+                          Findings& out) {
+  const std::string at = Format("meta page %llu: ", ull(page));
+  if (m.pageSize != static_cast<std::uint32_t>(pageSize)) {
+    out.add(at + Format("page size %u differs from the file's %d", m.pageSize, pageSize));
+  }
+  if (m.pgid > filePages) {
+    out.add(at + Format("high-water mark %llu beyond the end of the file (%llu pages)", ull(m.pgid),
+                        ull(filePages)));
+  }
+  if (m.root.root < 2 || m.root.root >= m.pgid) {
+    out.add(at + Format("root page %llu is not a page from 2 up to its high-water mark %llu",
+                        ull(m.root.root), ull(m.pgid)));
+  }
+  if (m.freelist < 2 || m.freelist >= m.pgid) {
+    out.add(at + Format("free-list page %llu is not a page from 2 up to its high-water mark %llu",
+                        ull(m.freelist), ull(m.pgid)));
+  }
+}
+
+}  // namespace
 
 std::vector<std::string> Tx::Check() {
   if (closed()) return {ErrTxClosed.message()};
-  return Checker(*this).run();
+  Findings f;
+  checkCurrentMeta(meta_, db_->PageSize(), db_->filePages(), f);
+  Checker(*db_, meta_, Checker::Scope::State, f).run();
+  return f.lines();
+}
+
+std::uint64_t DB::filePages() const {
+  return std::min<std::uint64_t>(datasz_, readable_.load()) / static_cast<std::uint64_t>(pageSize_);
+}
+
+std::optional<NewerTree> DB::newerTree(const Meta& current, pgid currentPage,
+                                       std::string* why) const {
+  const pgid page = 1 - currentPage;
+  const Meta other = Meta::decode(page == 0 ? meta0_ : meta1_);
+  if (other.validate() || other.txid <= current.txid) return std::nullopt;
+  // This process wrote that meta in a commit that failed and said so: nothing it holds was
+  // ever reported committed.
+  if (other.txid == abandonedMeta_) {
+    if (why) *why = "a commit of this process that failed";
+    return std::nullopt;
+  }
+  Findings tree;
+  Checker c(*this, other, Checker::Scope::Tree, tree);
+  c.run();
+  if (!tree.empty()) {
+    if (why) *why = "its tree does not read: " + tree.shown().front();
+    return std::nullopt;
+  }
+  return NewerTree{page, other.txid, c.keys()};
+}
+
+FileCheck DB::CheckFile() {
+  FileCheck r;
+  Status s = View([&](Tx& tx) -> Status {
+    r.current = tx.meta_.txid;
+    r.currentPage = static_cast<pgid>(currentMetaPage());
+    checkCurrentMeta(tx.meta_, pageSize_, filePages(), r.damage);
+    Checker(*this, tx.meta_, Checker::Scope::State, r.damage).run();
+    checkOtherMeta(tx.meta_, r);
+    return {};
+  });
+  if (!s) r.damage.add(s.error().message());
+  return r;
+}
+
+void DB::checkOtherMeta(const Meta& current, FileCheck& r) const {
+  const pgid page = 1 - r.currentPage;
+  const Meta other = Meta::decode(page == 0 ? meta0_ : meta1_);
+  Status valid = other.validate();
+  if (valid) {
+    checkOtherMetaFields(other, page, pageSize_, filePages(), r.otherMeta);
+    return;
+  }
+  const std::string what = Format("meta page %llu: %s; it names transaction %llu", ull(page),
+                                  valid.error().message().c_str(), ull(other.txid));
+  std::string why;
+  r.newer = newerTree(current, r.currentPage, &why);
+  if (r.newer) {
+    r.damage.add(what + Format(", newer than the current %llu, and its tree reads (%llu keys)",
+                               ull(current.txid), ull(r.newer->keys)));
+  } else if (other.txid > current.txid) {
+    r.otherMeta.add(what + Format(", newer than the current %llu, but ", ull(current.txid)) + why);
+  } else {
+    r.otherMeta.add(what + Format(", not newer than the current %llu", ull(current.txid)));
+  }
+}
+
+std::vector<std::string> DB::Check() {
+  FileCheck r = CheckFile();
+  return r.damage.lines();
 }
 
 }  // namespace tome

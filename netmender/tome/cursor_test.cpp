@@ -333,7 +333,7 @@ TEST(Damage, CheckFindsAccountingFaults) {
   };
   std::vector<Case> cases = {
       {"page neither used nor free", [](FileBuilder& f) { f.freelistPage(8, {2}); },
-       "page 9: unreachable unfreed"},
+       "1 page that neither the tree nor the free list accounts for: 9"},
       {"reachable page listed free",
        [](FileBuilder& f) {
          f.freelistPage(8, {2, 7, 9});

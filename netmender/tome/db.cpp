@@ -279,14 +279,17 @@ Status DB::grow(std::int64_t sz) {
   return {};
 }
 
-Meta DB::meta() const {
+int DB::currentMetaPage() const {
   if (meta0_ == nullptr) Raise("tome.DB.meta(): database has no mapping");
-  Meta a = Meta::decode(meta0_);
-  Meta b = Meta::decode(meta1_);
-  if (b.txid > a.txid) std::swap(a, b);
-  if (a.validate()) return a;
-  if (b.validate()) return b;
+  const Meta metas[2] = {Meta::decode(meta0_), Meta::decode(meta1_)};
+  const int newer = metas[1].txid > metas[0].txid ? 1 : 0;
+  if (metas[newer].validate()) return newer;
+  if (metas[1 - newer].validate()) return 1 - newer;
   Raise("tome.DB.meta(): invalid meta pages");
+}
+
+Meta DB::meta() const {
+  return Meta::decode(currentMetaPage() == 0 ? meta0_ : meta1_);
 }
 
 PageRef DB::page(pgid id, pgid hwm) const {
@@ -416,8 +419,18 @@ tl::expected<std::unique_ptr<Tx>, Error> DB::beginRWTx() {
   if (!freelistDamage_.empty()) throw ConsistencyFailure(freelistDamage_);
   // The commit's meta would wrap to transaction id 0 and lose to the current one: the change
   // would be reported committed and never be seen.
-  if (txid current = meta().txid; current == std::numeric_limits<txid>::max()) {
-    Raise("transaction id %llu leaves no room for another commit", ull(current));
+  const Meta current = meta();
+  if (current.txid == std::numeric_limits<txid>::max()) {
+    Raise("transaction id %llu leaves no room for another commit", ull(current.txid));
+  }
+  // The commit would write its meta into the page that names a newer tree, and its pages into
+  // that tree's pages (free as the current state sees them): the last commit's records, which a
+  // salvage can still bring back, would be gone.
+  if (auto newer = newerTree(current, static_cast<pgid>(currentMetaPage())); newer) {
+    Raise(
+        "meta page %llu names transaction %llu, newer than the current %llu, and its tree "
+        "reads: a commit would write over it",
+        ull(newer->metaPage), ull(newer->txid), ull(current.txid));
   }
   auto tx = std::make_unique<Tx>(this, true);
   tx->writer_ = std::move(writer);
@@ -464,16 +477,6 @@ Status DB::runManaged(bool writable, const std::function<Status(Tx&)>& fn) {
     return s;
   }
   return writable ? t.Commit() : t.Rollback();
-}
-
-std::vector<std::string> DB::Check() {
-  std::vector<std::string> findings;
-  Status s = View([&findings](Tx& tx) -> Status {
-    findings = tx.Check();
-    return {};
-  });
-  if (!s) findings.push_back(s.error().message());
-  return findings;
 }
 
 Stats DB::GetStats() const {

@@ -13,12 +13,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "netmender/tome/bucket.h"
+#include "netmender/tome/check.h"
 #include "netmender/tome/cursor.h"
 #include "netmender/tome/errors.h"
 #include "netmender/tome/freelist.h"
@@ -106,8 +108,13 @@ class DB {
   // Runs fn in a managed write transaction and commits when fn returns no error; returns fn's
   // error (after rolling back) or the commit's.
   Status Update(const std::function<Status(Tx&)>& fn);
-  // Runs Tx::Check in a read transaction.
+  // What keeps a writer out, from CheckFile: the findings of the current state, and the meta
+  // page that names a newer tree which reads.
   std::vector<std::string> Check();
+  // The whole file: the current state (as Tx::Check), both meta pages, and whether the meta page
+  // that is not current names a newer transaction whose tree reads. Runs in a read transaction;
+  // call it while no commit is under way.
+  FileCheck CheckFile();
   Stats GetStats() const;
 
   // Engine internals below (used by Tx, Bucket, the free list and tests).
@@ -127,6 +134,8 @@ class DB {
   // Keeps a closing write transaction's blocks for the next one (up to a limit).
   void keepBlocks(std::vector<PageBlock>&& blocks);
   tome::freelist& freelist() { return freelist_; }
+  // Why the free list last read was refused (no write transaction begins); empty when it read.
+  const std::string& freelistDamage() const { return freelistDamage_; }
   Tx* rwtx() const { return rwtx_; }
   std::shared_mutex& mmaplock() { return mmaplock_; }
 
@@ -137,6 +146,16 @@ class DB {
   friend class Checker;
 
   Status init();
+  // 0 or 1: the meta page that meta() reads (ConsistencyFailure when neither validates).
+  int currentMetaPage() const;
+  // Pages of the file that the mapping covers.
+  std::uint64_t filePages() const;
+  // The newer tree that the meta page other than `currentPage` names, when that meta fails to
+  // validate, names a higher txid and its tree reads; else nullopt, and `why` says why not.
+  std::optional<NewerTree> newerTree(const Meta& current, pgid currentPage,
+                                     std::string* why = nullptr) const;
+  // Judges the meta page that is not current into `r`.
+  void checkOtherMeta(const Meta& current, FileCheck& r) const;
   // Reads (or, after a rollback, reloads) the free list from the page the current meta names.
   // A damaged list raises ConsistencyFailure and is remembered: no write transaction begins
   // until a list reads cleanly.
@@ -164,7 +183,10 @@ class DB {
   Tx* rwtx_ = nullptr;
   std::vector<Tx*> txs_;
   tome::freelist freelist_;
-  std::string freelistDamage_;  // why the list last read was refused; empty when it read cleanly
+  std::string freelistDamage_;
+  // The txid of a commit of this process whose meta write failed (and was reported so): the
+  // tree it names was never committed, so a later commit may write over it.
+  txid abandonedMeta_ = 0;  // why the list last read was refused; empty when it read cleanly
   Stats stats_;
   std::vector<PageBlock> blockPool_;
   std::mutex poolMu_;

@@ -252,6 +252,7 @@ Status Tx::Commit() {
   }
 
   if (auto s = writeMeta(); !s) {
+    db_->abandonedMeta_ = meta_.txid;
     rollbackInternal();
     return s;
   }

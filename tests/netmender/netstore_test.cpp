@@ -578,6 +578,51 @@ TEST_F(ChangeSubnet, AStoreWithoutRoomForAnotherCommitIsRefused) {
   EXPECT_TRUE(ReadFile(file) == bytes) << "the file was changed";
 }
 
+// A power cut during a commit's meta write leaves that meta failing its checksum over a tree that
+// reads; the file reads as the commit before. A change then would write its meta into that page
+// and its pages over that tree: it is refused, the file left as it was, and salvage named. A
+// damaged older meta names nothing newer: the change is taken and rewrites it.
+TEST_F(ChangeSubnet, ANewerTreeUnderATornMetaIsNeverWrittenOver) {
+  for (const char* subnet : {"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"})
+    ExpectPrints(Change("n1", subnet), "");
+  uint64_t newest = 0;
+  {
+    auto db = tome::Open(file, 0644);
+    ASSERT_TRUE(db);
+    newest = (*db)->meta().txid;
+  }
+  const std::string good = ReadFile(file);
+  for (bool tornNewest : {true, false}) {
+    SCOPED_TRACE(tornNewest ? "the newest meta torn" : "the older meta damaged");
+    std::string bytes = good;
+    const uint64_t page = tornNewest ? newest % 2 : (newest + 1) % 2;
+    bytes[page * 4096 + 16 + 56] ^= 0x01;  // its checksum
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+    RunResult r = Change("n1", "172.20.0.0/16");
+    if (tornNewest) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "the store " + file + " is damaged, so nothing was changed: meta page " +
+                           std::to_string(page) + ": checksum error; it names transaction " +
+                           std::to_string(newest) + ", newer than the current " +
+                           std::to_string(newest - 1) +
+                           ", and its tree reads (4 keys)\nto copy what can still be read into a "
+                           "new store, run: tome salvage " +
+                           file + " NEW\n");
+      EXPECT_TRUE(ReadFile(file) == bytes) << "the file was changed";
+      // Reads see the commit before the torn one: the change writes the network record and the
+      // bridge record in a commit each, and only the bridge record's was torn.
+      ExpectPrints(pkg.Run({"--network-id", "n1", "get-ipam-pool"}), "10.3.0.0/16\n");
+      continue;
+    }
+    ExpectPrints(r, "");
+    ExpectPrints(pkg.Run({"--network-id", "n1", "get-ipam-pool"}), "172.20.0.0/16\n");
+    auto db = tome::Open(file, 0644);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE((*db)->CheckFile().ok()) << "the commit rewrote the damaged meta page";
+  }
+}
+
 // The damaged files that once crashed the engine in a write transaction (a stack overflow, a read
 // past the end of the file) as the store: change-subnet refuses them and leaves them alone.
 TEST(NetStore, ChangeSubnetRefusesTheFilesThatOnceCrashedIt) {

@@ -1,9 +1,16 @@
 // The maintenance tool run as a user would: on laid-out files, on a damaged file, and with a
 // wrong command line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "common/fd/fd.h"
+#include "netmender/tome/db.h"
 #include "netmender/tome/testing/page_reader.h"
 #include "netmender/tome/testing/scatter_writer.h"
 #include "process.h"
@@ -19,6 +26,7 @@ using tome::testing::GetU32;
 using tome::testing::GetU64;
 using tome::testing::Image;
 using tome::testing::PutU16;
+using tome::testing::PutU32;
 using tome::testing::PutU64;
 
 std::string Tool() {
@@ -111,18 +119,33 @@ TEST(TomeTool, CheckReportsDamage) {
   EXPECT_EQ(list.status, 1) << list.out << list.err;
   EXPECT_NE(list.out.find("beyond the high-water mark"), std::string::npos) << list.out;
 
-  // A file that is not a page file at all is reported as a problem too.
+  // Both meta pages without the format's magic number: not a page file (status 2), though
+  // salvage may still find records on its pages.
   const std::string junk = dir.File("junk");
   Image bad = Build(Bucket{}, {});
   for (auto& [id, p] : bad.runs)
     if (id < 2) p[16] ^= 0xFF;  // both magics
   bad.WriteFile(junk);
   auto invalid = testsupport::Run({Tool(), "check", junk});
-  EXPECT_EQ(invalid.status, 1);
-  EXPECT_EQ(invalid.out,
-            "invalid database\n1 problem found; to copy what can still be read into "
+  EXPECT_EQ(invalid.status, 2);
+  EXPECT_EQ(invalid.out, "");
+  EXPECT_EQ(invalid.err, "tome check: " + junk +
+                             ": not a page file (no meta page carries the format's magic number); "
+                             "if it held a store, `tome salvage " +
+                             junk + " NEW` may still find records on its pages\n");
+
+  // Both meta pages carry the magic but neither validates: a damaged page file, status 1.
+  const std::string sums = dir.File("sums");
+  Image badSums = Build(Content(), {});
+  for (auto& [id, p] : badSums.runs)
+    if (id < 2) p[16 + 56] ^= 0xFF;  // both checksums
+  badSums.WriteFile(sums);
+  auto noMeta = testsupport::Run({Tool(), "check", sums});
+  EXPECT_EQ(noMeta.status, 1);
+  EXPECT_EQ(noMeta.out,
+            "checksum error\n1 problem found; to copy what can still be read into "
             "a new file: tome salvage " +
-                junk + " NEW\n");
+                sums + " NEW\n");
 }
 
 TEST(TomeTool, SalvageCopiesWhatCanBeRead) {
@@ -196,8 +219,8 @@ TEST(TomeTool, ABucketRootedAtTheTopLevelPageStopsEveryCommandCleanly) {
     std::string text;
   } cases[] = {
       {{"check", path}, 1, "tome salvage " + path + " NEW\n"},
-      {{"stat", path}, 2, "tome: damaged file: "},
-      {{"dump", "buckets", path}, 2, "tome: damaged file: "},
+      {{"stat", path}, 2, "tome stat: " + path + ": damaged file: "},
+      {{"dump", "buckets", path}, 2, "tome dump: " + path + ": damaged file: "},
       {{"dump", "pages", path}, 0, "leaf"},
       {{"salvage", path, dir.File("new.db")}, 1, "is named twice"},
   };
@@ -241,6 +264,326 @@ TEST(TomeTool, CommandLineErrors) {
   auto help = testsupport::Run({Tool(), "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: tome check FILE"), std::string::npos);
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A store changed four times through the engine, so that both meta pages name real trees: the
+// newest holds 43 values, the one before it 42.
+struct History {
+  std::string path;
+  uint64_t newest = 0;  // txid of the current meta
+};
+
+constexpr uint64_t kNewestKeys = 43;
+constexpr uint64_t kOlderKeys = 42;
+
+History MakeHistory(const std::string& path) {
+  History h{path};
+  auto db = tome::Open(path, 0644);
+  EXPECT_TRUE(db) << db.error().message();
+  for (int round = 0; round < 4; ++round) {
+    tome::Status s = (*db)->Update([&](tome::Tx& tx) -> tome::Status {
+      auto b = tx.CreateBucketIfNotExists("libnetwork");
+      if (!b) return tome::Fail(b.error());
+      for (int i = 0; i < 40 + round; ++i) {
+        auto put = (*b)->Put("docker/network/v1.0/n" + std::to_string(i),
+                             "{\"round\":" + std::to_string(round) + "}");
+        if (!put) return put;
+      }
+      return {};
+    });
+    EXPECT_TRUE(s) << s.error().message();
+  }
+  h.newest = (*db)->meta().txid;
+  return h;
+}
+
+// Each field of a meta page damaged (its most significant byte flipped), on the newest meta and
+// on the older one. What check says, and what a writer through the engine does: a newer tree
+// that reads is never written over, and the file is left as it was.
+TEST(TomeTool, CheckJudgesBothMetaPagesOfAStoreWithHistory) {
+  enum Expect { NewerReads, NewerUnreadable, NotNewer };
+  struct Field {
+    const char* name;
+    size_t at, width;
+    const char* error;
+  } fields[] = {
+      {"magic", 0, 4, "invalid database"},    {"version", 4, 4, "version mismatch"},
+      {"page size", 8, 4, "checksum error"},  {"flags", 12, 4, "checksum error"},
+      {"root", 16, 8, "checksum error"},      {"sequence", 24, 8, "checksum error"},
+      {"free list", 32, 8, "checksum error"}, {"high-water mark", 40, 8, "checksum error"},
+      {"txid", 48, 8, "checksum error"},      {"checksum", 56, 8, "checksum error"},
+  };
+  TempDir dir;
+  const History h = MakeHistory(dir.File("history.db"));
+  const std::string good = ReadBytes(h.path);
+  for (bool newest : {true, false}) {
+    for (const Field& f : fields) {
+      SCOPED_TRACE(std::string(newest ? "newest" : "older") + " meta, " + f.name);
+      const uint64_t page = newest ? h.newest % 2 : (h.newest + 1) % 2;
+      const uint64_t current = newest ? h.newest - 1 : h.newest;
+      const uint64_t named = newest ? h.newest : h.newest - 1;
+      const bool txidHit = std::string(f.name) == "txid";
+      // A newest meta names a newer tree, which reads unless its root is gone; an older one
+      // names nothing newer unless its txid is what was damaged.
+      Expect expect = newest ? (std::string(f.name) == "root" ? NewerUnreadable : NewerReads)
+                             : (txidHit ? NewerReads : NotNewer);
+      std::string bytes = good;
+      const size_t at = page * 4096 + 16 + f.at + f.width - 1;
+      bytes[at] = static_cast<char>(bytes[at] ^ 0x80);
+      const std::string path = dir.File("damaged.db");
+      WriteBytes(path, bytes);
+      const uint64_t txid = txidHit ? named ^ (uint64_t{0x80} << 56) : named;
+
+      auto r = testsupport::Run({Tool(), "check", path});
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.out.find("OK"), std::string::npos) << r.out;
+      const std::string finding = "meta page " + std::to_string(page) + ": " + f.error +
+                                  "; it names transaction " + std::to_string(txid);
+      EXPECT_EQ(r.out.rfind(finding, 0), 0u) << r.out;
+      if (expect == NewerReads) {
+        const uint64_t keys = newest ? kNewestKeys : kOlderKeys;
+        EXPECT_NE(r.out.find(", newer than the current " + std::to_string(current) +
+                             ", and its tree reads (" + std::to_string(keys) + " keys)\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("did not complete"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("tome salvage " + path + " NEW\n"), std::string::npos) << r.out;
+      } else if (expect == NewerUnreadable) {
+        EXPECT_NE(r.out.find(", but its tree does not read: "), std::string::npos) << r.out;
+      } else {
+        EXPECT_NE(r.out.find(", not newer than the current " + std::to_string(current) + "\n"),
+                  std::string::npos)
+            << r.out;
+      }
+      if (expect != NewerReads) {
+        EXPECT_NE(r.out.find("none in the state the file reads as (transaction " +
+                             std::to_string(current)),
+                  std::string::npos)
+            << r.out;
+      }
+
+      // A write: refused, the file byte for byte as it was, where a newer tree reads; else done.
+      auto db = tome::Open(path, 0644);
+      ASSERT_TRUE(db) << db.error().message();
+      std::string refused;
+      try {
+        tome::Status s = (*db)->Update([](tome::Tx& tx) -> tome::Status {
+          return tx.Bucket("libnetwork")->Put("docker/network/v1.0/n0", "{}");
+        });
+        EXPECT_TRUE(s) << s.error().message();
+      } catch (const tome::ConsistencyFailure& e) {
+        refused = e.what();
+      }
+      ASSERT_TRUE((*db)->Close());
+      if (expect == NewerReads) {
+        EXPECT_NE(refused.find("and its tree reads: a commit would write over it"),
+                  std::string::npos)
+            << refused;
+        EXPECT_TRUE(ReadBytes(path) == bytes) << "the file was changed";
+      } else {
+        EXPECT_EQ(refused, "");
+        auto after = tome::Open(path, 0644);
+        ASSERT_TRUE(after);
+        EXPECT_TRUE((*after)->CheckFile().ok()) << "the commit rewrote the damaged meta page";
+      }
+    }
+  }
+}
+
+// An older meta page that validates (a stored checksum of 0 is accepted unchecked) but whose
+// fields do not fit the file: a finding that names the page; the current state stays sound.
+TEST(TomeTool, CheckNamesAnOlderMetaWhoseFieldsDoNotFitTheFile) {
+  TempDir dir;
+  const History h = MakeHistory(dir.File("history.db"));
+  std::string bytes = ReadBytes(h.path);
+  const uint64_t page = (h.newest + 1) % 2;
+  auto put64 = [&](size_t at, uint64_t v) {
+    for (size_t i = 0; i < 8; ++i)
+      bytes[page * 4096 + 16 + at + i] = static_cast<char>(v >> (8 * i));
+  };
+  put64(16, 1u << 20);  // root, far past the high-water mark
+  put64(56, 0);         // checksum: not computed
+  WriteBytes(h.path, bytes);
+  auto r = testsupport::Run({Tool(), "check", h.path});
+  EXPECT_EQ(r.status, 1);
+  const std::string hwm = std::to_string(tome::load64(bytes.data() + page * 4096 + 16 + 40));
+  EXPECT_EQ(r.out, "meta page " + std::to_string(page) +
+                       ": root page 1048576 is not a page from 2 up to its high-water mark " + hwm +
+                       "\n1 problem found, none in the state the file reads as (transaction " +
+                       std::to_string(h.newest) + ", meta page " + std::to_string(h.newest % 2) +
+                       "), which is sound: the other meta page is damaged or unfinished (a power "
+                       "cut during a commit's meta write leaves it so), and the next change "
+                       "rewrites it\n");
+}
+
+// Pages that neither the tree nor the free list names are one finding, in ranges; check never
+// says OK on them.
+TEST(TomeTool, CheckNamesUnaccountedPagesInRanges) {
+  TempDir dir;
+  Image img = Build(Content(), {.leafFanout = 3, .seed = 7, .freePages = 3});
+  ASSERT_EQ(img.freeIds.size(), 3u);
+  PutU16(img.runs.at(img.freelistPage), 10, 0);  // the list forgets its pages
+  const std::string path = dir.File("orphans.db");
+  img.WriteFile(path);
+  std::string ranges;
+  for (size_t i = 0; i < img.freeIds.size();) {
+    size_t j = i;
+    while (j + 1 < img.freeIds.size() && img.freeIds[j + 1] == img.freeIds[j] + 1) ++j;
+    ranges += (ranges.empty() ? "" : ", ") + std::to_string(img.freeIds[i]) +
+              (j > i ? "-" + std::to_string(img.freeIds[j]) : "");
+    i = j + 1;
+  }
+  auto r = testsupport::Run({Tool(), "check", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "3 pages that neither the tree nor the free list accounts for: " + ranges +
+                       "\n1 problem found; to copy what can still be read into a new file: "
+                       "tome salvage " +
+                       path + " NEW\n");
+}
+
+// Thousands of findings: the count in the last line counts the ones not shown as well.
+TEST(TomeTool, CheckCountsEveryFindingOfALargeDamagedFile) {
+  TempDir dir;
+  Bucket top;
+  Bucket& net = top.Child("libnetwork");
+  for (int i = 0; i < 1500; ++i) net.Put("key" + std::to_string(100000 + i), "v");
+  Image img = Build(top, {.leafFanout = 200});
+  for (auto& [id, run] : img.runs) {
+    if (id == img.rootPage || GetU16(run, 8) != tome::testing::kLeafFlag) continue;
+    for (size_t i = 0; i < GetU16(run, 10); ++i) PutU32(run, 16 + 16 * i + 8, 0);  // empty keys
+  }
+  const std::string path = dir.File("many.db");
+  img.WriteFile(path);
+  auto r = testsupport::Run({Tool(), "check", path});
+  EXPECT_EQ(r.status, 1);
+  std::istringstream lines(r.out);
+  std::string line;
+  size_t shown = 0, hidden = 0, total = 0;
+  while (std::getline(lines, line)) {
+    // A number, then the words that say what it counts.
+    auto count = [&line](const std::string& words, size_t& n) {
+      const size_t at = line.find(words);
+      if (at == std::string::npos || at == 0 || line.size() != at + words.size()) return false;
+      n = std::stoul(line.substr(0, at));
+      return true;
+    };
+    if (count(" more findings not shown", hidden)) continue;
+    if (count(" problems found; to copy what can still be read into a new file: tome salvage " +
+                  path + " NEW",
+              total))
+      continue;
+    ++shown;
+  }
+  EXPECT_EQ(shown, 999u);
+  EXPECT_GT(hidden, 0u);
+  EXPECT_EQ(total, shown + hidden) << r.out.substr(r.out.size() - 300);
+}
+
+// The rough edges of a command-line tool: help for every command, the file named once,
+// status 2 for what is not a page file, and one explanation of a lock another process holds.
+TEST(TomeTool, BehavesLikeATool) {
+  TempDir dir;
+  const std::string store = dir.File("store.db");
+  Build(Content(), {}).WriteFile(store);
+  const std::string noise = dir.File("noise");
+  {
+    std::string bytes(20000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919 + 13) % 251);
+    WriteBytes(noise, bytes);
+  }
+  const std::string nosuch = dir.File("nosuch.db");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the start of standard output
+    std::string err;  // all of standard error
+  } cases[] = {
+      {{"help"}, 0, "usage: tome check FILE\n", ""},
+      {{"--help"}, 0, "usage: tome check FILE\n", ""},
+      {{"help", "check"}, 0, "tome check FILE\n", ""},
+      {{"check", "--help"}, 0, "tome check FILE\n", ""},
+      {{"stat", "-h"}, 0, "tome stat FILE\n", ""},
+      {{"dump", "pages", "--help"}, 0, "tome dump pages FILE\n", ""},
+      {{"help", "salvage"}, 0, "tome salvage FILE NEW\n", ""},
+      {{"salvage", "--help"}, 0, "tome salvage FILE NEW\n", ""},
+      {{"help", "frob"}, 2, "", "usage: tome check FILE\n"},
+      {{"check", nosuch}, 2, "", "tome check: " + nosuch + ": no such file\n"},
+      {{"stat", nosuch}, 2, "", "tome stat: " + nosuch + ": no such file\n"},
+      {{"dump", "pages", nosuch}, 2, "", "tome dump: " + nosuch + ": no such file\n"},
+      {{"check", dir.File("")}, 2, "", "tome check: " + dir.File("") + ": not a regular file\n"},
+      {{"stat", noise},
+       2,
+       "",
+       "tome stat: " + noise +
+           ": not a page file (no meta page carries the format's magic number); if it held a "
+           "store, `tome salvage " +
+           noise + " NEW` may still find records on its pages\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{Tool()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testsupport::Run(argv);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+
+  // Held by another process: every command says so in the same words.
+  sys::Fd held(::open(store.c_str(), O_RDWR));
+  ASSERT_TRUE(held.IsOpen());
+  ASSERT_EQ(::flock(held.Get(), LOCK_EX | LOCK_NB), 0);
+  const std::string inUse =
+      store + ": in use by another process; stop it (the Docker engine) first\n";
+  for (const char* command : {"check", "stat"}) {
+    auto r = testsupport::Run({Tool(), command, store});
+    EXPECT_EQ(r.status, 2) << command;
+    EXPECT_EQ(r.err, std::string("tome ") + command + ": " + inUse);
+  }
+  auto salvage = testsupport::Run({Tool(), "salvage", store, dir.File("new.db")});
+  EXPECT_EQ(salvage.status, 2);
+  EXPECT_EQ(salvage.err, "tome salvage: " + inUse);
+}
+
+// A damaged tree: stat prints what it read and names the file; dump pages marks the tree page
+// that does not read instead of calling it unused.
+TEST(TomeTool, StatAndDumpOnADamagedTree) {
+  TempDir dir;
+  Image img = Build(Content(), {.leafFanout = 3, .seed = 4, .txid = 9});
+  const uint64_t root = img.rootPage;
+  std::fill(img.runs.at(root).begin(), img.runs.at(root).end(), 0);
+  const std::string path = dir.File("zeroed.db");
+  img.WriteFile(path);
+  auto stat = testsupport::Run({Tool(), "stat", path});
+  EXPECT_EQ(stat.status, 2);
+  EXPECT_NE(stat.out.find("txid:             9\n"), std::string::npos) << stat.out;
+  EXPECT_NE(stat.out.find("root page:        " + std::to_string(root) + "\n"), std::string::npos);
+  EXPECT_NE(stat.out.find("keys:             at least 0\n"), std::string::npos) << stat.out;
+  EXPECT_EQ(stat.err.rfind("tome stat: " + path + ": damaged file: ", 0), 0u) << stat.err;
+  auto pages = testsupport::Run({Tool(), "dump", "pages", path});
+  EXPECT_EQ(pages.status, 0);
+  const std::string id = std::to_string(root);
+  EXPECT_NE(pages.out.find(id + std::string(10 - id.size(), ' ') +
+                           " (tree page that does not read: its header names page 0)\n"),
+            std::string::npos)
+      << pages.out;
 }
 
 }  // namespace

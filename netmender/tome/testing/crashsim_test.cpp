@@ -3,6 +3,9 @@
 // that durable image and the writes issued since the previous sync, each write dropped, kept or
 // torn at 512-byte sectors, and checks that every image opens at a committed state no older than
 // the last synced meta, holds exactly that state's contents and passes the consistency checks.
+// A meta write is one sector here, so it lands whole or not at all; each commit is also tried
+// with its meta torn inside the record, which must leave the newer tree to the check and salvage
+// and keep every writer off it.
 // The workload commits many seeded random transactions: growth, runs of overflow pages, deletes
 // and whole buckets dropped so that freed pages are written again.
 //
@@ -182,6 +185,7 @@ class SimDisk {
       ++images;
     }
     for (const Write& w : since_) Apply(base, w, nullptr);
+    if (newest > syncedTxid_ && !::testing::Test::HasFatalFailure()) CheckTornMeta(base, newest);
     durable_ = std::move(base);
     since_.clear();
     if (newest > syncedTxid_) syncedTxid_ = newest;
@@ -219,6 +223,31 @@ class SimDisk {
       }));
       EXPECT_EQ(crashed.Check(), std::vector<std::string>{});
     }
+  }
+
+  // Every write of the commit whole but its meta record torn in its middle (a disk that writes
+  // less than a sector at once): the file reads as the last synced state, the check names the
+  // newer tree with every value of the commit under way, and no writer may begin on it.
+  void CheckTornMeta(std::vector<uint8_t> image, uint64_t newest) {
+    SCOPED_TRACE("sync point " + std::to_string(syncPoints) + ", meta of " +
+                 std::to_string(newest) + " torn");
+    const uint64_t ps = static_cast<uint64_t>(db_.PageSize());
+    image[(newest % 2) * ps + pageHeaderSize + 56] ^= 0x01;  // the stored checksum
+    WriteWhole(crashPath_, image);
+    auto opened = tome::Open(crashPath_, 0644);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    tome::DB& crashed = **opened;
+    uint64_t txid = 0;
+    EXPECT_EQ(ReadAll(crashed, &txid), states[syncedTxid_]);
+    EXPECT_EQ(txid, syncedTxid_);
+    FileCheck check = crashed.CheckFile();
+    ASSERT_TRUE(check.newer.has_value());
+    EXPECT_EQ(check.newer->txid, newest);
+    EXPECT_EQ(check.newer->keys, pending.size());
+    EXPECT_THROW((void)crashed.Begin(true), ConsistencyFailure);
+    ASSERT_TRUE(crashed.Close());
+    EXPECT_EQ(ReadWhole(crashPath_), image) << "a writer changed the file";
+    ++images;
   }
 
   tome::DB& db_;

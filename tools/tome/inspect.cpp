@@ -1,0 +1,264 @@
+#include "tools/tome/inspect.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/fd/fd.h"
+#include "tools/tome/open.h"
+#include "tools/tome/quote.h"
+
+namespace tometool {
+
+const char* const kStatHelp =
+    "tome stat FILE\n"
+    "  The page size, transaction id, high-water mark, root and free-list pages and free pages\n"
+    "  of the current meta page, then the buckets, inline buckets, keys and deepest nesting of\n"
+    "  its tree. On a damaged tree the counts stop at the damaged page (they say \"at least\"),\n"
+    "  status 2; `tome check FILE` names every problem.\n";
+
+const char* const kDumpHelp =
+    "tome dump pages FILE\n"
+    "  One line per page or run of pages below the high-water mark: id, type, element count,\n"
+    "  continuation pages; \"free\" for a page on the free list, \"(unused)\" for one that\n"
+    "  nothing names, and \"(tree page that does not read: ...)\" for one the tree names whose\n"
+    "  header or elements are damaged.\n"
+    "tome dump buckets FILE\n"
+    "  Every bucket, key and value of the current tree, indented by nesting; bytes outside\n"
+    "  printable ASCII as \\xHH, long values cut after 64 bytes with their length.\n";
+
+namespace {
+
+using tometool::Quote;
+
+struct Counts {
+  uint64_t buckets = 0;
+  uint64_t inlineBuckets = 0;
+  uint64_t keys = 0;
+  uint64_t maxDepth = 0;
+};
+
+// Every nested bucket once: a root page named twice (a bucket nested into itself or into its
+// parent's tree) or nesting deeper than the engine allows stops the walk as a damaged file.
+class BucketWalk {
+ public:
+  explicit BucketWalk(tome::Bucket* top) { seen_.insert(top->Root()); }
+
+  // Calls fn(key, value, child, depth) for each entry; child is the opened bucket or null.
+  template <class Fn>
+  void Walk(tome::Bucket* b, const std::string& path, std::size_t depth, Fn&& fn) {
+    if (depth > tome::maxDepth) throw tome::ConsistencyFailure(path + ": buckets nest too deeply");
+    tome::Cursor cur = b->Cursor();
+    for (tome::KeyValue kv = cur.First(); kv.key; kv = cur.Next()) {
+      if (kv.value) {
+        fn(*kv.key, *kv.value, nullptr, depth);
+        continue;
+      }
+      const std::string childPath = path + "/" + Quote(*kv.key);
+      tome::Bucket* child = b->Child(*kv.key);
+      if (!child) continue;
+      if (child->Root() != 0 && !seen_.insert(child->Root()).second)
+        throw tome::ConsistencyFailure(childPath + ": its root page " +
+                                       std::to_string(child->Root()) +
+                                       " is used by another bucket (multiple references)");
+      fn(*kv.key, std::string_view(), child, depth);
+      Walk(child, childPath, depth + 1, fn);
+    }
+  }
+
+ private:
+  std::set<tome::pgid> seen_;
+};
+
+void CountBuckets(tome::Bucket* top, Counts& c) {
+  BucketWalk walk(top);
+  walk.Walk(top, "", 0,
+            [&](std::string_view, std::string_view, tome::Bucket* child, std::size_t depth) {
+              c.maxDepth = std::max<uint64_t>(c.maxDepth, depth + (child ? 1 : 0));
+              if (!child) {
+                ++c.keys;
+                return;
+              }
+              ++c.buckets;
+              if (child->Root() == 0) ++c.inlineBuckets;
+            });
+}
+
+// What the current meta page says, which needs no walk of the tree.
+void PrintMeta(tome::DB& db) {
+  tome::Meta m = db.meta();
+  std::cout << "page size:        " << db.PageSize() << "\n"
+            << "txid:             " << m.txid << "\n"
+            << "high-water mark:  " << m.pgid << " pages ("
+            << m.pgid * static_cast<uint64_t>(db.PageSize()) << " bytes)\n"
+            << "root page:        " << m.root.root << "\n"
+            << "free-list page:   " << m.freelist << "\n";
+  if (db.freelistDamage().empty()) {
+    std::cout << "free pages:       " << db.freelist().count() << "\n";
+  } else {
+    std::cout << "free pages:       unreadable: " << db.freelistDamage() << "\n";
+  }
+}
+
+void PrintCounts(const Counts& c, const char* atLeast) {
+  std::cout << "buckets:          " << atLeast << c.buckets << " (" << c.inlineBuckets
+            << " inline)\n"
+            << "keys:             " << atLeast << c.keys << "\n"
+            << "deepest nesting:  " << atLeast << c.maxDepth << "\n";
+}
+
+const char* PageType(uint16_t flags) {
+  if (flags & tome::branchPageFlag) return "branch";
+  if (flags & tome::leafPageFlag) return "leaf";
+  if (flags & tome::metaPageFlag) return "meta";
+  if (flags & tome::freelistPageFlag) return "freelist";
+  return "unknown";
+}
+
+// The pages that the current tree names (its root, branch children, nested buckets' roots) and
+// that do not read as tree pages, with why. Bounded: each page is visited once.
+std::map<tome::pgid, std::string> UnreadableTreePages(tome::DB& db) {
+  std::map<tome::pgid, std::string> bad;
+  tome::Meta m = db.meta();
+  std::set<tome::pgid> seen;
+  std::vector<tome::pgid> todo{m.root.root};
+  while (!todo.empty()) {
+    tome::pgid id = todo.back();
+    todo.pop_back();
+    if (!seen.insert(id).second) continue;
+    try {
+      tome::PageRef p = db.page(id, m.pgid);
+      if (p.id() != id) {
+        bad[id] = "its header names page " + std::to_string(p.id());
+        continue;
+      }
+      p.checkTreePage();
+      for (std::size_t i = 0; i < p.count(); ++i) {
+        if (p.isBranch()) {
+          todo.push_back(p.branchPgid(i));
+        } else if ((p.leafFlags(i) & tome::bucketLeafFlag) != 0) {
+          std::string_view v = p.leafValue(i);
+          if (v.size() >= tome::bucketHeaderSize && tome::load64(v.data()) != 0)
+            todo.push_back(tome::load64(v.data()));
+        }
+      }
+    } catch (const tome::ConsistencyFailure& e) {
+      bad[id] = e.what();
+    }
+  }
+  return bad;
+}
+
+void DumpBuckets(tome::Bucket* top) {
+  BucketWalk walk(top);
+  walk.Walk(
+      top, "", 0,
+      [](std::string_view key, std::string_view value, tome::Bucket* child, std::size_t depth) {
+        const std::string indent(2 * depth, ' ');
+        if (!child) {
+          std::cout << indent << Quote(key) << ": " << Quote(value) << "\n";
+          return;
+        }
+        std::cout << indent << Quote(key) << " (bucket, ";
+        if (child->Root() == 0)
+          std::cout << "inline";
+        else
+          std::cout << "root " << child->Root();
+        std::cout << ", sequence " << child->Sequence() << ")\n";
+      });
+}
+
+}  // namespace
+
+int Stat(const std::string& path, tome::DB& db) {
+  PrintMeta(db);
+  Counts c;
+  try {
+    tome::Status s = db.View([&](tome::Tx& tx) -> tome::Status {
+      CountBuckets(tx.Root(), c);
+      return {};
+    });
+    if (!s) {
+      std::cerr << "tome stat: " << path << ": " << s.error().message() << "\n";
+      return kCannotRun;
+    }
+  } catch (const tome::ConsistencyFailure& e) {
+    PrintCounts(c, "at least ");
+    return SayDamaged("stat", path, e.what());
+  }
+  PrintCounts(c, "");
+  return 0;
+}
+
+// Reads page headers with plain reads, so a damaged header cannot lead anywhere.
+int DumpPages(const std::string& path, tome::DB& db) {
+  const uint64_t hwm = db.meta().pgid;
+  const std::map<tome::pgid, std::string> unreadable = UnreadableTreePages(db);
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.IsOpen()) {
+    std::cerr << "tome dump: " << path << ": cannot be read\n";
+    return kCannotRun;
+  }
+  const uint64_t ps = static_cast<uint64_t>(db.PageSize());
+  std::printf("%-10s %-9s %7s %9s\n", "ID", "TYPE", "COUNT", "OVERFLOW");
+  for (uint64_t id = 0; id < hwm;) {
+    uint8_t h[16] = {};
+    if (::pread(fd.Get(), h, sizeof h, static_cast<off_t>(id * ps)) !=
+        static_cast<ssize_t>(sizeof h)) {
+      std::printf("%-10llu (past the end of the file)\n", static_cast<unsigned long long>(id));
+      break;
+    }
+    uint64_t storedId = tome::load64(h);
+    uint16_t flags = tome::load16(h + 8);
+    uint32_t count = tome::load16(h + 10);
+    uint32_t overflow = tome::load32(h + 12);
+    bool free = db.freelist().freed(id);
+    auto bad = unreadable.find(id);
+    if (bad != unreadable.end() && !free) {
+      std::printf("%-10llu (tree page that does not read: %s)\n",
+                  static_cast<unsigned long long>(id), bad->second.c_str());
+      ++id;
+      continue;
+    }
+    if (free || storedId != id) {
+      std::printf("%-10llu %s\n", static_cast<unsigned long long>(id), free ? "free" : "(unused)");
+      ++id;
+      continue;
+    }
+    if (flags & tome::freelistPageFlag && count == 0xFFFF) {
+      uint8_t n[8] = {};
+      if (::pread(fd.Get(), n, sizeof n, static_cast<off_t>(id * ps + 16)) == 8)
+        count = static_cast<uint32_t>(tome::load64(n));
+    }
+    std::printf("%-10llu %-9s %7u %9u\n", static_cast<unsigned long long>(id), PageType(flags),
+                count, overflow);
+    id += (flags & tome::metaPageFlag) ? 1 : uint64_t{overflow} + 1;
+  }
+  return 0;
+}
+
+int DumpBuckets(const std::string& path, tome::DB& db) {
+  try {
+    tome::Status s = db.View([&](tome::Tx& tx) -> tome::Status {
+      DumpBuckets(tx.Root());
+      return {};
+    });
+    if (!s) {
+      std::cerr << "tome dump: " << path << ": " << s.error().message() << "\n";
+      return kCannotRun;
+    }
+  } catch (const tome::ConsistencyFailure& e) {
+    return SayDamaged("dump", path, e.what());
+  }
+  return 0;
+}
+
+}  // namespace tometool

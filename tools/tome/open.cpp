@@ -1,0 +1,86 @@
+#include "tools/tome/open.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+
+#include "common/fd/fd.h"
+
+namespace tometool {
+namespace {
+
+tl::unexpected<OpenFailure> Refuse(const std::string& path, const std::string& why) {
+  return tl::unexpected(OpenFailure{path + ": " + why, false});
+}
+
+// A page file begins with a meta page, and its second meta page follows at one page size (512
+// bytes to 64 KiB). A file where no meta page carries the format's magic number was never one.
+bool HasMetaMagic(int fd) {
+  for (off_t at = 0; at <= 65536; at = at == 0 ? 512 : at * 2) {
+    std::uint8_t magic[4];
+    if (::pread(fd, magic, sizeof magic, at + static_cast<off_t>(tome::pageHeaderSize)) !=
+        static_cast<ssize_t>(sizeof magic))
+      return false;
+    if (tome::load32(magic) == tome::magic) return true;
+  }
+  return false;
+}
+
+// What makes a file unfit before the engine sees it: absent, unreadable, not a regular file,
+// no meta page at all.
+tl::expected<void, OpenFailure> Judge(const std::string& path) {
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.IsOpen()) {
+    return Refuse(path, errno == ENOENT ? "no such file" : std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Refuse(path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Refuse(path, "not a regular file");
+  if (!HasMetaMagic(fd.Get())) {
+    return Refuse(path,
+                  "not a page file (no meta page carries the format's magic number); if it "
+                  "held a store, `tome salvage " +
+                      path + " NEW` may still find records on its pages");
+  }
+  return {};
+}
+
+}  // namespace
+
+int SayDamaged(const char* command, const std::string& path, const std::string& what) {
+  std::cout.flush();
+  std::cerr << "tome " << command << ": " << path << ": damaged file: " << what << "; `tome check "
+            << path << "` names every problem\n";
+  return kCannotRun;
+}
+
+std::string HeldByAnother(const std::string& path) {
+  return path + ": in use by another process; stop it (the Docker engine) first";
+}
+
+tl::expected<std::unique_ptr<tome::DB>, OpenFailure> OpenForReading(const std::string& path) {
+  if (auto fit = Judge(path); !fit) return tl::unexpected(fit.error());
+  tome::Options opts;
+  opts.ReadOnly = true;
+  opts.Timeout = std::chrono::seconds(1);
+  tl::expected<std::unique_ptr<tome::DB>, tome::Error> db;
+  try {
+    db = tome::Open(path, 0644, opts);
+  } catch (const tome::ConsistencyFailure& e) {
+    return tl::unexpected(OpenFailure{e.what(), true});
+  }
+  if (db) return std::move(*db);
+  const tome::Error& e = db.error();
+  if (e == tome::ErrTimeout) return tl::unexpected(OpenFailure{HeldByAnother(path), false});
+  const bool damaged = e == tome::ErrInvalid || e == tome::ErrVersionMismatch ||
+                       e == tome::ErrChecksum || e.message() == "file size too small";
+  if (damaged) return tl::unexpected(OpenFailure{e.message(), true});
+  return Refuse(path, e.message());
+}
+
+}  // namespace tometool

@@ -183,10 +183,10 @@ class DB {
   Tx* rwtx_ = nullptr;
   std::vector<Tx*> txs_;
   tome::freelist freelist_;
-  std::string freelistDamage_;
+  std::string freelistDamage_;  // why the list last read was refused; empty when it read cleanly
   // The txid of a commit of this process whose meta write failed (and was reported so): the
   // tree it names was never committed, so a later commit may write over it.
-  txid abandonedMeta_ = 0;  // why the list last read was refused; empty when it read cleanly
+  txid abandonedMeta_ = 0;
   Stats stats_;
   std::vector<PageBlock> blockPool_;
   std::mutex poolMu_;

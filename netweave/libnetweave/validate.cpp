@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "common/net/ipv4.h"
 #include "common/text/text.h"
 #include "netweave/drivers/halden/util.h"
-#include "netweave/libnetweave/cidr.h"
 
 namespace libnetweave {
 
@@ -45,13 +45,13 @@ Refusal checkIfName(std::string_view flag, std::string_view value) {
 }
 
 Refusal checkAddress(std::string_view flag, std::string_view value) {
-  if (!ParseIpv4(value)) return invalid(flag, value, "not a dotted IPv4 address");
+  if (!net::ParseIpv4(value)) return invalid(flag, value, "not a dotted IPv4 address");
   return std::nullopt;
 }
 
 Refusal checkMask(std::string_view flag, std::string_view value) {
-  // ToMaskBits reads IPv6 forms too and answers 0 for a mask that is not contiguous.
-  if (!ParseIpv4(value) || halden::ToMaskBits(value) == "0") {
+  auto mask = net::ParseIpv4(value);
+  if (!mask || *mask == 0 || !net::MaskPrefix(*mask)) {
     return invalid(flag, value, "not a dotted contiguous mask of 1 to 32 bits");
   }
   return std::nullopt;
@@ -59,7 +59,7 @@ Refusal checkMask(std::string_view flag, std::string_view value) {
 
 Refusal checkAddressList(std::string_view flag, std::string_view value) {
   for (std::string_view field : halden::Split(value, ',')) {
-    if (!ParseIpv4(field)) {
+    if (!net::ParseIpv4(field)) {
       return invalid(flag, value, text::Quote(field) + " is not a dotted IPv4 address");
     }
   }

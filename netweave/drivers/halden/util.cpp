@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "common/net/ipv4.h"
+
 #ifndef NW_NETWEAVE_ROOT
 #error "NW_NETWEAVE_ROOT (the tool's root path for qualified names) must be defined by the build"
 #endif
@@ -29,17 +31,16 @@ std::string_view BareName(std::string_view signature) {
   return signature.substr(start, open - start);
 }
 
-std::optional<std::array<uint8_t, 4>> Ipv4Bytes(std::string_view text) {
+// An IPv4 address as a number: dotted, or in its IPv4-mapped IPv6 form.
+std::optional<uint32_t> Ipv4Value(std::string_view text) {
+  if (auto v4 = net::ParseIpv4(text)) return v4;
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string zeroTerminated(text);
-  std::array<uint8_t, 4> v4{};
-  if (inet_pton(AF_INET, zeroTerminated.c_str(), v4.data()) == 1) return v4;
   std::array<uint8_t, 16> v6{};
   if (inet_pton(AF_INET6, zeroTerminated.c_str(), v6.data()) != 1) return std::nullopt;
   static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(v6.data(), kMappedPrefix, sizeof kMappedPrefix) != 0) return std::nullopt;
-  std::memcpy(v4.data(), v6.data() + 12, 4);
-  return v4;
+  return uint32_t{v6[12]} << 24 | uint32_t{v6[13]} << 16 | uint32_t{v6[14]} << 8 | v6[15];
 }
 
 int HexDigit(char c) {
@@ -57,27 +58,9 @@ std::string funcName(std::source_location where) {
 }
 
 std::string ToMaskBits(std::string_view mask) {
-  auto bytes = Ipv4Bytes(mask);
-  if (!bytes) return "0";
-  int ones = 0;
-  bool ended = false;
-  for (uint8_t b : *bytes) {
-    if (ended) {
-      if (b != 0) return "0";
-      continue;
-    }
-    if (b == 0xff) {
-      ones += 8;
-      continue;
-    }
-    // The first byte that is not all ones: its leading ones count, the rest must be zero.
-    int lead = 0;
-    while (lead < 8 && (b & (0x80 >> lead))) ++lead;
-    if (static_cast<uint8_t>(b << lead) != 0) return "0";
-    ones += lead;
-    ended = true;
-  }
-  return std::to_string(ones);
+  auto value = Ipv4Value(mask);
+  std::optional<int> bits = value ? net::MaskPrefix(*value) : std::nullopt;
+  return std::to_string(bits.value_or(0));
 }
 
 std::string Ipv4MaskString(std::string_view mask) {

@@ -68,6 +68,31 @@ std::string WorkingDirectory() {
   }
 }
 
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string InvokedProgram(std::string_view argv0, std::string_view searchPath) {
+  if (argv0.empty() || argv0.find('/') != std::string_view::npos) return std::string(argv0);
+  while (true) {
+    size_t colon = searchPath.find(':');
+    std::string_view entry = searchPath.substr(0, colon);
+    // A relative entry would name a directory under the working directory, the very guess this
+    // lookup replaces.
+    if (!entry.empty() && entry.front() == '/') {
+      std::string candidate = std::string(entry) + "/" + std::string(argv0);
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::string(argv0);
+    searchPath.remove_prefix(colon + 1);
+  }
+}
+
 std::string StoreDirectory(std::string_view argv0, std::string_view cwd, bool systemDocker) {
   std::string root = ParentDir(ParentDir(AbsolutePath(argv0, cwd)));
   return root + (systemDocker ? "/system-docker/network/files" : "/var/lib/docker/network/files");

@@ -1,5 +1,6 @@
 // Lexical path handling for finding the program's own package: no symbolic link is resolved,
-// so a program reached through a link belongs to the package the link sits in.
+// so a program reached through a link belongs to the package the link sits in. A program started
+// by a bare name is looked up on the search path, as the shell that started it did.
 #pragma once
 
 #include <string>
@@ -23,6 +24,11 @@ std::string ParentDir(std::string_view path);
 // The working directory as the user's shell names it: $PWD when it is absolute and names the
 // same directory as ".", else the kernel's (link-free) name. Empty when neither is known.
 std::string WorkingDirectory();
+
+// The program as it was started: `argv0` itself when it names a path (it holds a "/"); for a bare
+// name, the first executable file of that name in an absolute entry of `searchPath` (a
+// ":"-separated list, as $PATH), the way the shell found it; else `argv0` unchanged.
+std::string InvokedProgram(std::string_view argv0, std::string_view searchPath);
 
 // The directory that holds the network store for a program invoked as `argv0` from `cwd`: the
 // package root two levels above the absolute, cleaned program path, then

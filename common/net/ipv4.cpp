@@ -55,6 +55,10 @@ std::string Ipv4Subnet::Text() const {
   return FormatIpv4(Network()) + "/" + std::to_string(bits);
 }
 
+std::string Ipv4Subnet::WithPrefix() const {
+  return FormatIpv4(addr) + "/" + std::to_string(bits);
+}
+
 std::optional<Ipv4Subnet> ParseIpv4Subnet(std::string_view text) {
   size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;

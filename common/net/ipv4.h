@@ -36,6 +36,8 @@ struct Ipv4Subnet {
   bool Overlaps(const Ipv4Subnet& other) const;
   // The network address and the prefix length: "10.0.3.0/24" for 10.0.3.1/24.
   std::string Text() const;
+  // The address as written and the prefix length: "10.0.3.1/24".
+  std::string WithPrefix() const;
 };
 
 // "a.b.c.d/n".

@@ -47,6 +47,7 @@ TEST(Ipv4, SubnetsKeepTheAddressAndKnowTheirRange) {
   EXPECT_EQ(s->Network(), 0x0a000300u);
   EXPECT_EQ(s->Last(), 0x0a0003ffu);
   EXPECT_EQ(s->Text(), "10.0.3.0/24");
+  EXPECT_EQ(s->WithPrefix(), "10.0.3.7/24");
   EXPECT_TRUE(s->Contains(0x0a000300u));
   EXPECT_TRUE(s->Contains(0x0a0003ffu));
   EXPECT_FALSE(s->Contains(0x0a000400u));

@@ -21,7 +21,32 @@ const std::string kHost = netweave(kCreateBr1) + netweave(dhcpd("create", "10.0.
 struct Refusal {
   Lines args;
   std::string message;  // after "Cannot configure network by netweave: "
+  Lines reads = {};     // the host calls it may make: reads of what it judges
 };
+
+// Runs the cases one after the other in one sandbox set up by `host`: each ends with status 1 and
+// its message, makes no host call but its reads, and leaves the host as it was.
+void expectRefused(const std::string& host, const std::vector<Refusal>& cases) {
+  Lines commands;
+  for (const Refusal& c : cases) commands.push_back(netweaveRun(c.args));
+  auto runs = RunEach(host, commands);
+  ASSERT_EQ(runs.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = shellWords(cases[i].args);
+    const nwtest::SandboxRun& run = runs[i];
+    EXPECT_EQ(run.status, 1) << name;
+    EXPECT_EQ(run.out, "") << name;
+    Lines messages = run.Messages();
+    ASSERT_FALSE(messages.empty()) << name;
+    EXPECT_EQ(messages.back(),
+              "[netweave]" + cases[i].args[1] + " failed: " + kFailed + cases[i].message)
+        << name;
+    Lines called;
+    for (const std::string& line : hostCalls(run)) called.push_back(fields(line)[0]);
+    EXPECT_EQ(called, cases[i].reads) << name;
+    EXPECT_EQ(run.after, "") << name << ": the host changed";
+  }
+}
 
 // `base` with the value of `flag` replaced (or added).
 Lines with(Lines base, const std::string& flag, const std::string& value) {
@@ -112,23 +137,7 @@ TEST(BadValues, AreRefusedBeforeTheHostChanges) {
       {with(repair, "-dnsservers", "10.0.3.1,x"),
        invalid("-dnsservers", "\"10.0.3.1,x\"", "\"x\" is not a dotted IPv4 address")},
   };
-  Lines commands;
-  for (const Refusal& c : cases) commands.push_back(netweaveRun(c.args));
-  auto runs = RunEach(kHost, commands);
-  ASSERT_EQ(runs.size(), cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const std::string name = shellWords(cases[i].args);
-    const nwtest::SandboxRun& run = runs[i];
-    EXPECT_EQ(run.status, 1) << name;
-    EXPECT_EQ(run.out, "") << name;
-    Lines messages = run.Messages();
-    ASSERT_FALSE(messages.empty()) << name;
-    EXPECT_EQ(messages.back(),
-              "[netweave]" + cases[i].args[1] + " failed: " + kFailed + cases[i].message)
-        << name;
-    EXPECT_EQ(hostCalls(run), Lines{}) << name;
-    EXPECT_EQ(run.after, "") << name << ": the host changed";
-  }
+  expectRefused(kHost, cases);
 }
 
 // Settings that are each well-formed but contradict each other or the host: a lease range outside
@@ -164,50 +173,33 @@ TEST(ContradictorySettings, AreRefusedBeforeTheHostChanges) {
       "-act",        "repair_network", "-bridge",       "br1",        "-addr",
       "10.0.3.1",    "-mask",          "255.255.255.0", "-dhcprange", "10.0.3.150,10.0.3.100",
       "-dnsservers", "10.0.3.1"};
-  struct Case {
-    Lines args;
-    std::string message;
-    Lines reads;  // the host calls it may make: reads of what it judges
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Refusal> cases = {
       {vswitch("create_vswitch", "br2", "10.0.4.1", k24, "10.0.5.2,10.0.5.254"),
-       outside("10.0.5.2,10.0.5.254", "10.0.5.2", "10.0.4.0/24"),
-       {}},
+       outside("10.0.5.2,10.0.5.254", "10.0.5.2", "10.0.4.0/24")},
       {vswitch("create_vswitch", "br2", "10.0.4.1", k24, "10.0.4.2,10.0.5.254"),
-       outside("10.0.4.2,10.0.5.254", "10.0.5.254", "10.0.4.0/24"),
-       {}},
+       outside("10.0.4.2,10.0.5.254", "10.0.5.254", "10.0.4.0/24")},
       {vswitch("create_vswitch", "br2", "10.0.4.1", k24, "10.0.4.254,10.0.4.2"),
-       reversed("10.0.4.254,10.0.4.2", "10.0.4.254", "10.0.4.2"),
-       {}},
+       reversed("10.0.4.254,10.0.4.2", "10.0.4.254", "10.0.4.2")},
       {vswitch("update_vswitch", "br1", "10.0.3.1", k24, "10.0.9.2,10.0.9.254"),
-       outside("10.0.9.2,10.0.9.254", "10.0.9.2", "10.0.3.0/24"),
-       {}},
+       outside("10.0.9.2,10.0.9.254", "10.0.9.2", "10.0.3.0/24")},
       {vswitch("update_vswitch", "br1", "10.0.3.1", "255.255.255.128", "10.0.3.2,10.0.3.254"),
-       outside("10.0.3.2,10.0.3.254", "10.0.3.254", "10.0.3.0/25"),
-       {}},
+       outside("10.0.3.2,10.0.3.254", "10.0.3.254", "10.0.3.0/25")},
       {with(dhcpd("create", "10.0.3.1", "10.0.4.100,10.0.4.150"), "-bridge", "br2"),
-       outside("10.0.4.100,10.0.4.150", "10.0.4.100", "10.0.3.0/24"),
-       {}},
+       outside("10.0.4.100,10.0.4.150", "10.0.4.100", "10.0.3.0/24")},
       {dhcpd("update", "10.0.3.1", "10.0.3.150,10.0.3.100"),
-       reversed("10.0.3.150,10.0.3.100", "10.0.3.150", "10.0.3.100"),
-       {}},
-      {repair, reversed("10.0.3.150,10.0.3.100", "10.0.3.150", "10.0.3.100"), {}},
+       reversed("10.0.3.150,10.0.3.100", "10.0.3.150", "10.0.3.100")},
+      {repair, reversed("10.0.3.150,10.0.3.100", "10.0.3.150", "10.0.3.100")},
       {vswitch("create_vswitch", "br2", "10.0.3.200", k24, "10.0.3.201,10.0.3.254"),
-       overlaps("10.0.3.200", "10.0.3.0/24", "10.0.3.1/24", "br1"),
-       {}},
+       overlaps("10.0.3.200", "10.0.3.0/24", "10.0.3.1/24", "br1")},
       {vswitch("create_vswitch", "br2", "10.0.0.1", "255.255.0.0", "10.0.0.2,10.0.0.254"),
-       overlaps("10.0.0.1", "10.0.0.0/16", "10.0.3.1/24", "br1"),
-       {}},
+       overlaps("10.0.0.1", "10.0.0.0/16", "10.0.3.1/24", "br1")},
       {vswitch("create_vswitch", "br5", "172.17.9.1", k24, "172.17.9.2,172.17.9.254"),
-       overlaps("172.17.9.1", "172.17.9.0/24", "172.17.1.5/16", "eth1"),
-       {}},
+       overlaps("172.17.9.1", "172.17.9.0/24", "172.17.1.5/16", "eth1")},
       {vswitch("create_vswitch", "br5", "192.168.10.129", "255.255.255.128",
                "192.168.10.130,192.168.10.254"),
-       overlaps("192.168.10.129", "192.168.10.128/25", "192.168.10.23/24", "eth0"),
-       {}},
+       overlaps("192.168.10.129", "192.168.10.128/25", "192.168.10.23/24", "eth0")},
       {vswitch("update_vswitch", "br1", "172.17.50.1", k24, "172.17.50.2,172.17.50.254"),
-       overlaps("172.17.50.1", "172.17.50.0/24", "172.17.1.5/16", "eth1"),
-       {}},
+       overlaps("172.17.50.1", "172.17.50.0/24", "172.17.1.5/16", "eth1")},
       {{"-act", "create_physical_bridge", "-ifname", "eth2", "-bridge", "br9"},
        bonded("eth2"),
        {"Get_ethernet_config_wrapper"}},
@@ -215,25 +207,7 @@ TEST(ContradictorySettings, AreRefusedBeforeTheHostChanges) {
        bonded("eth3"),
        {"Get_ethernet_config_wrapper"}},
   };
-  Lines commands;
-  for (const Case& c : cases) commands.push_back(netweaveRun(c.args));
-  auto runs = RunEach(kHost, commands);
-  ASSERT_EQ(runs.size(), cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const std::string name = shellWords(cases[i].args);
-    const nwtest::SandboxRun& run = runs[i];
-    EXPECT_EQ(run.status, 1) << name;
-    EXPECT_EQ(run.out, "") << name;
-    Lines messages = run.Messages();
-    ASSERT_FALSE(messages.empty()) << name;
-    EXPECT_EQ(messages.back(),
-              "[netweave]" + cases[i].args[1] + " failed: " + kFailed + cases[i].message)
-        << name;
-    Lines called;
-    for (const std::string& line : hostCalls(run)) called.push_back(fields(line)[0]);
-    EXPECT_EQ(called, cases[i].reads) << name;
-    EXPECT_EQ(run.after, "") << name << ": the host changed";
-  }
+  expectRefused(kHost, cases);
 }
 
 // What the checks above let through works as before: the switch's own subnet on update, a

@@ -80,9 +80,9 @@ cli::App MakeApp() {
   };
   app.before = [](const cli::Context& c) {
     const char* searchPath = std::getenv("PATH");
-    settings.dataDir =
-        cli::StoreDirectory(cli::InvokedProgram(c.Program(), searchPath ? searchPath : ""),
-                            cli::WorkingDirectory(), c.Switch("system-docker"));
+    settings.dataDir = cli::StoreDirectory(
+        cli::InvokedProgram(c.Program(), searchPath ? searchPath : "", cli::RunningProgram()),
+        cli::WorkingDirectory(), c.Switch("system-docker"));
     settings.networkId = c.Text("network-id");
     settings.newSubnet = c.Text("new-subnet");
   };

@@ -70,14 +70,24 @@ std::string WorkingDirectory() {
 
 namespace {
 
-bool IsExecutableFile(const std::string& path) {
+bool IsProgram(const std::string& path, std::optional<FileId> self) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) {
+    return false;
+  }
+  return !self || (st.st_dev == self->dev && st.st_ino == self->ino);
 }
 
 }  // namespace
 
-std::string InvokedProgram(std::string_view argv0, std::string_view searchPath) {
+std::optional<FileId> RunningProgram() {
+  struct stat st;
+  if (stat("/proc/self/exe", &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+std::string InvokedProgram(std::string_view argv0, std::string_view searchPath,
+                           std::optional<FileId> self) {
   if (argv0.empty() || argv0.find('/') != std::string_view::npos) return std::string(argv0);
   while (true) {
     size_t colon = searchPath.find(':');
@@ -86,7 +96,7 @@ std::string InvokedProgram(std::string_view argv0, std::string_view searchPath) 
     // lookup replaces.
     if (!entry.empty() && entry.front() == '/') {
       std::string candidate = std::string(entry) + "/" + std::string(argv0);
-      if (IsExecutableFile(candidate)) return candidate;
+      if (IsProgram(candidate, self)) return candidate;
     }
     if (colon == std::string_view::npos) return std::string(argv0);
     searchPath.remove_prefix(colon + 1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -104,11 +105,23 @@ TEST(PathsTest, FindsABareNameOnTheSearchPathAsTheShellDid) {
       {"", tmp + "/pkg/bin", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(InvokedProgram(c.argv0, c.searchPath), c.program)
+    EXPECT_EQ(InvokedProgram(c.argv0, c.searchPath, std::nullopt), c.program)
         << c.argv0 << " on " << c.searchPath;
   }
-  EXPECT_EQ(StoreDirectory(InvokedProgram("netmender", tmp + "/pkg/bin"), "/elsewhere", false),
+  EXPECT_EQ(StoreDirectory(InvokedProgram("netmender", tmp + "/pkg/bin", std::nullopt),
+                           "/elsewhere", false),
             tmp + "/pkg/var/lib/docker/network/files");
+
+  // Knowing which file runs, another program of the name that comes first is passed over, and
+  // when the search path does not hold the running one at all, the name stays as it was given.
+  struct stat st;
+  ASSERT_EQ(stat(found.c_str(), &st), 0);
+  const FileId self{st.st_dev, st.st_ino};
+  const std::string both = tmp + "/other/bin:" + tmp + "/pkg/bin";
+  EXPECT_EQ(InvokedProgram("netmender", both, self), found);
+  EXPECT_EQ(InvokedProgram("netmender", tmp + "/links", self), tmp + "/links/netmender");
+  EXPECT_EQ(InvokedProgram("netmender", tmp + "/other/bin", self), "netmender");
+  EXPECT_TRUE(RunningProgram());
   fs::remove_all(tmp);
 }
 

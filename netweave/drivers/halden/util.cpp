@@ -31,16 +31,20 @@ std::string_view BareName(std::string_view signature) {
   return signature.substr(start, open - start);
 }
 
-// An IPv4 address as a number: dotted, or in its IPv4-mapped IPv6 form.
-std::optional<uint32_t> Ipv4Value(std::string_view text) {
-  if (auto v4 = net::ParseIpv4(text)) return v4;
+std::optional<std::array<uint8_t, 4>> Ipv4Bytes(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string zeroTerminated(text);
+  std::array<uint8_t, 4> v4{};
+  if (auto value = net::ParseIpv4(text)) {
+    for (size_t i = 0; i < 4; ++i) v4[i] = static_cast<uint8_t>(*value >> (24 - 8 * i));
+    return v4;
+  }
   std::array<uint8_t, 16> v6{};
   if (inet_pton(AF_INET6, zeroTerminated.c_str(), v6.data()) != 1) return std::nullopt;
   static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(v6.data(), kMappedPrefix, sizeof kMappedPrefix) != 0) return std::nullopt;
-  return uint32_t{v6[12]} << 24 | uint32_t{v6[13]} << 16 | uint32_t{v6[14]} << 8 | v6[15];
+  std::memcpy(v4.data(), v6.data() + 12, 4);
+  return v4;
 }
 
 int HexDigit(char c) {
@@ -58,9 +62,11 @@ std::string funcName(std::source_location where) {
 }
 
 std::string ToMaskBits(std::string_view mask) {
-  auto value = Ipv4Value(mask);
-  std::optional<int> bits = value ? net::MaskPrefix(*value) : std::nullopt;
-  return std::to_string(bits.value_or(0));
+  auto bytes = Ipv4Bytes(mask);
+  if (!bytes) return "0";
+  uint32_t value = 0;
+  for (uint8_t b : *bytes) value = value << 8 | b;
+  return std::to_string(net::MaskPrefix(value).value_or(0));
 }
 
 std::string Ipv4MaskString(std::string_view mask) {

@@ -3,6 +3,7 @@
 // directory found from the program's own location, and the fatal stop at the top of the run.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -78,8 +79,10 @@ cli::App MakeApp() {
       {"change-subnet", {}, "", "", ChangeSubnet},
   };
   app.before = [](const cli::Context& c) {
-    settings.dataDir =
-        cli::StoreDirectory(c.Program(), cli::WorkingDirectory(), c.Switch("system-docker"));
+    const char* searchPath = std::getenv("PATH");
+    settings.dataDir = cli::StoreDirectory(
+        cli::InvokedProgram(c.Program(), searchPath ? searchPath : "", cli::RunningProgram()),
+        cli::WorkingDirectory(), c.Switch("system-docker"));
     settings.networkId = c.Text("network-id");
     settings.newSubnet = c.Text("new-subnet");
   };

@@ -68,6 +68,41 @@ std::string WorkingDirectory() {
   }
 }
 
+namespace {
+
+bool IsProgram(const std::string& path, std::optional<FileId> self) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) {
+    return false;
+  }
+  return !self || (st.st_dev == self->dev && st.st_ino == self->ino);
+}
+
+}  // namespace
+
+std::optional<FileId> RunningProgram() {
+  struct stat st;
+  if (stat("/proc/self/exe", &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+std::string InvokedProgram(std::string_view argv0, std::string_view searchPath,
+                           std::optional<FileId> self) {
+  if (argv0.empty() || argv0.find('/') != std::string_view::npos) return std::string(argv0);
+  while (true) {
+    size_t colon = searchPath.find(':');
+    std::string_view entry = searchPath.substr(0, colon);
+    // A relative entry would name a directory under the working directory, the very guess this
+    // lookup replaces.
+    if (!entry.empty() && entry.front() == '/') {
+      std::string candidate = std::string(entry) + "/" + std::string(argv0);
+      if (IsProgram(candidate, self)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::string(argv0);
+    searchPath.remove_prefix(colon + 1);
+  }
+}
+
 std::string StoreDirectory(std::string_view argv0, std::string_view cwd, bool systemDocker) {
   std::string root = ParentDir(ParentDir(AbsolutePath(argv0, cwd)));
   return root + (systemDocker ? "/system-docker/network/files" : "/var/lib/docker/network/files");

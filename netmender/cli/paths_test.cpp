@@ -1,6 +1,11 @@
 #include "netmender/cli/paths.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace cli {
 namespace {
@@ -47,7 +52,7 @@ TEST(PathsTest, FindsTheStoreTwoLevelsAboveTheProgram) {
       {"./netmender", "/opt/pkg/bin", true, "/opt/pkg/system-docker/network/files"},
       {"../../pkg/bin/../bin/netmender", "/opt/a/b", false,
        "/opt/pkg/var/lib/docker/network/files"},
-      // Invoked by a bare name: the package is found from the working directory.
+      // A bare name that the search path does not hold: the working directory is all there is.
       {"netmender", "/home/u/pkg/bin", false, "/home/u/pkg/var/lib/docker/network/files"},
       {"/netmender", "/", false, "//var/lib/docker/network/files"},
       {"", "/opt/pkg/bin/x", false, "/opt/pkg/var/lib/docker/network/files"},
@@ -55,6 +60,69 @@ TEST(PathsTest, FindsTheStoreTwoLevelsAboveTheProgram) {
   for (const Case& c : cases) {
     EXPECT_EQ(StoreDirectory(c.argv0, c.cwd, c.systemDocker), c.dir) << c.argv0 << " in " << c.cwd;
   }
+}
+
+TEST(PathsTest, FindsABareNameOnTheSearchPathAsTheShellDid) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/paths-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl;
+  auto file = [&](const std::string& path, fs::perms perms) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "#!/bin/sh\n";
+    fs::permissions(path, perms);
+  };
+  const fs::perms exec = fs::perms::owner_all;
+  file(tmp + "/plain/netmender", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(tmp + "/dir/netmender");
+  file(tmp + "/pkg/bin/netmender", exec);
+  file(tmp + "/other/bin/netmender", exec);
+  fs::create_directories(tmp + "/links");
+  fs::create_symlink(tmp + "/pkg/bin/netmender", tmp + "/links/netmender");
+
+  const std::string found = tmp + "/pkg/bin/netmender";
+  struct Case {
+    std::string argv0, searchPath, program;
+  };
+  const Case cases[] = {
+      // Skipped on the way: a missing directory, an empty or relative entry, a file that is not
+      // executable, a directory of that name.
+      {"netmender",
+       tmp + "/none::bin:" + tmp + "/plain:" + tmp + "/dir:" + tmp + "/pkg/bin:" + tmp +
+           "/other/bin",
+       found},
+      {"netmender", tmp + "/other/bin:" + tmp + "/pkg/bin", tmp + "/other/bin/netmender"},
+      // A link on the path is taken as it is written, not resolved.
+      {"netmender", tmp + "/links", tmp + "/links/netmender"},
+      {"netmender", tmp + "/pkg/bin/", tmp + "/pkg/bin//netmender"},
+      // Not found: the name stays as it was given.
+      {"netmender", "", "netmender"},
+      {"netmender", "bin:.:" + tmp + "/plain", "netmender"},
+      {"other-name", tmp + "/pkg/bin", "other-name"},
+      // A path is never searched.
+      {"./netmender", tmp + "/pkg/bin", "./netmender"},
+      {"bin/netmender", tmp + "/pkg", "bin/netmender"},
+      {"", tmp + "/pkg/bin", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InvokedProgram(c.argv0, c.searchPath, std::nullopt), c.program)
+        << c.argv0 << " on " << c.searchPath;
+  }
+  EXPECT_EQ(StoreDirectory(InvokedProgram("netmender", tmp + "/pkg/bin", std::nullopt),
+                           "/elsewhere", false),
+            tmp + "/pkg/var/lib/docker/network/files");
+
+  // Knowing which file runs, another program of the name that comes first is passed over, and
+  // when the search path does not hold the running one at all, the name stays as it was given.
+  struct stat st;
+  ASSERT_EQ(stat(found.c_str(), &st), 0);
+  const FileId self{st.st_dev, st.st_ino};
+  const std::string both = tmp + "/other/bin:" + tmp + "/pkg/bin";
+  EXPECT_EQ(InvokedProgram("netmender", both, self), found);
+  EXPECT_EQ(InvokedProgram("netmender", tmp + "/links", self), tmp + "/links/netmender");
+  EXPECT_EQ(InvokedProgram("netmender", tmp + "/other/bin", self), "netmender");
+  EXPECT_TRUE(RunningProgram());
+  fs::remove_all(tmp);
 }
 
 }  // namespace

@@ -3,44 +3,16 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/net/ipv4.h"
+
 namespace db {
 namespace {
-
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// A decimal number of at most `maxDigits` digits with no leading zero (a lone "0" is fine).
-std::optional<int> ParseDecimal(std::string_view text, size_t maxDigits) {
-  if (text.empty() || text.size() > maxDigits) return std::nullopt;
-  if (text.size() > 1 && text[0] == '0') return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    if (!IsDigit(c)) return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-std::optional<std::array<uint8_t, 4>> ParseIPv4(std::string_view text) {
-  std::array<uint8_t, 4> out{};
-  for (size_t i = 0; i < 4; ++i) {
-    size_t dot = text.find('.');
-    std::string_view part = i < 3 ? text.substr(0, dot) : text;
-    if (i < 3 && dot == std::string_view::npos) return std::nullopt;
-    auto value = ParseDecimal(part, 3);
-    if (!value || *value > 255) return std::nullopt;
-    out[i] = static_cast<uint8_t>(*value);
-    if (i < 3) text.remove_prefix(dot + 1);
-  }
-  return out;
 }
 
 // Splits on ':' keeping empty pieces.
@@ -64,10 +36,10 @@ std::optional<std::vector<uint16_t>> ParseGroups(std::string_view text, bool all
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string_view part = parts[i];
     if (allowV4Tail && i + 1 == parts.size() && part.find('.') != std::string_view::npos) {
-      auto v4 = ParseIPv4(part);
+      auto v4 = net::ParseIpv4(part);
       if (!v4) return std::nullopt;
-      words.push_back(static_cast<uint16_t>((*v4)[0] << 8 | (*v4)[1]));
-      words.push_back(static_cast<uint16_t>((*v4)[2] << 8 | (*v4)[3]));
+      words.push_back(static_cast<uint16_t>(*v4 >> 16));
+      words.push_back(static_cast<uint16_t>(*v4));
       continue;
     }
     if (part.empty() || part.size() > 4) return std::nullopt;
@@ -108,6 +80,16 @@ std::optional<IP16> ParseIPv6(std::string_view text) {
 
 }  // namespace
 
+IP16 MappedIPv4(uint32_t addr) {
+  IP16 ip{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  for (size_t i = 0; i < 4; ++i) ip[12 + i] = static_cast<uint8_t>(addr >> (24 - 8 * i));
+  return ip;
+}
+
+uint32_t IPv4Of(const IP16& ip) {
+  return uint32_t{ip[12]} << 24 | uint32_t{ip[13]} << 16 | uint32_t{ip[14]} << 8 | ip[15];
+}
+
 bool IsIPv4(const IP16& ip) {
   for (size_t i = 0; i < 10; ++i)
     if (ip[i] != 0) return false;
@@ -120,18 +102,17 @@ std::optional<Cidr> ParseCidr(std::string_view text) {
   std::string_view addr = text.substr(0, slash);
   Cidr cidr;
   int bits = 128;
-  if (auto v4 = ParseIPv4(addr)) {
+  if (auto v4 = net::ParseIpv4(addr)) {
     cidr.v4 = true;
     bits = 32;
-    cidr.network = IP16{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    for (size_t i = 0; i < 4; ++i) cidr.network[12 + i] = (*v4)[i];
+    cidr.network = MappedIPv4(*v4);
   } else if (auto v6 = ParseIPv6(addr)) {
     cidr.network = *v6;
   } else {
     return std::nullopt;
   }
-  auto prefix = ParseDecimal(text.substr(slash + 1), 3);
-  if (!prefix || *prefix > bits) return std::nullopt;
+  auto prefix = net::ParsePrefixLength(text.substr(slash + 1), bits);
+  if (!prefix) return std::nullopt;
   cidr.prefix = *prefix;
   int keep = 128 - bits + cidr.prefix;  // leading bits of the 16-byte form that stay
   for (uint8_t& byte : cidr.network) {
@@ -143,10 +124,7 @@ std::optional<Cidr> ParseCidr(std::string_view text) {
 }
 
 std::string FormatIP(const IP16& ip) {
-  if (IsIPv4(ip)) {
-    return std::to_string(ip[12]) + "." + std::to_string(ip[13]) + "." + std::to_string(ip[14]) +
-           "." + std::to_string(ip[15]);
-  }
+  if (IsIPv4(ip)) return net::FormatIpv4(IPv4Of(ip));
   uint16_t words[8];
   for (size_t i = 0; i < 8; ++i) words[i] = static_cast<uint16_t>(ip[2 * i] << 8 | ip[2 * i + 1]);
   // The longest run of at least two zero words is written as "::" (the first such run on a tie).

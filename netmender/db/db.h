@@ -40,13 +40,14 @@ Result<std::vector<std::string>> GetBridgeNames(store::Store& kv);
 Result<std::string> GetIpamPool(store::Store& kv, const std::string& networkId);
 
 // Moves a bridge network to `newSubnet`, rewriting its network record, then its bridge record.
-// A subnet that cannot be an IPv4 network stops the change before the store is read; a record
-// that is not a JSON object stops it before anything is written.
+// A subnet the network cannot use (not IPv4, a prefix length of 0, 31 or 32, a reserved range)
+// stops the change before the store is read; one that overlaps the pool of another network in
+// the store, or a record that is not a JSON object, stops it before anything is written.
 Result<void> ChangeSubnet(store::Store& kv, const std::string& networkId,
                           const std::string& newSubnet);
 
 // Refuses, as ChangeSubnet does before it reads the store, a new subnet that does not parse or
-// cannot be an IPv4 network; for callers that must refuse it before they read the store
+// that no bridge network can use; for callers that must refuse it before they read the store
 // themselves.
 Result<void> CheckNewSubnet(const std::string& newSubnet);
 

@@ -230,13 +230,13 @@ TEST_F(Change, RewritesBothRecordsReEncoded) {
 TEST_F(Change, AddsMembersThatAreMissing) {
   Network("n2", R"({"ipamV4Config":"[{}]","ipamV4Info":"[{\"IPAMData\":\"{}\"}]"})");
   Bridge("n2", "{}");
-  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n2", "10.0.0.255/32")), "");
+  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n2", "10.0.0.255/30")), "");
   EXPECT_EQ(
       kv.pairs.at(Key({"network", "n2"})).Value,
-      R"({"ipamV4Config":"[{\"Gateway\":\"10.0.1.0\",\"PreferredPool\":\"10.0.0.255/32\"}]",)"
-      R"("ipamV4Info":"[{\"IPAMData\":\"{\\\"Gateway\\\":\\\"10.0.1.0/32\\\",)"
-      R"(\\\"Pool\\\":\\\"10.0.0.255/32\\\"}\",\"PoolID\":\"LocalDefault/10.0.0.255/32\"}]"})");
-  EXPECT_EQ(kv.pairs.at(Key({"bridge", "n2"})).Value, R"({"AddressIPv4":"10.0.1.0/32"})");
+      R"({"ipamV4Config":"[{\"Gateway\":\"10.0.0.253\",\"PreferredPool\":\"10.0.0.255/30\"}]",)"
+      R"("ipamV4Info":"[{\"IPAMData\":\"{\\\"Gateway\\\":\\\"10.0.0.253/30\\\",)"
+      R"(\\\"Pool\\\":\\\"10.0.0.252/30\\\"}\",\"PoolID\":\"LocalDefault/10.0.0.255/30\"}]"})");
+  EXPECT_EQ(kv.pairs.at(Key({"bridge", "n2"})).Value, R"({"AddressIPv4":"10.0.0.253/30"})");
 }
 
 TEST_F(Change, ABadSubnetStopsBeforeTheStoreIsRead) {
@@ -245,25 +245,108 @@ TEST_F(Change, ABadSubnetStopsBeforeTheStoreIsRead) {
   EXPECT_EQ(kv.gets + kv.lists, 0);
 }
 
-TEST_F(Change, RefusesWhatCannotBeAnIPv4NetworkBeforeTheStoreIsRead) {
-  for (const char* v6 : {"::/0", "fd00::/8", "::ffff:1.2.3.4/120", "::ffff:1.2.3.4/24"}) {
-    SCOPED_TRACE(v6);
-    EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", v6)),
-              "invalid IPv4 subnet: " + std::string(v6) +
-                  " is not an IPv4 address with a prefix length of 0 to 32");
-  }
-  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "255.255.255.255/32")),
-            "invalid IPv4 subnet: 255.255.255.255/32 leaves no IPv4 address for the gateway");
-  EXPECT_EQ(kv.gets + kv.lists, 0);
+// The reasons a parsed subnet cannot carry a bridge network, by the text after the subnet.
+const std::string kNotIPv4 = "is not an IPv4 address with a prefix length of 0 to 32";
+const std::string kPrefix0 = "has a prefix length of 0, which takes in every IPv4 address";
+std::string NoRoom(int bits) {
+  return "has a prefix length of " + std::to_string(bits) +
+         ", which leaves no room for the gateway and a container";
+}
+std::string Reserved(const std::string& range, const std::string& use) {
+  return "overlaps " + range + ", which is reserved for " + use;
 }
 
-TEST_F(Change, TheLastIPv4NetworksStillHaveAGateway) {
-  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "255.255.255.255/31")), "");
-  EXPECT_EQ(*json::Decode(kv.pairs.at(Key({"bridge", "n1"})).Value)->Find("AddressIPv4"),
-            json::Value("255.255.255.255/31"));
-  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "0.0.0.0/0")), "");
-  EXPECT_EQ(*json::Decode(kv.pairs.at(Key({"bridge", "n1"})).Value)->Find("AddressIPv4"),
-            json::Value("0.0.0.1/0"));
+TEST_F(Change, RefusesWhatCannotBeAnIPv4NetworkBeforeTheStoreIsRead) {
+  const std::pair<const char*, std::string> refused[] = {
+      {"::/0", kNotIPv4},
+      {"fd00::/8", kNotIPv4},
+      {"::ffff:1.2.3.4/120", kNotIPv4},
+      {"10.9.0.0/0", kPrefix0},
+      {"0.0.0.0/0", kPrefix0},
+      {"10.9.0.0/32", NoRoom(32)},
+      {"10.9.0.0/31", NoRoom(31)},
+      {"255.255.255.255/32", NoRoom(32)},
+      {"0.0.0.0/8", Reserved("0.0.0.0/8", "the current network")},
+      {"0.255.255.252/30", Reserved("0.0.0.0/8", "the current network")},
+      {"127.0.0.0/8", Reserved("127.0.0.0/8", "loopback")},
+      {"127.5.0.1/16", Reserved("127.0.0.0/8", "loopback")},
+      {"126.0.0.0/7", Reserved("127.0.0.0/8", "loopback")},  // holds the range
+      {"169.254.3.0/24", Reserved("169.254.0.0/16", "link-local addresses")},
+      {"224.0.0.0/4", Reserved("224.0.0.0/4", "multicast")},
+      {"239.255.255.0/24", Reserved("224.0.0.0/4", "multicast")},
+      {"240.0.0.0/4", Reserved("240.0.0.0/4", "future use")},
+      {"255.255.255.252/30", Reserved("240.0.0.0/4", "future use")},
+      {"128.0.0.0/1", Reserved("169.254.0.0/16", "link-local addresses")},
+  };
+  for (const auto& [subnet, why] : refused) {
+    SCOPED_TRACE(subnet);
+    EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", subnet)),
+              "invalid IPv4 subnet: " + std::string(subnet) + " " + why);
+    EXPECT_EQ(FailureOf(CheckNewSubnet(subnet)),
+              "invalid IPv4 subnet: " + std::string(subnet) + " " + why);
+  }
+  EXPECT_EQ(kv.gets + kv.lists, 0);
+  EXPECT_EQ(kv.puts, 0);
+}
+
+TEST_F(Change, TakesEveryOtherSubnetUpToTheEdgesOfTheRefusedOnes) {
+  const std::pair<const char*, const char*> accepted[] = {
+      // subnet, the bridge's address after the change
+      {"10.9.0.0/30", "10.9.0.1/30"},
+      {"172.20.0.5/16", "172.20.0.1/16"},  // a host address: the pool is its network
+      {"1.0.0.0/8", "1.0.0.1/8"},
+      {"8.0.0.0/5", "8.0.0.1/5"},
+      {"126.255.255.252/30", "126.255.255.253/30"},
+      {"128.0.0.0/16", "128.0.0.1/16"},
+      {"169.253.255.0/24", "169.253.255.1/24"},
+      {"169.255.0.0/16", "169.255.0.1/16"},
+      {"223.255.255.252/30", "223.255.255.253/30"},
+  };
+  for (const auto& [subnet, address] : accepted) {
+    SCOPED_TRACE(subnet);
+    EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", subnet)), "");
+    EXPECT_EQ(*json::Decode(kv.pairs.at(Key({"bridge", "n1"})).Value)->Find("AddressIPv4"),
+              json::Value(address));
+  }
+}
+
+// Other networks of the store hold pools that the change must not take a part of.
+TEST_F(Change, RefusesAPoolThatAnotherNetworkHolds) {
+  auto pools = [](std::initializer_list<const char*> list) {
+    json::List info;
+    for (const char* pool : list) {
+      info.push_back(json::Object{{"IPAMData", json::Encode(json::Object{{"Pool", pool}})}});
+    }
+    return json::Encode(json::Object{{"ipamV4Info", json::Encode(info)}});
+  };
+  Network("a2", pools({"10.20.0.0/16"}));
+  Network("b3", pools({"192.168.5.0/24", "10.30.0.0/24"}));  // every pool of a network counts
+  Network("c4", R"({"ipamV4Info":"[{\"IPAMData\":\"{\\\"Pool\\\":\\\"nope\\\"}\"}]"})");
+  Network("d5", "{broken");                                  // a record that cannot be read holds
+  Network("e6", R"({"name":"host","networkType":"host"})");  // no pool we could name
+
+  const std::pair<const char*, const char*> taken[] = {
+      {"10.20.0.0/16", "10.20.0.0/16 of network a2"},
+      {"10.20.7.1/24", "10.20.0.0/16 of network a2"},
+      {"10.0.0.0/8", "10.20.0.0/16 of network a2"},  // the first in key order
+      {"10.30.0.128/25", "10.30.0.0/24 of network b3"},
+      {"192.168.0.0/16", "192.168.5.0/24 of network b3"},
+  };
+  for (const auto& [subnet, pool] : taken) {
+    SCOPED_TRACE(subnet);
+    EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", subnet)),
+              "invalid IPv4 subnet: " + std::string(subnet) + " overlaps the pool " + pool);
+    EXPECT_EQ(kv.puts, 0);
+  }
+  // Neighbours are free, and so is the network's own pool, in part or in whole.
+  for (const char* subnet : {"10.21.0.0/16", "10.30.1.0/24", "192.168.4.0/24", "172.18.0.0/16",
+                             "172.18.3.0/24", "172.16.0.0/12"}) {
+    SCOPED_TRACE(subnet);
+    EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", subnet)), "");
+  }
+  // The network itself must exist before anything else is said.
+  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n9", "10.20.0.0/16")),
+            "Error trying accessing value at key: docker/network/v1.0/network/n9/");
 }
 
 TEST_F(Change, ARecordThatIsNoObjectStopsBeforeAnythingIsWritten) {

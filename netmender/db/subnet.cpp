@@ -1,5 +1,8 @@
+#include <array>
 #include <optional>
+#include <vector>
 
+#include "common/net/ipv4.h"
 #include "netmender/db/cidr.h"
 #include "netmender/db/db.h"
 #include "netmender/db/record.h"
@@ -45,19 +48,86 @@ Result<void> WriteRecord(store::Store& kv, const std::string& key, const json::V
   return {};
 }
 
-// The change moves an IPv4 network: a subnet written in IPv6 form, or one whose gateway would
-// lie past the IPv4 range, would land in the network's IPv4 settings and the bridge's IPv4
-// address, where the engine could not restore the network.
-Result<void> RequireIPv4(const std::string& subnet) {
-  std::optional<Cidr> cidr = ParseCidr(subnet);
-  if (!cidr) return Fail("invalid CIDR address: " + subnet);
-  if (!cidr->v4) {
-    return Fail("invalid IPv4 subnet: " + subnet +
-                " is not an IPv4 address with a prefix length of 0 to 32");
+// Ranges a bridge network cannot hand out addresses from, with what they are kept for.
+struct ReservedRange {
+  const char* range;
+  const char* use;
+};
+constexpr ReservedRange kReserved[] = {
+    {"0.0.0.0/8", "the current network"},
+    {"127.0.0.0/8", "loopback"},
+    {"169.254.0.0/16", "link-local addresses"},
+    {"224.0.0.0/4", "multicast"},
+    {"240.0.0.0/4", "future use"},
+};
+
+tl::unexpected<Failure> Unusable(const std::string& subnet, const std::string& why) {
+  return Fail("invalid IPv4 subnet: " + subnet + " " + why);
+}
+
+// The new subnet, when a bridge network can use it. The change moves an IPv4 network: a subnet
+// written in IPv6 form would land in its IPv4 settings. A network needs room for its gateway and
+// at least one container, and none of its addresses may lie in a range that the host routes
+// elsewhere; otherwise the engine would restore a network that no container can reach.
+Result<net::Ipv4Subnet> UsableSubnet(const std::string& subnet) {
+  if (!ParseCidr(subnet)) return Fail("invalid CIDR address: " + subnet);
+  std::optional<net::Ipv4Subnet> v4 = net::ParseIpv4Subnet(subnet);
+  if (!v4) return Unusable(subnet, "is not an IPv4 address with a prefix length of 0 to 32");
+  if (v4->bits == 0) {
+    return Unusable(subnet, "has a prefix length of 0, which takes in every IPv4 address");
   }
-  if (!IsIPv4(NextAddress(cidr->network))) {
-    return Fail("invalid IPv4 subnet: " + subnet + " leaves no IPv4 address for the gateway");
+  if (v4->bits > 30) {
+    return Unusable(subnet, "has a prefix length of " + std::to_string(v4->bits) +
+                                ", which leaves no room for the gateway and a container");
   }
+  for (const ReservedRange& reserved : kReserved) {
+    if (v4->Overlaps(*net::ParseIpv4Subnet(reserved.range))) {
+      return Unusable(subnet, "overlaps " + std::string(reserved.range) +
+                                  ", which is reserved for " + reserved.use);
+    }
+  }
+  return *v4;
+}
+
+// The IPv4 pools a network record names: "Pool" of the data of each "ipamV4Info" entry. What
+// cannot be read is left out: such a record was never an obstacle to a change before, and the
+// engine cannot hand out addresses from a pool it cannot read either.
+std::vector<std::string> PoolsOf(std::string_view record) {
+  std::array<std::string_view, 1> names{"ipamV4Info"};
+  std::array<std::optional<json::Value>, 1> members;
+  if (!json::DecodeMembers(record, names, members) || !members[0]) return {};
+  const std::string* infoText = members[0]->AsText();
+  if (!infoText) return {};
+  auto info = json::Decode(*infoText);
+  if (!info || !info->IsList()) return {};
+  std::vector<std::string> pools;
+  for (const json::Value& entry : *info->AsList()) {
+    const json::Value* dataText = entry.Find("IPAMData");
+    if (!dataText || !dataText->IsText()) continue;
+    auto data = json::Decode(*dataText->AsText());
+    const json::Value* pool = data ? data->Find("Pool") : nullptr;
+    if (pool && pool->IsText()) pools.push_back(*pool->AsText());
+  }
+  return pools;
+}
+
+// Refuses a subnet that overlaps the pool of another network in the store: two networks would
+// hand out the same addresses. The network's own record (at `ownKey`) is no conflict.
+Result<void> RefuseTakenPool(store::Store& kv, const std::string& ownKey, const std::string& subnet,
+                             const net::Ipv4Subnet& wanted) {
+  std::optional<Failure> taken;
+  auto walked = kv.ForEach(Key({"network"}), [&](const store::PairView& pair) {
+    if (taken || pair.Key == ownKey) return;
+    for (const std::string& pool : PoolsOf(pair.Value)) {
+      std::optional<net::Ipv4Subnet> other = net::ParseIpv4Subnet(pool);
+      if (!other || !other->Overlaps(wanted)) continue;
+      taken = Failure{"invalid IPv4 subnet: " + subnet + " overlaps the pool " + pool +
+                      " of network " + IdFromKey(pair.Key)};
+      return;
+    }
+  });
+  if (!walked && walked.error() != store::ErrKeyNotFound) return Fail(walked.error().Text());
+  if (taken) return tl::unexpected(*taken);
   return {};
 }
 
@@ -125,15 +195,16 @@ Result<GatewayPool> getGateway(const std::string& subnet) {
 }
 
 Result<void> CheckNewSubnet(const std::string& newSubnet) {
-  if (auto parsed = getGateway(newSubnet); !parsed) return tl::unexpected(parsed.error());
-  return RequireIPv4(newSubnet);
+  if (auto usable = UsableSubnet(newSubnet); !usable) return tl::unexpected(usable.error());
+  return {};
 }
 
 Result<void> ChangeSubnet(store::Store& kv, const std::string& networkId,
                           const std::string& newSubnet) {
+  auto usable = UsableSubnet(newSubnet);
+  if (!usable) return tl::unexpected(usable.error());
   auto gatewayPool = getGateway(newSubnet);
   if (!gatewayPool) return tl::unexpected(gatewayPool.error());
-  if (auto ipv4 = RequireIPv4(newSubnet); !ipv4) return ipv4;
   auto& [gateway, pool] = *gatewayPool;
   std::string prefix = pool.substr(pool.find('/') + 1);
   NewAddresses to{newSubnet, gateway, pool, gateway + "/" + prefix};
@@ -143,6 +214,7 @@ Result<void> ChangeSubnet(store::Store& kv, const std::string& networkId,
   if (!network) return tl::unexpected(network.error());
   if (!*network) return CannotRead(networkKey);
   if (auto moved = MoveNetwork(**network, networkKey, to); !moved) return moved;
+  if (auto free = RefuseTakenPool(kv, networkKey, newSubnet, *usable); !free) return free;
 
   // The bridge record is read before the first write, so that a damaged one stops the change
   // before it has begun. A missing one is reported only after the network record is written.

@@ -1,8 +1,8 @@
 // Addresses with a prefix length, as the NAT table and the IP-security rules write them:
 // "10.0.3.1/24", and the IPv6 form "fd00::1/64" that a NAT table may hold too. Parsing is strict:
-// an IPv4 address is four decimal parts of 0..255 without leading zeros, an IPv6 address any of
-// its text forms without a zone; the prefix is decimal without leading zeros, up to 32 or 128.
-// Anything else is refused with a text that quotes the input.
+// an IPv4 address is four decimal parts of 0..255 without leading zeros (common/net), an IPv6
+// address any of its text forms without a zone; the prefix is decimal without leading zeros, up
+// to 32 or 128. Anything else is refused with a text that quotes the input.
 #pragma once
 
 #include <array>
@@ -23,10 +23,6 @@ struct Cidr {
   // The prefix mask as hexadecimal digits, two per byte: ffffff00 for /24; 32 digits for IPv6.
   std::string MaskHex() const;
 };
-
-// Dotted IPv4 text to a number, or nothing.
-tl::expected<uint32_t, std::string> ParseIpv4(std::string_view text);
-std::string Ipv4Text(uint32_t addr);
 
 // "a.b.c.d/n" or "<IPv6>/n"; the failure text is "invalid CIDR address: " and the input.
 tl::expected<Cidr, std::string> ParseCidr(std::string_view text);

@@ -67,6 +67,7 @@ MaybeFailure SetDHCPd(const std::string& bridge, const std::string& addr, const 
        {checkAddressList("-dhcprange", dhcprange), checkAddressList("-dnsservers", dnsservers)}) {
     if (bad) return *bad;
   }
+  if (auto bad = checkRange(addr, mask, dhcprange)) return *bad;
   const std::string encoded = halden::EncodeDHCPConf(*settings);
 
   int idx = halden::GetIfIdx(bridge);

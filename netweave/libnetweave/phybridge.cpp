@@ -82,6 +82,12 @@ halden::MaybeFailure takeCurrentAddress(json::Object& port, std::string_view sta
   return std::nullopt;
 }
 
+std::string bondOf(const json::Value& port) {
+  const json::Value* bonding = port.Find("bonding_name");
+  if (!bonding || !bonding->IsText() || !bonding->AsText()->starts_with("bond")) return "";
+  return *bonding->AsText();
+}
+
 json::Object physicalBridge(json::Object bridge, const json::Object& port,
                             const std::string& ifname) {
   for (const char* name : kCopied) {
@@ -104,6 +110,11 @@ MaybeFailure CreatePhyBridge(const std::string& ifname, const std::string& bridg
   if (!portText) return portText.error();
   auto port = objectOf(*portText, "interface config of " + ifname);
   if (!port) return port.error();
+  // A bond's member port carries no traffic of its own: the bond it belongs to is what to bridge.
+  if (std::string bond = bondOf(json::Value(*port)); !bond.empty()) {
+    return invalid("-ifname", ifname,
+                   "the port is part of the bond " + bond + "; give -ifname " + bond + " instead");
+  }
 
   const json::Value* type = member(*port, "ip4_type");
   if (type && type->IsText() && *type->AsText() == "DHCP") {
@@ -150,12 +161,11 @@ MaybeFailure GetAllIfaceConf() {
     if (!text) return text.error();
     json::Value port = queried(*text);
 
-    const json::Value* bonding = port.Find("bonding_name");
-    if (!bonding || !bonding->IsText() || !bonding->AsText()->starts_with("bond")) {
+    const std::string bond = bondOf(port);
+    if (bond.empty()) {
       result.push_back(std::move(port));
       continue;
     }
-    const std::string bond = *bonding->AsText();
     // A bond is read once per member port, but reported at its first port only.
     auto bondText = halden::GetBondingConf(halden::GetIfIdx(bond));
     if (!bondText) return bondText.error();

@@ -20,6 +20,10 @@ namespace libnetweave {
 halden::MaybeFailure takeCurrentAddress(json::Object& port, std::string_view status,
                                         const std::string& ifname);
 
+// The bond that a port's configuration says the port belongs to: its "bonding_name" when that is
+// a text beginning with "bond"; empty otherwise.
+std::string bondOf(const json::Value& port);
+
 // The host's new-bridge object `bridge` with the port's addressing copied in (a member the port
 // lacks as null) and the port named as its one physical NIC.
 json::Object physicalBridge(json::Object bridge, const json::Object& port,

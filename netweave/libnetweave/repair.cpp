@@ -136,6 +136,7 @@ MaybeFailure RepairNetwork(const std::string& bridge, const std::string& addr,
         checkAddressList("-dhcprange", dhcpRange), checkAddressList("-dnsservers", dns)}) {
     if (bad) return *bad;
   }
+  if (auto bad = checkRange(addr, mask, dhcpRange)) return *bad;
   halden::Info("repair network service: ", bridge);
   if (auto stop = repairSwitch(bridge, addr, mask, dhcpRange)) return stop;
   if (!oneDaemon(daemonLines(bridge))) {

@@ -10,6 +10,7 @@
 #include "netweave/libnetweave/cidr.h"
 #include "netweave/libnetweave/ipsec.h"
 #include "netweave/libnetweave/result.h"
+#include "netweave/libnetweave/subnets.h"
 #include "netweave/libnetweave/validate.h"
 
 namespace libnetweave {
@@ -97,8 +98,21 @@ Result<std::string> checkedGateway(const std::string& bridge, const std::string&
   }
   auto gateway = gatewayOf(dhcprange);
   if (!gateway) return gateway;
-  if (auto bad = checkAddressList("-dhcprange", dhcprange)) return halden::Fail(*bad);
+  for (const Refusal& bad :
+       {checkAddressList("-dhcprange", dhcprange), checkRange(addr, mask, dhcprange)}) {
+    if (bad) return halden::Fail(*bad);
+  }
   return gateway;
+}
+
+// Refuses a subnet that another interface of the host (a switch, a port) already holds, as the
+// kernel reports it; `bridge`'s own addresses are no conflict when it is updated.
+MaybeFailure checkSubnetIsFree(const std::string& bridge, const std::string& addr,
+                               const std::string& mask) {
+  auto taken = hostSubnets();
+  if (!taken) return taken.error();
+  if (auto bad = checkSubnetFree(bridge, addr, mask, *taken)) return *bad;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -132,6 +146,7 @@ MaybeFailure CreateVswitch(const std::string& bridge, const std::string& addr,
   if (halden::GetIfIdx(bridge) >= 0) return NetweaveError{"Vswitch " + bridge + " already exists!"};
   auto gateway = checkedGateway(bridge, addr, mask, dhcprange);
   if (!gateway) return gateway.error();
+  if (auto taken = checkSubnetIsFree(bridge, addr, mask)) return taken;
   auto created = halden::NewBridge(bridge);
   if (!created) return created.error();
   auto conf = bridgeObject(*created, bridge);
@@ -149,6 +164,7 @@ MaybeFailure UpdateVswitch(const std::string& bridge, const std::string& addr,
   if (idx < 0) return doesNotExist(bridge);
   auto gateway = checkedGateway(bridge, addr, mask, dhcprange);
   if (!gateway) return gateway.error();
+  if (auto taken = checkSubnetIsFree(bridge, addr, mask)) return taken;
   auto stored = halden::GetBridgeConf(idx);
   if (!stored) return stored.error();
   auto conf = bridgeObject(*stored, bridge);

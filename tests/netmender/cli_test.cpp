@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -241,13 +242,29 @@ TEST_F(StoreLocationTest, DoesNotResolveLinks) {
   ExpectStoreAt({"./netmender"}, stalePwd, pkg_.storeFile());
 }
 
-TEST_F(StoreLocationTest, BareNameResolvesFromTheWorkingDirectory) {
+TEST_F(StoreLocationTest, ABareNameIsFoundOnTheSearchPathAsTheShellFoundIt) {
   const std::string work = pkg_.tmp() + "/work/a/b";
   std::filesystem::create_directories(work);
+  // Entries that cannot hold the program come first: a relative one, a missing directory, and one
+  // with a file of that name that cannot be run.
+  const std::string plain = pkg_.tmp() + "/plain";
+  std::filesystem::create_directories(plain);
+  std::ofstream(plain + "/netmender") << "not a program\n";
   RunOptions options;
   options.cwd = work;
-  options.env = {{"PATH", pkg_.root() + "/bin"}, {"PWD", work}};
-  ExpectStoreAt({"netmender"}, options,
+  options.env = {{"PATH", "bin:" + pkg_.tmp() + "/none:" + plain + ":" + pkg_.root() + "/bin"},
+                 {"PWD", work}};
+  ExpectStoreAt({"netmender"}, options, pkg_.storeFile());
+  ExpectStoreAt({"netmender", "--system-docker"}, options, pkg_.storeFile(true));
+  EXPECT_FALSE(Exists(pkg_.tmp() + "/work/a/var")) << "created in the working directory";
+  EXPECT_FALSE(Exists(pkg_.tmp() + "/work/a/system-docker"));
+
+  // Started by a bare name that the search path does not hold, the working directory is all
+  // there is to go by.
+  RunOptions elsewhere = options;
+  elsewhere.env = {{"PATH", plain}, {"PWD", work}};
+  elsewhere.argv0 = "netmender";
+  ExpectStoreAt({pkg_.program()}, elsewhere,
                 pkg_.tmp() + "/work/a/var/lib/docker/network/files/local-kv.db");
 }
 

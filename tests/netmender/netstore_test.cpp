@@ -351,11 +351,11 @@ TEST_F(ChangeSubnet, RewritesBothRecordsExactly) {
 
   ExpectPrints(pkg.Run({"--network-id", "n1", "get-ipam-pool"}), "172.20.0.0/16\n");
   // A second run starts counting again.
-  ExpectPrints(Change("n1", "10.0.0.255/32"), "");
+  ExpectPrints(Change("n1", "10.0.0.255/30"), "");
   EXPECT_EQ(Stored(file, records[0].key)->substr(0, 8), std::string("\x01\0\0\0\0\0\0\0", 8));
   EXPECT_EQ(Stored(file, records[1].key)->substr(0, 8), std::string("\x02\0\0\0\0\0\0\0", 8));
-  ExpectPrints(pkg.Run({"--network-id", "n1", "get-ipam-pool"}), "10.0.0.255/32\n");
-  EXPECT_EQ(StoredMember(file, records[1].key, "AddressIPv4"), "10.0.1.0/32");
+  ExpectPrints(pkg.Run({"--network-id", "n1", "get-ipam-pool"}), "10.0.0.252/30\n");
+  EXPECT_EQ(StoredMember(file, records[1].key, "AddressIPv4"), "10.0.0.253/30");
 }
 
 TEST_F(ChangeSubnet, OnADockerStore) {
@@ -364,16 +364,16 @@ TEST_F(ChangeSubnet, OnADockerStore) {
   WriteStore(docker, mkstore::StoreRecords(networks));
   const Network& net = networks[3];
   ExpectPrints(
-      docker.Run({"--network-id", net.id, "--new-subnet", "10.0.0.255/32", "change-subnet"}), "");
+      docker.Run({"--network-id", net.id, "--new-subnet", "10.0.0.255/30", "change-subnet"}), "");
   std::string dockerFile = docker.storeFile();
   auto config = json::Decode(StoredMember(dockerFile, mkstore::NetworkKey(net.id), "ipamV4Config"));
   ASSERT_TRUE(config);
   const json::Value& first = config->AsList()->front();
-  EXPECT_EQ(*first.Find("Gateway")->AsText(), "10.0.1.0");
-  EXPECT_EQ(*first.Find("PreferredPool")->AsText(), "10.0.0.255/32");
-  EXPECT_EQ(StoredMember(dockerFile, mkstore::BridgeKey(net.id), "AddressIPv4"), "10.0.1.0/32");
+  EXPECT_EQ(*first.Find("Gateway")->AsText(), "10.0.0.253");
+  EXPECT_EQ(*first.Find("PreferredPool")->AsText(), "10.0.0.255/30");
+  EXPECT_EQ(StoredMember(dockerFile, mkstore::BridgeKey(net.id), "AddressIPv4"), "10.0.0.253/30");
   EXPECT_EQ(StoredMember(dockerFile, mkstore::BridgeKey(net.id), "DefaultGatewayIPv4"), "<nil>");
-  ExpectPrints(docker.Run({"--network-id", net.id, "get-ipam-pool"}), "10.0.0.255/32\n");
+  ExpectPrints(docker.Run({"--network-id", net.id, "get-ipam-pool"}), "10.0.0.252/30\n");
   // The other networks keep theirs.
   ExpectPrints(docker.Run({"--network-id", networks[4].id, "get-ipam-pool"}),
                networks[4].subnet + "\n");
@@ -398,7 +398,8 @@ TEST_F(ChangeSubnet, RefusesWhatCannotBeAnIPv4Network) {
       {"::/0", " is not an IPv4 address with a prefix length of 0 to 32"},
       {"fd00::/8", " is not an IPv4 address with a prefix length of 0 to 32"},
       {"::ffff:1.2.3.4/120", " is not an IPv4 address with a prefix length of 0 to 32"},
-      {"255.255.255.255/32", " leaves no IPv4 address for the gateway"},
+      {"255.255.255.255/32",
+       " has a prefix length of 32, which leaves no room for the gateway and a container"},
   };
   for (const auto& [subnet, why] : refused) {
     SCOPED_TRACE(subnet);
@@ -410,6 +411,60 @@ TEST_F(ChangeSubnet, RefusesWhatCannotBeAnIPv4Network) {
               "invalid IPv4 subnet: fd00::/8 is not an IPv4 address with a prefix length of 0 to "
               "32\n");
   EXPECT_EQ(ReadFile(file), before);
+}
+
+// On a store the engine wrote: what would leave the network unusable stops before anything is
+// written, and the file stays byte for byte as it was; what it can use is written as before.
+TEST(NetStore, ChangeSubnetRefusesASubnetTheNetworkCannotUse) {
+  Package pkg;
+  std::vector<Network> networks = mkstore::DockerNetworks(3);  // bridge 172.17/16, 172.18-20/16
+  WriteStore(pkg, mkstore::StoreRecords(networks));
+  const std::string file = pkg.storeFile();
+  const Network& net = networks[3];
+  auto change = [&](const std::string& subnet) {
+    return pkg.Run({"--network-id", net.id, "--new-subnet", subnet, "change-subnet"});
+  };
+  auto noRoom = [](const std::string& bits) {
+    return " has a prefix length of " + bits +
+           ", which leaves no room for the gateway and a container";
+  };
+  auto reserved = [](const std::string& range, const std::string& use) {
+    return " overlaps " + range + ", which is reserved for " + use;
+  };
+  const std::pair<std::string, std::string> refused[] = {
+      {"10.9.0.0/0", " has a prefix length of 0, which takes in every IPv4 address"},
+      {"10.9.0.0/32", noRoom("32")},
+      {"10.9.0.0/31", noRoom("31")},
+      {"0.1.0.0/16", reserved("0.0.0.0/8", "the current network")},
+      {"127.0.0.0/8", reserved("127.0.0.0/8", "loopback")},
+      {"169.254.0.0/16", reserved("169.254.0.0/16", "link-local addresses")},
+      {"224.0.0.0/4", reserved("224.0.0.0/4", "multicast")},
+      {"240.0.0.0/4", reserved("240.0.0.0/4", "future use")},
+      {networks[4].subnet,
+       " overlaps the pool " + networks[4].subnet + " of network " + networks[4].id},
+      {"172.20.9.0/24",
+       " overlaps the pool " + networks[5].subnet + " of network " + networks[5].id},
+      {"172.17.5.0/24", " overlaps the pool 172.17.0.0/16 of network " + networks[0].id},
+  };
+  const std::string before = ReadFile(file);
+  for (const auto& [subnet, why] : refused) {
+    SCOPED_TRACE(subnet);
+    ExpectStops(change(subnet), "invalid IPv4 subnet: " + subnet + why + "\n");
+    EXPECT_EQ(ReadFile(file), before);
+  }
+  // The network's own pool is no conflict; a host address stands for its network.
+  const std::pair<std::string, std::string> accepted[] = {
+      {net.subnet, net.subnet},
+      {"172.18.0.5/24", "172.18.0.0/24"},
+      {"10.9.0.0/30", "10.9.0.0/30"},
+      {"172.21.0.5/16", "172.21.0.0/16"},
+  };
+  for (const auto& [subnet, pool] : accepted) {
+    SCOPED_TRACE(subnet);
+    ExpectPrints(change(subnet), "");
+    ExpectPrints(pkg.Run({"--network-id", net.id, "get-ipam-pool"}), pool + "\n");
+  }
+  EXPECT_EQ(StoredMember(file, mkstore::BridgeKey(net.id), "AddressIPv4"), "172.21.0.1/16");
 }
 
 TEST_F(ChangeSubnet, ARecordThatIsNoObjectStopsAndLeavesTheFileAlone) {

@@ -157,7 +157,8 @@ TEST(CreatePhyBridge, TakesOverThePortsAddressingAndThePort) {
         {"domain_name_server_2", ""},
         {"domain_name_server_type", "AUTO"}},
        true},
-      // A port without the DNS members: they are stored as null.
+      // A port without the DNS members: they are stored as null. (Taken out of its bond by the
+      // setup: a bond's member port is refused.)
       {"eth2",
        {{"ip", ""},
         {"ip4_type", "DISABLED"},
@@ -175,6 +176,7 @@ TEST(CreatePhyBridge, TakesOverThePortsAddressingAndThePort) {
 
   auto runs = nwtest::RunCases(cases, [&](const Case& c) {
     Sandbox box;
+    box.setup = "sed -i 's/^bonding_name = bond0$/bonding_name =/' /etc/config/nm.conf";
     box.after = std::string("readlink /sys/class/net/") + c.port + "/master";
     return nwtest::NetweaveJob(
         {"-act", "create_physical_bridge", "-ifname", c.port, "-bridge", "br9"}, box);

@@ -21,7 +21,32 @@ const std::string kHost = netweave(kCreateBr1) + netweave(dhcpd("create", "10.0.
 struct Refusal {
   Lines args;
   std::string message;  // after "Cannot configure network by netweave: "
+  Lines reads = {};     // the host calls it may make: reads of what it judges
 };
+
+// Runs the cases one after the other in one sandbox set up by `host`: each ends with status 1 and
+// its message, makes no host call but its reads, and leaves the host as it was.
+void expectRefused(const std::string& host, const std::vector<Refusal>& cases) {
+  Lines commands;
+  for (const Refusal& c : cases) commands.push_back(netweaveRun(c.args));
+  auto runs = RunEach(host, commands);
+  ASSERT_EQ(runs.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = shellWords(cases[i].args);
+    const nwtest::SandboxRun& run = runs[i];
+    EXPECT_EQ(run.status, 1) << name;
+    EXPECT_EQ(run.out, "") << name;
+    Lines messages = run.Messages();
+    ASSERT_FALSE(messages.empty()) << name;
+    EXPECT_EQ(messages.back(),
+              "[netweave]" + cases[i].args[1] + " failed: " + kFailed + cases[i].message)
+        << name;
+    Lines called;
+    for (const std::string& line : hostCalls(run)) called.push_back(fields(line)[0]);
+    EXPECT_EQ(called, cases[i].reads) << name;
+    EXPECT_EQ(run.after, "") << name << ": the host changed";
+  }
+}
 
 // `base` with the value of `flag` replaced (or added).
 Lines with(Lines base, const std::string& flag, const std::string& value) {
@@ -112,22 +137,104 @@ TEST(BadValues, AreRefusedBeforeTheHostChanges) {
       {with(repair, "-dnsservers", "10.0.3.1,x"),
        invalid("-dnsservers", "\"10.0.3.1,x\"", "\"x\" is not a dotted IPv4 address")},
   };
-  Lines commands;
-  for (const Refusal& c : cases) commands.push_back(netweaveRun(c.args));
+  expectRefused(kHost, cases);
+}
+
+// Settings that are each well-formed but contradict each other or the host: a lease range outside
+// the switch's subnet or reversed, a switch subnet that another interface holds (br1 at
+// 10.0.3.1/24, eth1 at 172.17.1.5/16, eth0's lease 192.168.10.23/24), a bond's member port
+// bridged. Each is refused with status 1 before anything on the host changes; a refusal that
+// needs to know the port reads its configuration and nothing else.
+TEST(ContradictorySettings, AreRefusedBeforeTheHostChanges) {
+  auto vswitch = [](const std::string& act, const std::string& bridge, const std::string& addr,
+                    const std::string& mask, const std::string& range) {
+    return Lines{"-act", act, "-bridge", bridge, "-addr", addr, "-mask", mask, "-dhcprange", range};
+  };
+  const std::string k24 = "255.255.255.0";
+  auto outside = [](const std::string& range, const std::string& field, const std::string& subnet) {
+    return invalid("-dhcprange", "\"" + range + "\"",
+                   "\"" + field + "\" lies outside " + subnet + ", the subnet of -addr and -mask");
+  };
+  auto reversed = [](const std::string& range, const std::string& start, const std::string& end) {
+    return invalid("-dhcprange", "\"" + range + "\"",
+                   "the start " + start + " comes after the end " + end);
+  };
+  auto overlaps = [](const std::string& addr, const std::string& subnet, const std::string& other,
+                     const std::string& ifname) {
+    return invalid("-addr", "\"" + addr + "\"",
+                   "the subnet " + subnet + " of -addr and -mask overlaps " + other +
+                       " of interface " + ifname);
+  };
+  auto bonded = [](const std::string& port) {
+    return invalid("-ifname", "\"" + port + "\"",
+                   "the port is part of the bond bond0; give -ifname bond0 instead");
+  };
+  Lines repair = {
+      "-act",        "repair_network", "-bridge",       "br1",        "-addr",
+      "10.0.3.1",    "-mask",          "255.255.255.0", "-dhcprange", "10.0.3.150,10.0.3.100",
+      "-dnsservers", "10.0.3.1"};
+  const std::vector<Refusal> cases = {
+      {vswitch("create_vswitch", "br2", "10.0.4.1", k24, "10.0.5.2,10.0.5.254"),
+       outside("10.0.5.2,10.0.5.254", "10.0.5.2", "10.0.4.0/24")},
+      {vswitch("create_vswitch", "br2", "10.0.4.1", k24, "10.0.4.2,10.0.5.254"),
+       outside("10.0.4.2,10.0.5.254", "10.0.5.254", "10.0.4.0/24")},
+      {vswitch("create_vswitch", "br2", "10.0.4.1", k24, "10.0.4.254,10.0.4.2"),
+       reversed("10.0.4.254,10.0.4.2", "10.0.4.254", "10.0.4.2")},
+      {vswitch("update_vswitch", "br1", "10.0.3.1", k24, "10.0.9.2,10.0.9.254"),
+       outside("10.0.9.2,10.0.9.254", "10.0.9.2", "10.0.3.0/24")},
+      {vswitch("update_vswitch", "br1", "10.0.3.1", "255.255.255.128", "10.0.3.2,10.0.3.254"),
+       outside("10.0.3.2,10.0.3.254", "10.0.3.254", "10.0.3.0/25")},
+      {with(dhcpd("create", "10.0.3.1", "10.0.4.100,10.0.4.150"), "-bridge", "br2"),
+       outside("10.0.4.100,10.0.4.150", "10.0.4.100", "10.0.3.0/24")},
+      {dhcpd("update", "10.0.3.1", "10.0.3.150,10.0.3.100"),
+       reversed("10.0.3.150,10.0.3.100", "10.0.3.150", "10.0.3.100")},
+      {repair, reversed("10.0.3.150,10.0.3.100", "10.0.3.150", "10.0.3.100")},
+      {vswitch("create_vswitch", "br2", "10.0.3.200", k24, "10.0.3.201,10.0.3.254"),
+       overlaps("10.0.3.200", "10.0.3.0/24", "10.0.3.1/24", "br1")},
+      {vswitch("create_vswitch", "br2", "10.0.0.1", "255.255.0.0", "10.0.0.2,10.0.0.254"),
+       overlaps("10.0.0.1", "10.0.0.0/16", "10.0.3.1/24", "br1")},
+      {vswitch("create_vswitch", "br5", "172.17.9.1", k24, "172.17.9.2,172.17.9.254"),
+       overlaps("172.17.9.1", "172.17.9.0/24", "172.17.1.5/16", "eth1")},
+      {vswitch("create_vswitch", "br5", "192.168.10.129", "255.255.255.128",
+               "192.168.10.130,192.168.10.254"),
+       overlaps("192.168.10.129", "192.168.10.128/25", "192.168.10.23/24", "eth0")},
+      {vswitch("update_vswitch", "br1", "172.17.50.1", k24, "172.17.50.2,172.17.50.254"),
+       overlaps("172.17.50.1", "172.17.50.0/24", "172.17.1.5/16", "eth1")},
+      {{"-act", "create_physical_bridge", "-ifname", "eth2", "-bridge", "br9"},
+       bonded("eth2"),
+       {"Get_ethernet_config_wrapper"}},
+      {{"-act", "create_physical_bridge", "-ifname", "eth3", "-bridge", "br9"},
+       bonded("eth3"),
+       {"Get_ethernet_config_wrapper"}},
+  };
+  expectRefused(kHost, cases);
+}
+
+// What the checks above let through works as before: the switch's own subnet on update, a
+// neighbouring subnet, a range of one address, a port that is in no bond.
+TEST(ContradictorySettings, SoundSettingsStillWork) {
+  auto vswitch = [](const std::string& act, const std::string& bridge, const std::string& addr,
+                    const std::string& range) {
+    return Lines{"-act", act,     "-bridge",       bridge,       "-addr",
+                 addr,   "-mask", "255.255.255.0", "-dhcprange", range};
+  };
+  const Lines commands = {
+      netweaveRun(vswitch("update_vswitch", "br1", "10.0.3.7", "10.0.3.8,10.0.3.254")),
+      netweaveRun(vswitch("create_vswitch", "br2", "10.0.4.1", "10.0.4.2,10.0.4.254")),
+      netweaveRun({"-act", "create_dhcpd", "-bridge", "br2", "-addr", "10.0.4.1", "-mask",
+                   "255.255.255.0", "-dhcprange", "10.0.4.100,10.0.4.100", "-dnsservers",
+                   "10.0.4.1"}),
+      netweaveRun({"-act", "create_physical_bridge", "-ifname", "eth1", "-bridge", "br9"}),
+  };
   auto runs = RunEach(kHost, commands);
-  ASSERT_EQ(runs.size(), cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const std::string name = shellWords(cases[i].args);
-    const nwtest::SandboxRun& run = runs[i];
-    EXPECT_EQ(run.status, 1) << name;
-    EXPECT_EQ(run.out, "") << name;
-    Lines messages = run.Messages();
-    ASSERT_FALSE(messages.empty()) << name;
-    EXPECT_EQ(messages.back(),
-              "[netweave]" + cases[i].args[1] + " failed: " + kFailed + cases[i].message)
-        << name;
-    EXPECT_EQ(hostCalls(run), Lines{}) << name;
-    EXPECT_EQ(run.after, "") << name << ": the host changed";
+  ASSERT_EQ(runs.size(), commands.size());
+  const std::string done[] = {
+      "successfully updated vswitch: br1", "successfully created vswitch: br2",
+      "successfully created DHCP service for br2", "successfully created physical bridge: br9"};
+  for (size_t i = 0; i < commands.size(); ++i) {
+    EXPECT_EQ(runs[i].status, 0) << commands[i] << "\n" << runs[i].log;
+    EXPECT_TRUE(contains(runs[i].Messages(), "[netweave]" + done[i])) << commands[i];
+    EXPECT_NE(runs[i].after, "") << commands[i];
   }
 }
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "common/net/ipv4.h"
+
 #ifndef NW_NETWEAVE_ROOT
 #error "NW_NETWEAVE_ROOT (the tool's root path for qualified names) must be defined by the build"
 #endif
@@ -18,7 +20,10 @@ std::optional<std::array<uint8_t, 4>> Ipv4Bytes(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string zeroTerminated(text);
   std::array<uint8_t, 4> v4{};
-  if (inet_pton(AF_INET, zeroTerminated.c_str(), v4.data()) == 1) return v4;
+  if (auto value = net::ParseIpv4(text)) {
+    for (size_t i = 0; i < 4; ++i) v4[i] = static_cast<uint8_t>(*value >> (24 - 8 * i));
+    return v4;
+  }
   std::array<uint8_t, 16> v6{};
   if (inet_pton(AF_INET6, zeroTerminated.c_str(), v6.data()) != 1) return std::nullopt;
   static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -43,25 +48,9 @@ std::string funcName(std::string_view operation) {
 std::string ToMaskBits(std::string_view mask) {
   auto bytes = Ipv4Bytes(mask);
   if (!bytes) return "0";
-  int ones = 0;
-  bool ended = false;
-  for (uint8_t b : *bytes) {
-    if (ended) {
-      if (b != 0) return "0";
-      continue;
-    }
-    if (b == 0xff) {
-      ones += 8;
-      continue;
-    }
-    // The first byte that is not all ones: its leading ones count, the rest must be zero.
-    int lead = 0;
-    while (lead < 8 && (b & (0x80 >> lead))) ++lead;
-    if (static_cast<uint8_t>(b << lead) != 0) return "0";
-    ones += lead;
-    ended = true;
-  }
-  return std::to_string(ones);
+  uint32_t value = 0;
+  for (uint8_t b : *bytes) value = value << 8 | b;
+  return std::to_string(net::MaskPrefix(value).value_or(0));
 }
 
 std::string Ipv4MaskString(std::string_view mask) {

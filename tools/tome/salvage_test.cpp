@@ -344,6 +344,7 @@ void Salvage(const TempDir& dir, const Store& s, const Case& c) {
   const std::string in = dir.File(s.name + "-damaged"), out = dir.File(s.name + "-salvaged");
   std::remove(out.c_str());
   std::remove((out + ".others").c_str());
+  std::remove((out + ".lost").c_str());
   WriteBytes(in, d.bytes);
   auto r = testsupport::Run({Tool(), "salvage", in, out});
   ASSERT_TRUE(r.status == 0 || r.status == 1) << r.out << r.err;

@@ -24,6 +24,8 @@ std::string WhyKept(const Copy& keep, Source best, bool differ) {
       return "kept the copy on page " + page + ", in the tree taken as current";
     case Source::kScan:
       return "kept the copy on page " + page + ", which no older tree names";
+    case Source::kOrphan:
+      return "kept the copy on page " + page + ", which no tree names";
     default:
       return "kept the copy on page " + page;
   }

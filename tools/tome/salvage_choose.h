@@ -20,10 +20,11 @@ using tome::pgid;
 enum class Source {
   kTree = 0,       // the tree taken as current: the newest commit's
   kScan = 1,       // a page found by the scan that the file accounts as in use and no tree names
-  kScanOlder = 2,  // a page found by the scan that the tree of an older commit names
-  kRival = 3,      // a tree as likely to be current as the one taken: nothing tells which
-  kCompared = 4,   // the tree of an older commit, read to compare it with the one kept
-  kNone = 5,
+  kOrphan = 2,     // such a page that fills no lost part: put where its keys belong
+  kScanOlder = 3,  // a page found by the scan that the tree of an older commit names
+  kRival = 4,      // a tree as likely to be current as the one taken: nothing tells which
+  kCompared = 5,   // the tree of an older commit, read to compare it with the one kept
+  kNone = 6,
 };
 
 struct Copy {

@@ -196,8 +196,9 @@ void AdoptOrphans(Run& r, std::vector<Root>& roots) {
     if (home.bucket == nullptr) continue;
     root.placed = true;
     r.orphanRoots.push_back(root.page);
-    WalkPage(r, *home.bucket, home.path, home.top, root.page, std::nullopt, std::nullopt,
-             ScanWalk(r), 0);
+    Walk w = ScanWalk(r);
+    w.source = Source::kOrphan;
+    WalkPage(r, *home.bucket, home.path, home.top, root.page, std::nullopt, std::nullopt, w, 0);
   }
 }
 

@@ -98,7 +98,7 @@ void PrintCopies(const Run& r, std::ostream& out, const std::string& listName) {
   }
 }
 
-void PrintFinds(const Run& r, std::ostream& out) {
+void PrintFinds(const Run& r, std::ostream& out, const std::string& listName) {
   if (!r.headerIdRepairs.empty())
     out << "page header: pages " << IdList(r.headerIdRepairs)
         << " carry another page's id in their header; a tree names them and their keys fit, so "
@@ -110,6 +110,12 @@ void PrintFinds(const Run& r, std::ostream& out) {
     out << "orphaned: the trees at pages " << IdList(r.orphanRoots)
         << ", on pages that neither a tree nor the free list accounts for, went into the "
         << "buckets that hold their keys (the tree's own copies win)\n";
+  if (!r.fromOrphans.empty()) {
+    out << "orphaned records: " << r.fromOrphans.size()
+        << " record(s) came back from those pages alone; the tree lacks them, so they may have "
+        << "been removed since:\n";
+    Bounded(out, r.fromOrphans, listName);
+  }
   if (!r.unplaced.empty() && (r.accounted || !r.holes.empty()))
     out << "left out: " << r.unplacedRecords << " record(s) on pages that no tree names and that "
         << "fit no lost part or bucket (trees at pages " << IdList(r.unplaced) << ")\n";
@@ -123,14 +129,16 @@ void PrintFinds(const Run& r, std::ostream& out) {
 }  // namespace
 
 std::vector<std::string> FullLists(const Run& r, const AdapterReport& store) {
-  const bool long_ = r.lost.size() > kReportLines || r.conflicts.size() > kReportLines ||
-                     store.details.size() > kReportLines || r.holes.size() > kReportLines;
+  const bool long_ = r.lost.size() > kReportLines || r.fromOrphans.size() > kReportLines ||
+                     r.conflicts.size() > kReportLines || store.details.size() > kReportLines ||
+                     r.holes.size() > kReportLines;
   if (!long_) return {};
   std::vector<std::string> lines;
   for (const Hole& h : r.holes)
     lines.push_back("unreadable page " + std::to_string(h.page) + ": " + RangeText(h));
   for (const LostKey& l : r.lost) lines.push_back("lost " + LostText(l));
   for (const std::string& c : r.conflicts) lines.push_back("competing " + c);
+  for (const std::string& k : r.fromOrphans) lines.push_back("orphaned " + k);
   for (const std::string& d : store.details) lines.push_back(d);
   return lines;
 }
@@ -148,7 +156,7 @@ void PrintReport(const Run& r, const AdapterReport& store, const std::string& si
   PrintHoles(r, out);
   PrintLost(r, out, listName);
   PrintCopies(r, out, listName);
-  PrintFinds(r, out);
+  PrintFinds(r, out, listName);
   for (const std::string& line : store.summary) out << line << "\n";
   Bounded(out, store.details, listName);
   out << "kept: " << r.keptTree + r.keptScan << " record(s) in " << r.bucketsKept << " bucket(s) ("

@@ -42,7 +42,9 @@ void ResolveBucket(Run& r, Out& b, const std::string& path) {
     for (const auto& [i, why] : choice.aside) r.SideLine(path, key, cs[i], why);
     if (!choice.conflict.empty()) r.conflicts.push_back(PathOf(path, key) + ": " + choice.conflict);
     if (!choice.keep) continue;
-    b.kept.emplace(key, cs[*choice.keep]);
+    const Copy& kept = cs[*choice.keep];
+    b.kept.emplace(key, kept);
+    if (kept.source == Source::kOrphan) r.fromOrphans.push_back(PathOf(path, key));
   }
   for (auto& [name, child] : b.children) ResolveBucket(r, *child, PathOf(path, name));
 }

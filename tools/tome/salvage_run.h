@@ -120,8 +120,9 @@ struct Run {
   std::size_t unplacedRecords = 0;
   std::vector<std::string> conflicts;
   std::vector<std::string> side;
-  std::vector<LostKey> lost;  // records an older version held in a part not read
-  std::size_t leftOut = 0;    // records that could not go into the new file
+  std::vector<std::string> fromOrphans;  // records kept from orphaned pages alone
+  std::vector<LostKey> lost;             // records an older version held in a part not read
+  std::size_t leftOut = 0;               // records that could not go into the new file
   std::size_t keptTree = 0, keptScan = 0, bucketsKept = 0;
 
   // Writes one line of the side file: a copy not put into the new file, and why.

@@ -78,6 +78,7 @@ void ReadPages(Run& r) {
       if (e.IsBucket() && BucketRoot(e.value) != 0 && BucketRoot(e.value) < n)
         r.parents[BucketRoot(e.value)].push_back(id);
   }
+  r.limit = n;
   r.used.assign(n, 0);
   r.stale.assign(n, 0);
   r.older.assign(n, 0);
@@ -92,24 +93,55 @@ bool TxidFollows(const MetaPage& m, const MetaPage& other) {
   return m.meta.txid == other.meta.txid + 1 || other.meta.txid == m.meta.txid + 1;
 }
 
+// When the checksum matches once the txid is the one the alternation gives, the txid was the
+// damaged field: the meta is mended to it. Returns whether it was.
+bool MendTxid(MetaPage& m, const MetaPage& other) {
+  if (!m.present || !other.valid || m.meta.checksum == 0) return false;
+  for (const tome::txid txid : {other.meta.txid + 1, other.meta.txid - 1}) {
+    tome::Meta mended = m.meta;
+    mended.txid = txid;
+    if (txid % 2 != m.page || mended.sum64() != m.meta.checksum) continue;
+    m.meta.txid = txid;
+    return true;
+  }
+  return false;
+}
+
+// Whether the tree at `root` reads as a tree of buckets, as the top level always is (an empty
+// top level included); a page of records is not the root of the file's tree.
+bool HoldsBuckets(Run& r, pgid root) {
+  if (root >= r.pages.size() || !r.pages[root].IsTree()) return false;
+  Out scratch;
+  std::vector<pgid> claimed;
+  Walk w{.mark = &r.scratchMark, .claimed = &claimed, .source = Source::kCompared};
+  WalkPage(r, scratch, "", true, root, std::nullopt, std::nullopt, w, 0);
+  for (pgid p : claimed) r.scratchMark[p] = 0;
+  return scratch.copies.empty();
+}
+
 void JudgeMetas(Run& r) {
   for (pgid m = 0; m < 2; ++m) r.metas[m].meta = r.f.ReadMeta(m);
   for (pgid m = 0; m < 2; ++m) {
     MetaTree& t = r.metas[m];
+    const tome::txid stored = t.meta.meta.txid;
+    const bool mended = !t.meta.valid && MendTxid(t.meta, r.metas[1 - m].meta);
     const tome::Meta& meta = t.meta.meta;
-    t.rootReads =
-        t.meta.present && meta.root.root < r.pages.size() && r.pages[meta.root.root].IsTree();
+    t.rootReads = t.meta.present && HoldsBuckets(r, meta.root.root);
     t.freelistReads = t.meta.present && meta.freelist < r.pages.size() &&
                       r.pages[meta.freelist].kind == Kind::Freelist;
-    t.txidTrusted = t.meta.valid || TxidFollows(t.meta, r.metas[1 - m].meta);
+    t.txidTrusted = t.meta.valid || mended || TxidFollows(t.meta, r.metas[1 - m].meta);
     if (t.meta.valid) continue;
     std::string note = "meta page " + std::to_string(m) + " ";
     if (!t.meta.present) {
       note += t.meta.why;
     } else {
       note += "(txid " + std::to_string(meta.txid) + ") does not validate (" + t.meta.why + ")";
+      if (mended)
+        note += "; its txid field says " + std::to_string(stored) +
+                ", but the checksum matches txid " + std::to_string(meta.txid);
       note += t.rootReads ? "; its tree's root page " + std::to_string(meta.root.root) + " reads"
-                          : "; its root page " + std::to_string(meta.root.root) + " does not read";
+                          : "; its root page " + std::to_string(meta.root.root) +
+                                " does not read as a tree of buckets";
       if (!t.txidTrusted)
         note += "; its txid does not follow the other meta's, so its age is unknown";
     }
@@ -386,7 +418,11 @@ void WalkPage(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound 
 void WalkTrees(Run& r) {
   r.top.sequence = r.rootSequence;
   Walk w{.mark = &r.used, .source = Source::kTree, .recordHoles = true};
-  if (r.root) {
+  if (r.root && r.currentMeta && !r.metas[*r.currentMeta].rootReads && *r.root < r.pages.size() &&
+      r.pages[*r.root].IsTree()) {
+    Lost(r, r.top, "", true, std::nullopt, std::nullopt, *r.root,
+         "holds records, not the buckets of the top level", w);
+  } else if (r.root) {
     WalkPage(r, r.top, "", true, *r.root, std::nullopt, std::nullopt, w, 0);
   } else {
     Lost(r, r.top, "", true, std::nullopt, std::nullopt, 0, "no tree could be found", w);

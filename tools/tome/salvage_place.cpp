@@ -35,10 +35,7 @@ std::vector<Root> FindRoots(Run& r) {
     if (!available(id) || std::any_of(r.parents[id].begin(), r.parents[id].end(), available))
       continue;
     Out scratch;
-    std::vector<pgid> claimed;
-    Walk w{.mark = &r.scratchMark, .claimed = &claimed, .source = Source::kScan, .scanFind = true};
-    WalkPage(r, scratch, "", false, id, std::nullopt, std::nullopt, w, 0);
-    for (pgid p : claimed) r.scratchMark[p] = 0;
+    TrialWalk(r, scratch, id, Source::kScan, true);
     std::vector<std::string> keys;
     for (const auto& [k, v] : scratch.copies) keys.push_back(k);
     for (const auto& [k, v] : scratch.children) keys.push_back(k);
@@ -207,10 +204,7 @@ void SetAsideUnplaced(Run& r, const std::vector<Root>& roots) {
     if (root.placed || r.used[root.page]) continue;
     r.unplaced.push_back(root.page);
     Out scratch;
-    std::vector<pgid> claimed;
-    Walk w{.mark = &r.scratchMark, .claimed = &claimed, .source = Source::kScan, .scanFind = true};
-    WalkPage(r, scratch, "", false, root.page, std::nullopt, std::nullopt, w, 0);
-    for (pgid p : claimed) r.scratchMark[p] = 0;
+    TrialWalk(r, scratch, root.page, Source::kScan, true);
     std::vector<std::pair<std::string, const Out*>> stack{{"(bucket unknown)", &scratch}};
     while (!stack.empty()) {
       auto [path, b] = stack.back();

@@ -138,6 +138,10 @@ void FindTrees(Run& r);
 // Walks `root` into `b` as `w` says (see Walk), recording holes there.
 void WalkPage(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound lo, Bound hi,
               const Walk& w, std::size_t depth);
+// Walks the tree at `root` into `into` as a trial: its pages are marked (on r.scratchMark) only
+// while it runs, then returned, so that the walk claims nothing for good and records no hole.
+std::vector<pgid> TrialWalk(Run& r, Out& into, pgid root, Source source, bool scanFind,
+                            bool top = false);
 // Walks the current tree, the rivals and, where a meta is damaged, the other metas' trees.
 void WalkTrees(Run& r);
 // Puts the page trees that no tree names into the lost parts or buckets where they belong.

@@ -112,10 +112,7 @@ bool MendTxid(MetaPage& m, const MetaPage& other) {
 bool HoldsBuckets(Run& r, pgid root) {
   if (root >= r.pages.size() || !r.pages[root].IsTree()) return false;
   Out scratch;
-  std::vector<pgid> claimed;
-  Walk w{.mark = &r.scratchMark, .claimed = &claimed, .source = Source::kCompared};
-  WalkPage(r, scratch, "", true, root, std::nullopt, std::nullopt, w, 0);
-  for (pgid p : claimed) r.scratchMark[p] = 0;
+  TrialWalk(r, scratch, root, Source::kCompared, false, true);
   return scratch.copies.empty();
 }
 
@@ -224,15 +221,15 @@ void InferFromScan(Run& r) {
   for (pgid id = 2; id < n; ++id) {
     if (!r.pages[id].Trusted() || !r.parents[id].empty()) continue;
     Out scratch;
-    std::vector<pgid> claimed;
-    Walk w{.mark = &r.scratchMark, .claimed = &claimed, .source = Source::kScan, .scanFind = true};
-    WalkPage(r, scratch, "", true, id, std::nullopt, std::nullopt, w, 0);
+    std::vector<pgid> claimed = TrialWalk(r, scratch, id, Source::kScan, true, true);
+    std::sort(claimed.begin(), claimed.end());
+    auto inTree = [&](pgid p) { return std::binary_search(claimed.begin(), claimed.end(), p); };
     if (scratch.copies.empty() && !scratch.children.empty()) {
       Candidate c{id, std::nullopt, claimed.size()};
       for (pgid l : lists) {
         const Page& fl = r.pages[l];
-        bool fits = !r.scratchMark[l];
-        for (pgid f : fl.freeIds) fits = fits && !(f < n && r.scratchMark[f]);
+        bool fits = !inTree(l);
+        for (pgid f : fl.freeIds) fits = fits && !inTree(f);
         const std::size_t total = claimed.size() + fl.overflow + 1 + fl.freeIds.size();
         if (fits && total > c.pages) {
           c.pages = total;
@@ -241,7 +238,6 @@ void InferFromScan(Run& r) {
       }
       found.push_back(c);
     }
-    for (pgid p : claimed) r.scratchMark[p] = 0;
   }
   if (found.empty()) {
     r.current = "none: no meta page names a tree and the scan found no page of top-level buckets";
@@ -287,10 +283,7 @@ void ReadHistory(Run& r, const MetaTree* cur) {
                      [](const Entry& e) { return e.IsBucket(); }))
       continue;
     ++walked;
-    std::vector<pgid> claimed;
-    Walk w{.mark = &r.scratchMark, .claimed = &claimed, .source = Source::kCompared};
-    WalkPage(r, r.history, "", true, id, std::nullopt, std::nullopt, w, 0);
-    for (pgid c : claimed) r.scratchMark[c] = 0;
+    TrialWalk(r, r.history, id, Source::kCompared, false, true);
   }
   std::vector<std::pair<std::string, const Out*>> stack{{"", &r.history}};
   while (!stack.empty()) {
@@ -415,6 +408,14 @@ void WalkPage(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound 
   }
 }
 
+std::vector<pgid> TrialWalk(Run& r, Out& into, pgid root, Source source, bool scanFind, bool top) {
+  std::vector<pgid> claimed;
+  Walk w{.mark = &r.scratchMark, .claimed = &claimed, .source = source, .scanFind = scanFind};
+  WalkPage(r, into, "", top, root, std::nullopt, std::nullopt, w, 0);
+  for (pgid p : claimed) r.scratchMark[p] = 0;
+  return claimed;
+}
+
 void WalkTrees(Run& r) {
   r.top.sequence = r.rootSequence;
   Walk w{.mark = &r.used, .source = Source::kTree, .recordHoles = true};
@@ -427,13 +428,7 @@ void WalkTrees(Run& r) {
   } else {
     Lost(r, r.top, "", true, std::nullopt, std::nullopt, 0, "no tree could be found", w);
   }
-  auto compare = [&](pgid root, Source source) {
-    std::vector<pgid> claimed;
-    Walk cw{.mark = &r.scratchMark, .claimed = &claimed, .source = source};
-    WalkPage(r, r.top, "", true, root, std::nullopt, std::nullopt, cw, 0);
-    for (pgid c : claimed) r.scratchMark[c] = 0;
-  };
-  for (pgid root : r.rivals) compare(root, Source::kRival);
+  for (pgid root : r.rivals) TrialWalk(r, r.top, root, Source::kRival, false, true);
   // Where a meta page is damaged, nothing says the other commit is only the one before: the
   // trees are compared, and where they differ the report says which copy was kept.
   if (r.metaNotes.empty() || !r.currentMeta) return;
@@ -442,7 +437,7 @@ void WalkTrees(Run& r) {
         t.meta.meta.root.root == r.root)
       continue;
     r.compared.push_back(t.meta.meta.root.root);
-    compare(t.meta.meta.root.root, Source::kCompared);
+    TrialWalk(r, r.top, t.meta.meta.root.root, Source::kCompared, false, true);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "netmender/tome/testing/temp_dir.h"
 #include "tools/tome/history_store.h"
 #include "tools/tome/salvage.h"
+#include "tools/tome/salvage_report.h"
 #include "tools/tome/scan.h"
 
 namespace {
@@ -232,6 +233,42 @@ TEST(SalvageMeta, TheReportSaysWhichNetworksLostARecord) {
   EXPECT_NE(all.find("network " + id + ": network record did not come back"), std::string::npos)
       << o.report;
   EXPECT_NE(o.report.find("networks: "), std::string::npos) << o.report;
+}
+
+// Many records lost: the report stays short (each list bounded, a summary first), and the file
+// beside NEW lists every lost record whole.
+TEST(SalvageMeta, OnALargeLossTheReportStaysShortAndTheFullListIsBeside) {
+  tome::testing::TempDir dir;
+  const HistoryStore h = BuildHistoryStore(dir.File("history.db"), 150);
+  Bytes bytes = ReadBytes(h.path);
+  const auto leaves = NetworkLeaves(bytes, h.newestMeta);
+  std::vector<std::string> garbled;
+  for (std::size_t i = 1; i < leaves.size(); i += 2) {
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(leaves[i].first * kPage), kPage, 0x3C);
+    garbled.insert(garbled.end(), leaves[i].second.begin(), leaves[i].second.end());
+  }
+  const Outcome o = Salvage(dir, bytes, "large");
+  EXPECT_EQ(o.status, 1);
+  // Every record the full list names as lost was on a garbled leaf and did not come back.
+  const std::string mark = "lost \"libnetwork\"/\"";
+  std::size_t listed = 0;
+  for (std::size_t at = o.list.find(mark); at != std::string::npos; at = o.list.find(mark, at)) {
+    at += mark.size();
+    const std::string key = o.list.substr(at, o.list.find("\"\n", at) - at);
+    ++listed;
+    EXPECT_EQ(o.state.count(key), 0u) << key;
+    // or it was removed by a later commit, which only the lost page could tell
+    const bool removed = h.states.back().count(key) == 0;
+    EXPECT_TRUE(removed || std::find(garbled.begin(), garbled.end(), key) != garbled.end()) << key;
+  }
+  ASSERT_GT(listed, 2 * tometool::kReportLines);
+  EXPECT_NE(o.report.find("\nlost: at least " + std::to_string(listed) + " record(s)"),
+            std::string::npos)
+      << o.report;
+  EXPECT_LT(std::count(o.report.begin(), o.report.end(), '\n'), 12 * tometool::kReportLines)
+      << o.report;
+  EXPECT_NE(o.report.find("full list: " + dir.File("large.new.lost")), std::string::npos);
+  EXPECT_NE(o.report.find("record(s) lost"), std::string::npos) << o.report;
 }
 
 }  // namespace

@@ -13,8 +13,9 @@ std::string RangeText(const Hole& h) {
   return (h.path.empty() ? std::string("the top-level bucket") : h.path) + ", keys " + lo + hi;
 }
 
-std::string LostText(const LostKey& l) {
-  return PathOf(l.path, l.key);
+// The full list names keys whole; the report cuts long ones.
+std::string LostText(const LostKey& l, bool whole = false) {
+  return whole ? (l.path.empty() ? "" : l.path + "/") + Quote(l.key, 0) : PathOf(l.path, l.key);
 }
 
 // Prints at most kReportLines of `lines`, indented, and says where the rest is.
@@ -27,26 +28,24 @@ void Bounded(std::ostream& out, const std::vector<std::string>& lines,
         << (listName.empty() ? std::string() : ", all in " + listName) << ")\n";
 }
 
+// Records lost that some older version names, or that a cut page counted; records written
+// only by the newest commit on a page that did not read are known to nobody.
 std::size_t LostAtLeast(const Run& r) {
   std::size_t n = r.lost.size();
   for (const Hole& h : r.holes) n += h.historyKnown ? 0 : h.cut;
   return n;
 }
 
-bool AnyUnknown(const Run& r) {
-  return std::any_of(r.holes.begin(), r.holes.end(),
-                     [](const Hole& h) { return !h.historyKnown && h.cut == 0; });
-}
-
 void PrintSummary(const Run& r, std::ostream& out) {
   out << "summary: kept " << r.keptTree + r.keptScan << " record(s)";
   if (!r.holes.empty()) {
-    out << "; lost " << (AnyUnknown(r) ? "at least " : "") << LostAtLeast(r) << " record(s) in "
-        << r.holes.size() << " part(s) of the tree that could not be read";
+    out << "; " << r.holes.size() << " part(s) of the tree could not be read, at least "
+        << LostAtLeast(r) << " record(s) lost";
   }
   if (!r.conflicts.empty()) out << "; " << r.conflicts.size() << " key(s) with competing copies";
   if (!r.orphanRoots.empty() || !r.unplaced.empty())
     out << "; " << r.orphanRoots.size() + r.unplaced.size() << " page tree(s) that no tree names";
+  if (!r.metaNotes.empty()) out << "; " << r.metaNotes.size() << " meta page(s) damaged";
   out << "\n";
 }
 
@@ -70,22 +69,23 @@ void PrintHoles(const Run& r, std::ostream& out) {
   if (!unreadable.empty()) out << "unreadable pages: " << IdList(unreadable, 1000) << "\n";
 }
 
+std::string HoleLoss(const Hole& h) {
+  if (h.historyKnown)
+    return std::to_string(h.lostKnown) +
+           " record(s) that an older version held there did not come back";
+  if (h.cut != 0) return std::to_string(h.cut) + " record(s) lie past the end of the file";
+  return "no older version tells what it held";
+}
+
 void PrintLost(const Run& r, std::ostream& out, const std::string& listName) {
   if (r.holes.empty()) return;
-  out << "lost: " << (AnyUnknown(r) ? "at least " : "") << LostAtLeast(r)
+  out << "lost: at least " << LostAtLeast(r)
       << " record(s), by the key ranges that could not be read:\n";
   std::vector<std::string> ranges;
-  for (const Hole& h : r.holes) {
-    std::string count = h.historyKnown ? std::to_string(h.lostKnown) +
-                                             " record(s) an older "
-                                             "version held there"
-                                       : (h.cut != 0 ? std::to_string(h.cut) + " record(s)"
-                                                     : "an unknown number of records");
-    ranges.push_back(RangeText(h) + ": " + count);
-  }
+  for (const Hole& h : r.holes) ranges.push_back(RangeText(h) + ": " + HoleLoss(h));
   Bounded(out, ranges, listName);
   if (r.lost.empty()) return;
-  out << "lost records known from older versions:\n";
+  out << "lost records, as older versions name them (a later commit may have removed some):\n";
   std::vector<std::string> keys;
   for (const LostKey& l : r.lost) keys.push_back(LostText(l));
   Bounded(out, keys, listName);
@@ -136,7 +136,7 @@ std::vector<std::string> FullLists(const Run& r, const AdapterReport& store) {
   std::vector<std::string> lines;
   for (const Hole& h : r.holes)
     lines.push_back("unreadable page " + std::to_string(h.page) + ": " + RangeText(h));
-  for (const LostKey& l : r.lost) lines.push_back("lost " + LostText(l));
+  for (const LostKey& l : r.lost) lines.push_back("lost " + LostText(l, true));
   for (const std::string& c : r.conflicts) lines.push_back("competing " + c);
   for (const std::string& k : r.fromOrphans) lines.push_back("orphaned " + k);
   for (const std::string& d : store.details) lines.push_back(d);

@@ -141,6 +141,29 @@ TEST(SalvageMeta, EveryFieldOfEitherMetaKeepsTheNewestCommit) {
   }
 }
 
+// Two fields of the newest meta garbled, its txid one of them: nothing tells which commit is
+// newer. Salvage keeps the tree of the meta that validates, and every record where the other
+// tree differs is named: its copy is in the side file and the report says a copy was chosen.
+TEST(SalvageMeta, WhenNothingTellsTheNewestCommitEveryDifferenceIsNamed) {
+  tome::testing::TempDir dir;
+  const HistoryStore h = BuildHistoryStore(dir.File("history.db"));
+  Bytes bytes = ReadBytes(h.path);
+  for (const std::size_t at : {std::size_t{40}, std::size_t{64}})  // root sequence, txid
+    for (std::size_t i = 0; i < 8; ++i) bytes[h.newestMeta * kPage + at + i] ^= 0xA5;
+  const Outcome o = Salvage(dir, bytes, "rival");
+  EXPECT_EQ(o.status, 1) << o.report;
+  EXPECT_NE(o.report.find("its age is unknown"), std::string::npos) << o.report;
+  EXPECT_TRUE(o.state == h.states[h.states.size() - 2]) << o.report;
+  std::size_t differ = 0;
+  for (const auto& [k, v] : h.states.back()) {
+    if (auto it = o.state.find(k); it != o.state.end() && it->second == v) continue;
+    ++differ;
+    EXPECT_NE(o.side.find("\"" + k + "\" page "), std::string::npos) << k;
+  }
+  EXPECT_GT(differ, 0u);
+  EXPECT_NE(o.report.find("competing copies: "), std::string::npos) << o.report;
+}
+
 // An intact store with history comes back whole at status 0 and without a side file: the older
 // meta's tree is the commit before, not a competing copy.
 TEST(SalvageMeta, AnIntactStoreWithHistoryIsStatusZero) {

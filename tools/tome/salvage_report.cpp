@@ -66,7 +66,8 @@ void PrintHoles(const Run& r, std::ostream& out) {
     out << "unreadable: ... (" << lines.size() - kReportLines << " more parts)\n";
   std::sort(unreadable.begin(), unreadable.end());
   unreadable.erase(std::unique(unreadable.begin(), unreadable.end()), unreadable.end());
-  if (!unreadable.empty()) out << "unreadable pages: " << IdList(unreadable, 1000) << "\n";
+  if (!unreadable.empty())
+    out << "unreadable pages: " << IdList(unreadable, 2 * kReportLines) << "\n";
 }
 
 std::string HoleLoss(const Hole& h) {

@@ -35,7 +35,7 @@ std::vector<Root> FindRoots(Run& r) {
     if (!available(id) || std::any_of(r.parents[id].begin(), r.parents[id].end(), available))
       continue;
     Out scratch;
-    TrialWalk(r, scratch, id, Source::kScan, true);
+    TrialWalk(r, scratch, id, {.source = Source::kScan, .scanFind = true});
     std::vector<std::string> keys;
     for (const auto& [k, v] : scratch.copies) keys.push_back(k);
     for (const auto& [k, v] : scratch.children) keys.push_back(k);
@@ -204,7 +204,7 @@ void SetAsideUnplaced(Run& r, const std::vector<Root>& roots) {
     if (root.placed || r.used[root.page]) continue;
     r.unplaced.push_back(root.page);
     Out scratch;
-    TrialWalk(r, scratch, root.page, Source::kScan, true);
+    TrialWalk(r, scratch, root.page, {.source = Source::kScan, .scanFind = true});
     std::vector<std::pair<std::string, const Out*>> stack{{"(bucket unknown)", &scratch}};
     while (!stack.empty()) {
       auto [path, b] = stack.back();

@@ -76,8 +76,8 @@ struct Walk {
 // One meta page judged as the root of a tree.
 struct MetaTree {
   MetaPage meta;
-  bool rootReads = false;    // its root page reads as a tree page
-  bool txidTrusted = false;  // it validates, or its txid follows the other meta's
+  bool rootReads = false;    // its root page reads as the root of a tree of buckets
+  bool txidTrusted = false;  // it validates, its txid follows the other meta's, or was mended
   bool freelistReads = false;
 };
 
@@ -138,10 +138,16 @@ void FindTrees(Run& r);
 // Walks `root` into `b` as `w` says (see Walk), recording holes there.
 void WalkPage(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound lo, Bound hi,
               const Walk& w, std::size_t depth);
+// How a trial walk goes: what its copies are, whether its pages were found by the scan (see
+// Walk), and whether `root` is the top level's.
+struct Trial {
+  Source source = Source::kCompared;
+  bool scanFind = false;
+  bool top = false;
+};
 // Walks the tree at `root` into `into` as a trial: its pages are marked (on r.scratchMark) only
 // while it runs, then returned, so that the walk claims nothing for good and records no hole.
-std::vector<pgid> TrialWalk(Run& r, Out& into, pgid root, Source source, bool scanFind,
-                            bool top = false);
+std::vector<pgid> TrialWalk(Run& r, Out& into, pgid root, const Trial& how);
 // Walks the current tree, the rivals and, where a meta is damaged, the other metas' trees.
 void WalkTrees(Run& r);
 // Puts the page trees that no tree names into the lost parts or buckets where they belong.

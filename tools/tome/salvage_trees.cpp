@@ -112,7 +112,7 @@ bool MendTxid(MetaPage& m, const MetaPage& other) {
 bool HoldsBuckets(Run& r, pgid root) {
   if (root >= r.pages.size() || !r.pages[root].IsTree()) return false;
   Out scratch;
-  TrialWalk(r, scratch, root, Source::kCompared, false, true);
+  TrialWalk(r, scratch, root, {.top = true});
   return scratch.copies.empty();
 }
 
@@ -169,7 +169,6 @@ void TakeAccounting(Run& r) {
   r.accounted = acc.freelistReads;
 }
 
-void ChooseCurrent(Run& r);
 void InferFromScan(Run& r);
 void ReadHistory(Run& r, const MetaTree* cur);
 
@@ -221,7 +220,8 @@ void InferFromScan(Run& r) {
   for (pgid id = 2; id < n; ++id) {
     if (!r.pages[id].Trusted() || !r.parents[id].empty()) continue;
     Out scratch;
-    std::vector<pgid> claimed = TrialWalk(r, scratch, id, Source::kScan, true, true);
+    std::vector<pgid> claimed =
+        TrialWalk(r, scratch, id, {.source = Source::kScan, .scanFind = true, .top = true});
     std::sort(claimed.begin(), claimed.end());
     auto inTree = [&](pgid p) { return std::binary_search(claimed.begin(), claimed.end(), p); };
     if (scratch.copies.empty() && !scratch.children.empty()) {
@@ -283,7 +283,7 @@ void ReadHistory(Run& r, const MetaTree* cur) {
                      [](const Entry& e) { return e.IsBucket(); }))
       continue;
     ++walked;
-    TrialWalk(r, r.history, id, Source::kCompared, false, true);
+    TrialWalk(r, r.history, id, {.top = true});
   }
   std::vector<std::pair<std::string, const Out*>> stack{{"", &r.history}};
   while (!stack.empty()) {
@@ -408,10 +408,11 @@ void WalkPage(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound 
   }
 }
 
-std::vector<pgid> TrialWalk(Run& r, Out& into, pgid root, Source source, bool scanFind, bool top) {
+std::vector<pgid> TrialWalk(Run& r, Out& into, pgid root, const Trial& how) {
   std::vector<pgid> claimed;
-  Walk w{.mark = &r.scratchMark, .claimed = &claimed, .source = source, .scanFind = scanFind};
-  WalkPage(r, into, "", top, root, std::nullopt, std::nullopt, w, 0);
+  Walk w{
+      .mark = &r.scratchMark, .claimed = &claimed, .source = how.source, .scanFind = how.scanFind};
+  WalkPage(r, into, "", how.top, root, std::nullopt, std::nullopt, w, 0);
   for (pgid p : claimed) r.scratchMark[p] = 0;
   return claimed;
 }
@@ -428,7 +429,7 @@ void WalkTrees(Run& r) {
   } else {
     Lost(r, r.top, "", true, std::nullopt, std::nullopt, 0, "no tree could be found", w);
   }
-  for (pgid root : r.rivals) TrialWalk(r, r.top, root, Source::kRival, false, true);
+  for (pgid root : r.rivals) TrialWalk(r, r.top, root, {.source = Source::kRival, .top = true});
   // Where a meta page is damaged, nothing says the other commit is only the one before: the
   // trees are compared, and where they differ the report says which copy was kept.
   if (r.metaNotes.empty() || !r.currentMeta) return;
@@ -437,7 +438,7 @@ void WalkTrees(Run& r) {
         t.meta.meta.root.root == r.root)
       continue;
     r.compared.push_back(t.meta.meta.root.root);
-    TrialWalk(r, r.top, t.meta.meta.root.root, Source::kCompared, false, true);
+    TrialWalk(r, r.top, t.meta.meta.root.root, {.top = true});
   }
 }
 

@@ -166,8 +166,9 @@ void PrintReport(const Run& r, const AdapterReport& store, const std::string& si
     out << "side file: " << sideName << " (" << r.side.size() << " copies not kept)\n";
   if (!listName.empty())
     out << "full list: " << listName << " (everything that did not come back)\n";
-  out << (Status(r) == 0 ? "status 0: everything reachable was kept\n"
-                         : "status 1: something was left behind or a copy was chosen (above)\n");
+  out << (Status(r) == 0
+              ? "status 0: everything reachable was kept\n"
+              : "status 1: the file is damaged, or something was left behind or chosen (above)\n");
 }
 
 }  // namespace tometool

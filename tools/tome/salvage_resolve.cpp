@@ -74,13 +74,13 @@ void Resolve(Run& r) {
 }
 
 int Status(const Run& r) {
-  // Records on pages that no tree names are older versions when the free list is lost and
-  // nothing of the tree was: nothing tells them from freed pages.
+  // Without a free list, records on pages that no tree names cannot be told from freed ones:
+  // the lost free list itself makes the status 1, and they are reported as older versions.
   const bool orphaned =
       !r.orphanRoots.empty() || (!r.unplaced.empty() && (r.accounted || !r.holes.empty()));
-  const bool partial = r.currentChosen || !r.metaNotes.empty() || !r.holes.empty() ||
-                       !r.conflicts.empty() || orphaned || !r.headerIdRepairs.empty() ||
-                       r.leftOut != 0 || !r.root;
+  const bool partial = r.currentChosen || !r.metaNotes.empty() || r.freelistLost ||
+                       !r.holes.empty() || !r.conflicts.empty() || orphaned ||
+                       !r.headerIdRepairs.empty() || r.leftOut != 0 || !r.root;
   return partial ? 1 : 0;
 }
 

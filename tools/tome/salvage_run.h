@@ -103,8 +103,9 @@ struct Run {
 
   // The page accounting: the free list and high-water mark of the newest meta that has them.
   std::optional<pgid> freelist;
-  bool accounted = false;   // a free list was read: pages outside trees and it are orphaned
-  std::uint64_t limit = 0;  // pages at or past the high-water mark hold nothing
+  bool accounted = false;     // a free list was read: pages outside trees and it are orphaned
+  bool freelistLost = false;  // the meta names a free list that does not read
+  std::uint64_t limit = 0;    // pages at or past the high-water mark hold nothing
   std::string freelistNote;
 
   Out top;

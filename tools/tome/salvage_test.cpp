@@ -407,8 +407,9 @@ void Salvage(const TempDir& dir, const Store& s, const Case& c) {
   if (r.status == 0) {
     EXPECT_EQ(diff, "") << r.out;
   }
-  if (c.name == "the free list overwritten") {
-    EXPECT_EQ(r.status, 0) << r.out;
+  if (c.name == "the free list overwritten") {  // nothing lost, but the file is damaged
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(diff, "") << r.out;
   }
 }
 

@@ -307,6 +307,7 @@ void MarkFreelist(Run& r) {
                      " ids: copies on those pages are older and were left out";
   } else {
     r.accounted = false;
+    r.freelistLost = true;
     r.freelistNote = "page " + std::to_string(fl) + " " +
                      (fl < n ? r.pages[fl].why : std::string("lies past the end of the file")) +
                      "; the new file gets a fresh one";

@@ -285,7 +285,7 @@ TEST(SalvageMeta, OnALargeLossTheReportStaysShortAndTheFullListIsBeside) {
     EXPECT_TRUE(removed || std::find(garbled.begin(), garbled.end(), key) != garbled.end()) << key;
   }
   ASSERT_GT(listed, 2 * tometool::kReportLines);
-  EXPECT_NE(o.report.find("\nlost: at least " + std::to_string(listed) + " record(s)"),
+  EXPECT_NE(o.report.find("\nlost: at least " + std::to_string(listed) + " record(s) lost"),
             std::string::npos)
       << o.report;
   EXPECT_LT(std::count(o.report.begin(), o.report.end(), '\n'), 12 * tometool::kReportLines)

@@ -36,11 +36,27 @@ std::size_t LostAtLeast(const Run& r) {
   return n;
 }
 
+// A part that nothing tells the content of: no older version held records there, no count of
+// cut entries, and the scan found nothing to take its place.
+bool Unknown(const Hole& h) {
+  return !h.historyKnown && h.cut == 0 && h.filledFrom.empty();
+}
+
+// How much was lost: the records some older version names, and how many parts held records
+// that nothing names any more.
+std::string LossText(const Run& r) {
+  const auto unknown =
+      static_cast<std::size_t>(std::count_if(r.holes.begin(), r.holes.end(), Unknown));
+  std::string text = "at least " + std::to_string(LostAtLeast(r)) + " record(s) lost";
+  if (unknown != 0)
+    text += ", and no older version tells what " + std::to_string(unknown) + " of those parts held";
+  return text;
+}
+
 void PrintSummary(const Run& r, std::ostream& out) {
   out << "summary: kept " << r.keptTree + r.keptScan << " record(s)";
   if (!r.holes.empty()) {
-    out << "; " << r.holes.size() << " part(s) of the tree could not be read, at least "
-        << LostAtLeast(r) << " record(s) lost";
+    out << "; " << r.holes.size() << " part(s) of the tree could not be read: " << LossText(r);
   }
   if (!r.conflicts.empty()) out << "; " << r.conflicts.size() << " key(s) with competing copies";
   if (!r.orphanRoots.empty() || !r.unplaced.empty())
@@ -75,13 +91,15 @@ std::string HoleLoss(const Hole& h) {
     return std::to_string(h.lostKnown) +
            " record(s) that an older version held there did not come back";
   if (h.cut != 0) return std::to_string(h.cut) + " record(s) lie past the end of the file";
+  if (!h.filledFrom.empty())
+    return "pages found by the scan took its place; no older version tells whether they hold "
+           "all of it";
   return "no older version tells what it held";
 }
 
 void PrintLost(const Run& r, std::ostream& out, const std::string& listName) {
   if (r.holes.empty()) return;
-  out << "lost: at least " << LostAtLeast(r)
-      << " record(s), by the key ranges that could not be read:\n";
+  out << "lost: " << LossText(r) << "; by the key ranges that could not be read:\n";
   std::vector<std::string> ranges;
   for (const Hole& h : r.holes) ranges.push_back(RangeText(h) + ": " + HoleLoss(h));
   Bounded(out, ranges, listName);

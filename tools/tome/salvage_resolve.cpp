@@ -56,9 +56,9 @@ void CountLost(Run& r) {
   for (Hole& h : r.holes) {
     auto it = r.historyByPath.find(h.path);
     if (it == r.historyByPath.end()) continue;
-    h.historyKnown = true;
     for (const auto& [key, cs] : it->second->copies) {
       if ((h.lo && key < *h.lo) || (h.hi && key >= *h.hi)) continue;
+      h.historyKnown = true;
       if (h.bucket->kept.count(key) != 0 || !seen.emplace(h.bucket, key).second) continue;
       ++h.lostKnown;
       r.lost.push_back(LostKey{h.bucket, h.path, key});

@@ -50,7 +50,7 @@ struct Hole {
   std::string why;
   std::size_t cut = 0;        // entries known to lie past the end of the file
   std::size_t lostKnown = 0;  // records an older version held in the range that did not come back
-  bool historyKnown = false;  // an older version of the bucket was found at all
+  bool historyKnown = false;  // an older version of the bucket held records in the range
   std::vector<pgid> filledFrom;
 };
 

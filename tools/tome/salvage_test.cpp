@@ -344,6 +344,7 @@ void Salvage(const TempDir& dir, const Store& s, const Case& c) {
   const std::string in = dir.File(s.name + "-damaged"), out = dir.File(s.name + "-salvaged");
   std::remove(out.c_str());
   std::remove((out + ".others").c_str());
+  std::remove((out + ".lost").c_str());
   WriteBytes(in, d.bytes);
   auto r = testsupport::Run({Tool(), "salvage", in, out});
   ASSERT_TRUE(r.status == 0 || r.status == 1) << r.out << r.err;
@@ -406,8 +407,9 @@ void Salvage(const TempDir& dir, const Store& s, const Case& c) {
   if (r.status == 0) {
     EXPECT_EQ(diff, "") << r.out;
   }
-  if (c.name == "the free list overwritten") {
-    EXPECT_EQ(r.status, 0) << r.out;
+  if (c.name == "the free list overwritten") {  // nothing lost, but the file is damaged
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(diff, "") << r.out;
   }
 }
 

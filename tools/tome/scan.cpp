@@ -163,7 +163,10 @@ PageFile::PageFile(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {
   for (std::uint64_t size : kSizes) {
     ps_ = size;
     std::size_t good = 0;
-    for (pgid id = 2; id < Pages(); ++id) good += Read(id).kind != Kind::Unreadable ? 1U : 0U;
+    for (pgid id = 2; id < Pages(); ++id) {
+      const Page p = Read(id);
+      good += p.kind != Kind::Unreadable && !p.headerId ? 1U : 0U;
+    }
     if (good > best) {
       best = good;
       bestSize = size;
@@ -187,11 +190,11 @@ Page PageFile::Read(pgid id) const {
     return p;
   }
   if (tome::pageId(base) != id) {
-    p.why = AllZero(base, std::min<std::size_t>(ps_, inFile))
-                ? "is all zero"
-                : "does not carry its own id (its header says " +
-                      std::to_string(tome::pageId(base)) + ")";
-    return p;
+    if (AllZero(base, std::min<std::size_t>(ps_, inFile))) {
+      p.why = "is all zero";
+      return p;
+    }
+    p.headerId = tome::pageId(base);
   }
   const std::uint16_t flags = tome::pageFlags(base);
   p.overflow = tome::pageOverflow(base);
@@ -220,6 +223,8 @@ Page PageFile::Read(pgid id) const {
       why = "has the page type " + std::to_string(flags);
   }
   if (id < 2) why = "is a meta page";
+  if (p.headerId && (!why.empty() || p.kind == Kind::Freelist))
+    why = "does not carry its own id (its header says " + std::to_string(*p.headerId) + ")";
   if (!why.empty()) {
     Page bad;
     bad.overflow = p.overflow;

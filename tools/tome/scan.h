@@ -43,8 +43,13 @@ struct Page {
   std::vector<Child> children;  // branch
   std::vector<pgid> freeIds;    // free-list page
   std::string why;              // unreadable: what is wrong with it
+  // Set when the header names another page but the rest of the page reads: its content does
+  // not depend on that field, so a tree that names this page may still use it; nothing else may.
+  std::optional<pgid> headerId;
 
   bool IsTree() const { return kind == Kind::Leaf || kind == Kind::Branch; }
+  // A tree page that can be used whoever points at it (or nobody does).
+  bool Trusted() const { return IsTree() && !headerId; }
 };
 
 // The bucket header at the start of a nested bucket's value.

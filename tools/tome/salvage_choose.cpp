@@ -1,0 +1,78 @@
+#include "tools/tome/salvage_choose.h"
+
+#include <algorithm>
+
+namespace tometool {
+namespace {
+
+bool NeverKeptAlone(Source s) {
+  return s == Source::kRival || s == Source::kCompared;
+}
+
+std::string OnlyIn(Source s) {
+  return s == Source::kRival ? "only in the tree at another root, not in the one taken"
+                             : "only in the tree of an older commit; the tree kept lacks it";
+}
+
+std::string WhyKept(const Copy& keep, Source best, bool differ) {
+  const std::string page = std::to_string(keep.page);
+  if (differ)
+    return "no page tells which copy is newer; kept the one on the page with the highest id, " +
+           page;
+  switch (best) {
+    case Source::kTree:
+      return "kept the copy on page " + page + ", in the tree taken as current";
+    case Source::kScan:
+      return "kept the copy on page " + page + ", which no older tree names";
+    case Source::kOrphan:
+      return "kept the copy on page " + page + ", which no tree names";
+    default:
+      return "kept the copy on page " + page;
+  }
+}
+
+}  // namespace
+
+Choice ChooseCopy(std::span<const Copy> copies) {
+  Choice out;
+  std::vector<std::size_t> live;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    if (copies[i].supersededBy != 0) {
+      out.aside.emplace_back(i, "an older tree names this page; page " +
+                                    std::to_string(copies[i].supersededBy) +
+                                    " holds the same keys");
+    } else {
+      live.push_back(i);
+    }
+  }
+  if (live.empty()) return out;
+  if (std::all_of(live.begin(), live.end(),
+                  [&](std::size_t i) { return NeverKeptAlone(copies[i].source); })) {
+    for (std::size_t i : live) out.aside.emplace_back(i, OnlyIn(copies[i].source));
+    out.conflict = copies[live.front()].source == Source::kRival
+                       ? "only in a tree not taken as current; left out, in the side file"
+                       : "only in the tree of an older commit; left out, in the side file";
+    return out;
+  }
+  Source best = Source::kNone;
+  for (std::size_t i : live) best = std::min(best, copies[i].source);
+  bool differ = false;
+  for (std::size_t i : live) {
+    if (copies[i].source != best) continue;
+    if (out.keep && copies[i].value != copies[*out.keep].value) differ = true;
+    if (!out.keep || copies[i].page > copies[*out.keep].page) out.keep = i;
+  }
+  const Copy& keep = copies[*out.keep];
+  const std::string why = WhyKept(keep, best, differ);
+  std::size_t others = 0;
+  for (std::size_t i : live) {
+    if (copies[i].value == keep.value) continue;
+    ++others;
+    out.aside.emplace_back(i, "a competing copy; " + why);
+  }
+  if (others != 0)
+    out.conflict = why + "; " + std::to_string(others) + " other(s) in the side file";
+  return out;
+}
+
+}  // namespace tometool

@@ -1,0 +1,95 @@
+#include "tools/tome/salvage_network.h"
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "common/json/json.h"
+
+namespace tometool {
+namespace {
+
+constexpr std::string_view kBucket = "libnetwork";
+constexpr std::string_view kNetworkPrefix = "docker/network/v1.0/network/";
+constexpr std::string_view kBridgePrefix = "docker/network/v1.0/bridge/";
+constexpr std::size_t kIndexPrefix = 8;  // the key-value layer's index before every value
+
+// The network id of a network or bridge record's key, or nothing for another key.
+std::optional<std::string> IdOf(std::string_view key, std::string_view prefix) {
+  if (key.substr(0, prefix.size()) != prefix || key.size() < prefix.size() + 2 || key.back() != '/')
+    return std::nullopt;
+  std::string_view id = key.substr(prefix.size(), key.size() - prefix.size() - 1);
+  if (id.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(id);
+}
+
+// Whether a network record names a bridge network, which has a bridge record beside it.
+bool IsBridgeNetwork(std::string_view value) {
+  if (value.size() < kIndexPrefix) return false;
+  static constexpr std::array<std::string_view, 1> kNames = {"networkType"};
+  std::array<std::optional<json::Value>, 1> got;
+  if (!json::DecodeMembers(value.substr(kIndexPrefix), kNames, got) || !got[0]) return false;
+  const std::string* type = got[0]->AsText();
+  return type != nullptr && *type == "bridge";
+}
+
+struct Network {
+  bool networkKept = false, bridgeKept = false, bridgeType = false;
+  bool networkLost = false, bridgeLost = false;
+};
+
+std::string Describe(const std::string& id, const Network& n) {
+  const bool networkGone = n.networkLost || (n.bridgeKept && !n.networkKept);
+  const bool bridgeGone = n.bridgeLost || (n.networkKept && n.bridgeType && !n.bridgeKept);
+  std::string line = "network " + id + ": ";
+  if (networkGone && bridgeGone) return line + "network and bridge records did not come back";
+  if (networkGone)
+    return line + "network record did not come back" +
+           (n.bridgeKept ? "; its bridge record came back without it" : "");
+  return line + "bridge record did not come back" +
+         (n.networkKept ? "; its network record came back without it" : "");
+}
+
+}  // namespace
+
+std::optional<std::string> NetworkStore::DefaultBucket() const {
+  return std::string(kBucket);
+}
+
+AdapterReport NetworkStore::Explain(const Out& kept, const std::vector<LostKey>& lost) const {
+  const Out* net = kept.Find(kBucket);
+  if (net == nullptr) return {};
+  std::map<std::string, Network> networks;
+  for (const auto& [key, copy] : net->kept) {
+    if (auto id = IdOf(key, kNetworkPrefix)) {
+      networks[*id].networkKept = true;
+      networks[*id].bridgeType = IsBridgeNetwork(copy.value);
+    } else if (auto bid = IdOf(key, kBridgePrefix)) {
+      networks[*bid].bridgeKept = true;
+    }
+  }
+  for (const LostKey& l : lost) {
+    if (l.bucket != net) continue;
+    if (auto id = IdOf(l.key, kNetworkPrefix)) networks[*id].networkLost = true;
+    if (auto id = IdOf(l.key, kBridgePrefix)) networks[*id].bridgeLost = true;
+  }
+  AdapterReport out;
+  std::size_t alone = 0;
+  for (const auto& [id, n] : networks) {
+    const bool networkGone = n.networkLost || (n.bridgeKept && !n.networkKept);
+    const bool bridgeGone = n.bridgeLost || (n.networkKept && n.bridgeType && !n.bridgeKept);
+    if (!networkGone && !bridgeGone) continue;
+    alone += (n.networkKept != n.bridgeKept) ? 1U : 0U;
+    out.details.push_back(Describe(id, n));
+  }
+  if (!out.details.empty())
+    out.summary.push_back("networks: " + std::to_string(out.details.size()) +
+                          " network(s) whose network or bridge record did not come back; " +
+                          std::to_string(alone) +
+                          " record(s) came back without their partner (create those networks "
+                          "again once the engine runs)");
+  return out;
+}
+
+}  // namespace tometool

@@ -1,0 +1,231 @@
+// PlaceFinds: page trees that the scan found and that no tree names go where they belong.
+#include <algorithm>
+#include <tuple>
+
+#include "tools/tome/quote.h"
+#include "tools/tome/salvage_adapter.h"
+#include "tools/tome/salvage_run.h"
+
+namespace tometool {
+namespace {
+
+struct Root {
+  pgid page;
+  std::vector<std::string> keys;  // its top-level keys and bucket names, ascending
+  bool topLevel;                  // it holds only buckets
+  bool placed = false;
+  const std::string& first() const { return keys.front(); }
+  const std::string& last() const { return keys.back(); }
+};
+
+Walk ScanWalk(Run& r) {
+  return Walk{.mark = &r.used, .source = Source::kScan, .scanFind = true};
+}
+
+// The trees that pages found by the scan form: pages in use (not free, not kept) that no other
+// such page names.
+std::vector<Root> FindRoots(Run& r) {
+  const std::size_t n = r.pages.size();
+  auto available = [&](pgid id) {
+    return id >= 2 && id < n && id < r.limit && r.pages[id].Trusted() && !r.used[id] &&
+           !r.stale[id];
+  };
+  std::vector<Root> roots;
+  for (pgid id = 0; id < n; ++id) {
+    if (!available(id) || std::any_of(r.parents[id].begin(), r.parents[id].end(), available))
+      continue;
+    Out scratch;
+    TrialWalk(r, scratch, id, {.source = Source::kScan, .scanFind = true});
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : scratch.copies) keys.push_back(k);
+    for (const auto& [k, v] : scratch.children) keys.push_back(k);
+    if (keys.empty()) continue;
+    std::sort(keys.begin(), keys.end());
+    roots.push_back(Root{id, std::move(keys), scratch.copies.empty(), false});
+  }
+  return roots;
+}
+
+std::size_t SharedPrefix(const std::string& a, const std::optional<std::string>& b) {
+  if (!b) return 0;
+  std::size_t i = 0;
+  while (i < a.size() && i < b->size() && a[i] == (*b)[i]) ++i;
+  return i;
+}
+
+using Score = std::tuple<std::size_t, std::size_t, int>;
+
+// How well a tree fits a lost part: the keys an older tree had there, then the bounds' shared
+// prefix with its keys, then the narrowest range.
+Score Fit(const Run& r, const Hole& h, const Root& root) {
+  std::size_t known = 0;
+  if (auto it = r.historyByPath.find(h.path); it != r.historyByPath.end())
+    for (const std::string& k : root.keys)
+      known += it->second->copies.count(k) + it->second->children.count(k);
+  const std::size_t shared =
+      std::max(SharedPrefix(root.first(), h.lo), SharedPrefix(root.last(), h.hi));
+  const int open = (h.lo ? 0 : 1) + (h.hi ? 0 : 1);
+  return {known, shared, -open};
+}
+
+// The keys of one bucket begin alike: a tree whose keys share nothing with the lost part's
+// bounds (or, for a bucket lost whole, with the keys already found for it) belongs elsewhere.
+bool Alike(const Hole& h, const Root& root, const Score& score) {
+  if (std::get<0>(score) != 0 || std::get<1>(score) != 0) return true;
+  if (h.lo || h.hi) return false;
+  if (h.bucket->copies.empty() && h.bucket->children.empty()) return true;
+  for (const auto& [k, cs] : h.bucket->copies)
+    if (k[0] == root.first()[0]) return true;
+  for (const auto& [k, c] : h.bucket->children)
+    if (k[0] == root.first()[0]) return true;
+  return false;
+}
+
+bool Fits(const Hole& h, const Root& root) {
+  return !(h.top && !root.topLevel) && !(h.lo && root.first() < *h.lo) &&
+         !(h.hi && root.last() >= *h.hi);
+}
+
+// Placing one tree can reveal further lost parts, so the best fit of all goes first, and again.
+void FillHoles(Run& r, std::vector<Root>& roots) {
+  for (;;) {
+    Root* pick = nullptr;
+    std::optional<std::size_t> best;
+    Score bestScore{};
+    for (Root& root : roots) {
+      if (root.placed || r.used[root.page]) continue;
+      for (std::size_t i = 0; i < r.holes.size(); ++i) {
+        const Hole& h = r.holes[i];
+        if (!Fits(h, root)) continue;
+        const Score sc = Fit(r, h, root);
+        if (!Alike(h, root, sc)) continue;
+        if (!best || sc > bestScore) {
+          best = i;
+          bestScore = sc;
+          pick = &root;
+        }
+      }
+    }
+    if (!best) return;
+    pick->placed = true;
+    r.holes[*best].filledFrom.push_back(pick->page);
+    const Hole h = r.holes[*best];
+    Walk w = ScanWalk(r);
+    w.recordHoles = true;
+    WalkPage(r, *h.bucket, h.path, h.top, pick->page, h.lo ? Bound(*h.lo) : std::nullopt,
+             h.hi ? Bound(*h.hi) : std::nullopt, w, 0);
+  }
+}
+
+// With the top-level tree lost, a tree of records cannot tell its bucket's name: it takes the
+// name of the top-level bucket of an older tree that holds the most of its keys, or else the
+// store's own bucket, for keys that begin as the ones already put there do.
+void NameBuckets(Run& r, std::vector<Root>& roots, const StoreAdapter& adapter) {
+  const std::optional<std::string> fallback = adapter.DefaultBucket();
+  std::vector<Root*> bySize;
+  for (Root& root : roots) bySize.push_back(&root);
+  std::stable_sort(bySize.begin(), bySize.end(),
+                   [](const Root* a, const Root* b) { return a->keys.size() > b->keys.size(); });
+  for (std::size_t i = 0; i < r.holes.size(); ++i) {
+    if (!r.holes[i].top || r.holes[i].lo || r.holes[i].hi) continue;
+    for (Root* rp : bySize) {
+      Root& root = *rp;
+      if (root.placed || r.used[root.page] || root.topLevel) continue;
+      const std::string* name = nullptr;
+      std::size_t most = 0;
+      for (const auto& [bucketName, b] : r.history.children) {
+        std::size_t shared = 0;
+        for (const std::string& k : root.keys) shared += b->copies.count(k);
+        if (shared > most) {
+          most = shared;
+          name = &bucketName;
+        }
+      }
+      if (name == nullptr && r.history.children.empty() && fallback) {
+        const Out* there = r.top.Find(*fallback);
+        bool alike = there == nullptr || there->copies.empty();
+        if (!alike)
+          for (const auto& [k, cs] : there->copies) alike = alike || k[0] == root.first()[0];
+        if (alike) name = &*fallback;
+      }
+      if (name == nullptr) continue;
+      root.placed = true;
+      r.holes[i].filledFrom.push_back(root.page);
+      Out& child = r.top.Child(*name);
+      if (child.sequenceFrom == Source::kNone) {
+        const Out* known = r.history.Find(*name);
+        child.sequence = known == nullptr ? 0 : known->sequence;
+        child.sequenceFrom = Source::kScanOlder;
+      }
+      Walk w = ScanWalk(r);
+      w.recordHoles = true;
+      WalkPage(r, child, Quote(*name), false, root.page, std::nullopt, std::nullopt, w, 1);
+      r.namedAfterOlder.push_back(root.page);
+    }
+  }
+}
+
+// The bucket of the kept tree that already holds the most of a tree's keys.
+struct Home {
+  Out* bucket = nullptr;
+  std::string path;
+  bool top = false;
+  std::size_t known = 0;
+};
+
+void BestHome(Out& b, const std::string& path, bool top, const Root& root, Home& best) {
+  if (!root.topLevel || top) {
+    std::size_t known = 0;
+    for (const std::string& k : root.keys) known += b.copies.count(k) + b.children.count(k);
+    if (known > best.known) best = Home{&b, path, top, known};
+  }
+  for (auto& [name, child] : b.children) BestHome(*child, PathOf(path, name), false, root, best);
+}
+
+// Pages that the newest commit accounts as in use but that no tree names are parts of its tree
+// that lost their link: their records go into the bucket that holds their neighbours.
+void AdoptOrphans(Run& r, std::vector<Root>& roots) {
+  if (!r.accounted) return;
+  for (Root& root : roots) {
+    if (root.placed || r.used[root.page]) continue;
+    Home home;
+    BestHome(r.top, "", true, root, home);
+    if (home.bucket == nullptr) continue;
+    root.placed = true;
+    r.orphanRoots.push_back(root.page);
+    Walk w = ScanWalk(r);
+    w.source = Source::kOrphan;
+    WalkPage(r, *home.bucket, home.path, home.top, root.page, std::nullopt, std::nullopt, w, 0);
+  }
+}
+
+void SetAsideUnplaced(Run& r, const std::vector<Root>& roots) {
+  for (const Root& root : roots) {
+    if (root.placed || r.used[root.page]) continue;
+    r.unplaced.push_back(root.page);
+    Out scratch;
+    TrialWalk(r, scratch, root.page, {.source = Source::kScan, .scanFind = true});
+    std::vector<std::pair<std::string, const Out*>> stack{{"(bucket unknown)", &scratch}};
+    while (!stack.empty()) {
+      auto [path, b] = stack.back();
+      stack.pop_back();
+      for (const auto& [k, cs] : b->copies) {
+        for (const Copy& c : cs) r.SideLine(path, k, c, "on pages that no tree names");
+        ++r.unplacedRecords;
+      }
+      for (const auto& [k, c] : b->children) stack.emplace_back(PathOf(path, k), c.get());
+    }
+  }
+}
+
+}  // namespace
+
+void PlaceFinds(Run& r, const StoreAdapter& adapter) {
+  std::vector<Root> roots = FindRoots(r);
+  FillHoles(r, roots);
+  NameBuckets(r, roots, adapter);
+  AdoptOrphans(r, roots);
+  SetAsideUnplaced(r, roots);
+}
+
+}  // namespace tometool

@@ -1,0 +1,161 @@
+// The state one salvage run builds up, step by step, and the steps that build it:
+//   FindTrees  reads every page and both metas, names the tree taken as current, the file's page
+//              accounting (free list, high-water mark) and the older and rival trees;
+//   WalkTrees  walks the current tree (recording the parts that cannot be read), the trees of the
+//              other metas where they must be compared, and rival trees;
+//   PlaceFinds puts page trees that no tree names (found by the scan) into the lost parts whose
+//              key range they fit, or else into the bucket where their keys belong;
+//   Resolve    chooses one copy of every key (ChooseCopy in salvage_choose.h);
+//   then salvage_write.h writes the new file and salvage_report.h says what happened.
+// A run owns nothing but views into the PageFile it was given, which must outlive it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/tome/salvage_choose.h"
+#include "tools/tome/scan.h"
+
+namespace tometool {
+
+class StoreAdapter;
+
+using Bound = std::optional<std::string_view>;
+
+// One bucket as recovered: every copy of every key, the buckets inside it, and what is kept.
+struct Out {
+  std::uint64_t sequence = 0;
+  Source sequenceFrom = Source::kNone;
+  std::map<std::string, std::vector<Copy>, std::less<>> copies;
+  std::map<std::string, Copy, std::less<>> kept;
+  std::map<std::string, std::unique_ptr<Out>, std::less<>> children;
+
+  Out& Child(std::string_view name);
+  const Out* Find(std::string_view name) const;
+};
+
+// A part of a bucket that could not be read: its key range (lo ≤ key < hi) and the page lost.
+struct Hole {
+  Out* bucket = nullptr;
+  std::string path;
+  bool top = false;
+  std::optional<std::string> lo, hi;
+  pgid page = 0;
+  std::string why;
+  std::size_t cut = 0;        // entries known to lie past the end of the file
+  std::size_t lostKnown = 0;  // records an older version held in the range that did not come back
+  bool historyKnown = false;  // an older version of the bucket held records in the range
+  std::vector<pgid> filledFrom;
+};
+
+// A record that did not come back, known from an older version of its bucket.
+struct LostKey {
+  const Out* bucket = nullptr;
+  std::string path;  // the bucket, as the report writes it
+  std::string key;
+};
+
+// How one walk goes. `mark` collects the pages it claims (a page is claimed once); `claimed`,
+// when set, lists them so that a trial walk can be undone; `source` is what its copies are;
+// `scanFind`: its pages were found by the scan, so a page that a kept tree or the free list
+// accounts for is not taken from it; `recordHoles`: parts it cannot read become holes.
+struct Walk {
+  std::vector<char>* mark = nullptr;
+  std::vector<pgid>* claimed = nullptr;
+  Source source = Source::kTree;
+  bool scanFind = false;
+  bool recordHoles = false;
+};
+
+// One meta page judged as the root of a tree.
+struct MetaTree {
+  MetaPage meta;
+  bool rootReads = false;    // its root page reads as the root of a tree of buckets
+  bool txidTrusted = false;  // it validates, its txid follows the other meta's, or was mended
+  bool freelistReads = false;
+};
+
+struct Run {
+  explicit Run(const PageFile& file) : f(file) {}
+
+  const PageFile& f;
+  bool progress = false;
+  std::vector<Page> pages;
+  // parents[id]: the pages that name page id (as a branch child or a bucket root), computed
+  // once from every page that reads; each use filters them by its own condition.
+  std::vector<std::vector<pgid>> parents;
+  std::vector<char> used, stale, older, scratchMark;
+  MetaTree metas[2];
+
+  // The tree taken as current and how it was chosen.
+  std::optional<pgid> root;
+  std::uint64_t rootSequence = 0;
+  std::string current;         // where the tree was taken from
+  bool currentChosen = false;  // ... by a choice, not by the newest meta that validates
+  std::optional<pgid> currentMeta;
+  std::vector<std::string> metaNotes;  // what is wrong with each meta page
+
+  // The page accounting: the free list and high-water mark of the newest meta that has them.
+  std::optional<pgid> freelist;
+  bool accounted = false;     // a free list was read: pages outside trees and it are orphaned
+  bool freelistLost = false;  // the meta names a free list that does not read
+  std::uint64_t limit = 0;    // pages at or past the high-water mark hold nothing
+  std::string freelistNote;
+
+  Out top;
+  std::vector<Hole> holes;
+  Out history;  // what older trees hold: those of the other meta pages and of freed pages
+  std::map<std::string, const Out*> historyByPath;
+  std::vector<pgid> rivals;           // trees as likely to be the current one as the one taken
+  std::vector<pgid> compared;         // roots of older meta trees compared with the one kept
+  std::vector<pgid> headerIdRepairs;  // pages a tree names whose header names another page
+  std::vector<pgid> namedAfterOlder;  // trees put into a bucket named after an older tree
+  std::vector<pgid> orphanRoots;      // trees the scan found outside every tree, put in place
+  std::vector<pgid> unplaced;         // roots of page trees found by the scan that fit nowhere
+  std::size_t unplacedRecords = 0;
+  std::vector<std::string> conflicts;
+  std::vector<std::string> side;
+  std::vector<std::string> fromOrphans;  // records kept from orphaned pages alone
+  std::vector<LostKey> lost;             // records an older version held in a part not read
+  std::size_t leftOut = 0;               // records that could not go into the new file
+  std::size_t keptTree = 0, keptScan = 0, bucketsKept = 0;
+
+  // Writes one line of the side file: a copy not put into the new file, and why.
+  void SideLine(const std::string& path, std::string_view key, const Copy& c,
+                const std::string& why);
+};
+
+std::string PathOf(const std::string& parent, std::string_view name);
+std::string IdList(const std::vector<pgid>& ids, std::size_t limit = 12);
+
+// Reads every page and both metas; takes the current tree, the accounting, the history.
+void FindTrees(Run& r);
+// Walks `root` into `b` as `w` says (see Walk), recording holes there.
+void WalkPage(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound lo, Bound hi,
+              const Walk& w, std::size_t depth);
+// How a trial walk goes: what its copies are, whether its pages were found by the scan (see
+// Walk), and whether `root` is the top level's.
+struct Trial {
+  Source source = Source::kCompared;
+  bool scanFind = false;
+  bool top = false;
+};
+// Walks the tree at `root` into `into` as a trial: its pages are marked (on r.scratchMark) only
+// while it runs, then returned, so that the walk claims nothing for good and records no hole.
+std::vector<pgid> TrialWalk(Run& r, Out& into, pgid root, const Trial& how);
+// Walks the current tree, the rivals and, where a meta is damaged, the other metas' trees.
+void WalkTrees(Run& r);
+// Puts the page trees that no tree names into the lost parts or buckets where they belong.
+void PlaceFinds(Run& r, const StoreAdapter& adapter);
+// Chooses the copy of each key to keep; counts the records lost with the older versions.
+void Resolve(Run& r);
+// 0 when nothing newer, orphaned, unreadable or chosen was found; 1 otherwise.
+int Status(const Run& r);
+
+}  // namespace tometool

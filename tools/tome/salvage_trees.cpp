@@ -1,0 +1,446 @@
+// FindTrees, WalkPage and WalkTrees: which trees the file holds and what they hold.
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "netmender/tome/db.h"
+#include "tools/tome/quote.h"
+#include "tools/tome/salvage_run.h"
+
+namespace tometool {
+namespace {
+
+constexpr std::size_t kMaxWalkDepth = 2 * tome::maxDepth;
+constexpr std::size_t kHistoryTrees = 32;  // older top-level trees read for names, at most
+
+class Progress {
+ public:
+  Progress(std::uint64_t total, bool on) : total_(total), on_(on) {}
+  void Step(std::uint64_t done) {
+    if (!on_ || (done % 4096 != 0 && done != total_)) return;
+    std::fprintf(stderr, "\rtome salvage: scanned %llu of %llu pages",
+                 static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_));
+    if (done == total_) std::fputc('\n', stderr);
+  }
+
+ private:
+  std::uint64_t total_;
+  bool on_;
+};
+
+bool InRange(std::string_view key, Bound lo, Bound hi) {
+  return (!lo || key >= *lo) && (!hi || key < *hi);
+}
+
+std::string MetaName(const MetaPage& m) {
+  return "meta page " + std::to_string(m.page) + " (txid " + std::to_string(m.meta.txid) + ")";
+}
+
+void Claim(Run& r, pgid id, const Walk& w) {
+  std::vector<char>& mark = *w.mark;
+  const std::uint64_t end = std::min<std::uint64_t>(mark.size(), id + r.pages[id].overflow + 1);
+  for (pgid p = id; p < end; ++p) {
+    mark[p] = 1;
+    if (w.claimed) w.claimed->push_back(p);
+  }
+}
+
+void Lost(Run& r, Out& b, const std::string& path, bool top, Bound lo, Bound hi, pgid page,
+          std::string why, const Walk& w, std::size_t cut = 0) {
+  if (!w.recordHoles) return;
+  Hole h;
+  h.bucket = &b;
+  h.path = path;
+  h.top = top;
+  if (lo) h.lo = std::string(*lo);
+  if (hi) h.hi = std::string(*hi);
+  h.page = page;
+  h.why = std::move(why);
+  h.cut = cut;
+  r.holes.push_back(std::move(h));
+}
+
+void ReadPages(Run& r) {
+  const std::uint64_t n = r.f.Pages();
+  Progress progress(n, r.progress);
+  r.pages.reserve(n);
+  for (pgid id = 0; id < n; ++id) {
+    r.pages.push_back(r.f.Read(id));
+    progress.Step(id + 1);
+  }
+  r.parents.assign(n, {});
+  for (pgid id = 0; id < n; ++id) {
+    const Page& p = r.pages[id];
+    if (!p.Trusted()) continue;
+    for (const Child& c : p.children)
+      if (c.page < n) r.parents[c.page].push_back(id);
+    for (const Entry& e : p.entries)
+      if (e.IsBucket() && BucketRoot(e.value) != 0 && BucketRoot(e.value) < n)
+        r.parents[BucketRoot(e.value)].push_back(id);
+  }
+  r.limit = n;
+  r.used.assign(n, 0);
+  r.stale.assign(n, 0);
+  r.older.assign(n, 0);
+  r.scratchMark.assign(n, 0);
+  for (pgid id = 0; id < std::min<std::uint64_t>(n, 2); ++id) r.used[id] = 1;
+}
+
+// A meta that fails its checksum still tells its age when its txid follows the other meta's
+// (commits alternate between the two pages, one txid apart).
+bool TxidFollows(const MetaPage& m, const MetaPage& other) {
+  if (!m.present || !other.present || m.meta.txid % 2 != m.page) return false;
+  return m.meta.txid == other.meta.txid + 1 || other.meta.txid == m.meta.txid + 1;
+}
+
+// When the checksum matches once the txid is the one the alternation gives, the txid was the
+// damaged field: the meta is mended to it. Returns whether it was.
+bool MendTxid(MetaPage& m, const MetaPage& other) {
+  if (!m.present || !other.valid || m.meta.checksum == 0) return false;
+  for (const tome::txid txid : {other.meta.txid + 1, other.meta.txid - 1}) {
+    tome::Meta mended = m.meta;
+    mended.txid = txid;
+    if (txid % 2 != m.page || mended.sum64() != m.meta.checksum) continue;
+    m.meta.txid = txid;
+    return true;
+  }
+  return false;
+}
+
+// Whether the tree at `root` reads as a tree of buckets, as the top level always is (an empty
+// top level included); a page of records is not the root of the file's tree.
+bool HoldsBuckets(Run& r, pgid root) {
+  if (root >= r.pages.size() || !r.pages[root].IsTree()) return false;
+  Out scratch;
+  TrialWalk(r, scratch, root, {.top = true});
+  return scratch.copies.empty();
+}
+
+void JudgeMetas(Run& r) {
+  for (pgid m = 0; m < 2; ++m) r.metas[m].meta = r.f.ReadMeta(m);
+  for (pgid m = 0; m < 2; ++m) {
+    MetaTree& t = r.metas[m];
+    const tome::txid stored = t.meta.meta.txid;
+    const bool mended = !t.meta.valid && MendTxid(t.meta, r.metas[1 - m].meta);
+    const tome::Meta& meta = t.meta.meta;
+    t.rootReads = t.meta.present && HoldsBuckets(r, meta.root.root);
+    t.freelistReads = t.meta.present && meta.freelist < r.pages.size() &&
+                      r.pages[meta.freelist].kind == Kind::Freelist;
+    t.txidTrusted = t.meta.valid || mended || TxidFollows(t.meta, r.metas[1 - m].meta);
+    if (t.meta.valid) continue;
+    std::string note = "meta page " + std::to_string(m) + " ";
+    if (!t.meta.present) {
+      note += t.meta.why;
+    } else {
+      note += "(txid " + std::to_string(meta.txid) + ") does not validate (" + t.meta.why + ")";
+      if (mended)
+        note += "; its txid field says " + std::to_string(stored) +
+                ", but the checksum matches txid " + std::to_string(meta.txid);
+      note += t.rootReads ? "; its tree's root page " + std::to_string(meta.root.root) + " reads"
+                          : "; its root page " + std::to_string(meta.root.root) +
+                                " does not read as a tree of buckets";
+      if (!t.txidTrusted)
+        note += "; its txid does not follow the other meta's, so its age is unknown";
+    }
+    r.metaNotes.push_back(std::move(note));
+  }
+}
+
+std::vector<const MetaTree*> Newest(const Run& r, bool (*keep)(const MetaTree&)) {
+  std::vector<const MetaTree*> out;
+  for (const MetaTree& t : r.metas)
+    if (keep(t)) out.push_back(&t);
+  std::sort(out.begin(), out.end(), [](const MetaTree* a, const MetaTree* b) {
+    return a->meta.meta.txid != b->meta.meta.txid ? a->meta.meta.txid > b->meta.meta.txid
+                                                  : a->meta.page < b->meta.page;
+  });
+  return out;
+}
+
+// The free list and high-water mark of the newest commit: pages that neither they nor a tree
+// account for are orphaned. A meta that fails its checksum gives its free list, not its mark.
+void TakeAccounting(Run& r) {
+  r.limit = r.pages.size();
+  auto trusted = Newest(r, [](const MetaTree& t) { return t.meta.present && t.txidTrusted; });
+  if (trusted.empty()) return;
+  const MetaTree& acc = *trusted.front();
+  if (acc.meta.valid) r.limit = std::min<std::uint64_t>(acc.meta.meta.pgid, r.pages.size());
+  r.freelist = acc.meta.meta.freelist;
+  r.accounted = acc.freelistReads;
+}
+
+void InferFromScan(Run& r);
+void ReadHistory(Run& r, const MetaTree* cur);
+
+// The newest commit's tree is taken, even when its meta fails its checksum or its root page
+// does not read (the scan then finds what it can of it): an older tree never stands in for it.
+void ChooseCurrent(Run& r) {
+  auto trusted = Newest(r, [](const MetaTree& t) { return t.meta.present && t.txidTrusted; });
+  auto readable = Newest(r, [](const MetaTree& t) { return t.rootReads; });
+  const MetaTree* cur =
+      !trusted.empty() ? trusted.front() : (!readable.empty() ? readable.front() : nullptr);
+  if (cur == nullptr) {
+    InferFromScan(r);
+    ReadHistory(r, nullptr);
+    return;
+  }
+  r.root = cur->meta.meta.root.root;
+  r.rootSequence = cur->meta.meta.root.sequence;
+  r.currentMeta = cur->meta.page;
+  r.current = MetaName(cur->meta);
+  if (!cur->meta.valid) {
+    r.currentChosen = true;
+    r.current += ", which does not validate (" + cur->meta.why + ")";
+    r.current += cur->txidTrusted ? " but names the newest commit"
+                                  : "; no meta page tells the newest commit";
+  }
+  for (const MetaTree& t : r.metas)
+    if (&t != cur && t.rootReads && !t.txidTrusted && t.meta.meta.root.root != *r.root)
+      r.rivals.push_back(t.meta.meta.root.root);
+  if (!r.rivals.empty())
+    r.current += "; the tree at page " + IdList(r.rivals) +
+                 " has a meta whose age is unknown: where it differs, its copies are in the "
+                 "side file";
+  ReadHistory(r, cur);
+}
+
+// No meta page names a tree: take the page tree (of top-level buckets) and the free-list page
+// that do not contradict each other and together account for the most pages.
+void InferFromScan(Run& r) {
+  const std::size_t n = r.pages.size();
+  std::vector<pgid> lists;
+  for (pgid id = 2; id < n; ++id)
+    if (r.pages[id].kind == Kind::Freelist) lists.push_back(id);
+  struct Candidate {
+    pgid root;
+    std::optional<pgid> list;
+    std::size_t pages;  // of the tree and the free list together
+  };
+  std::vector<Candidate> found;
+  for (pgid id = 2; id < n; ++id) {
+    if (!r.pages[id].Trusted() || !r.parents[id].empty()) continue;
+    Out scratch;
+    std::vector<pgid> claimed =
+        TrialWalk(r, scratch, id, {.source = Source::kScan, .scanFind = true, .top = true});
+    std::sort(claimed.begin(), claimed.end());
+    auto inTree = [&](pgid p) { return std::binary_search(claimed.begin(), claimed.end(), p); };
+    if (scratch.copies.empty() && !scratch.children.empty()) {
+      Candidate c{id, std::nullopt, claimed.size()};
+      for (pgid l : lists) {
+        const Page& fl = r.pages[l];
+        bool fits = !inTree(l);
+        for (pgid f : fl.freeIds) fits = fits && !inTree(f);
+        const std::size_t total = claimed.size() + fl.overflow + 1 + fl.freeIds.size();
+        if (fits && total > c.pages) {
+          c.pages = total;
+          c.list = l;
+        }
+      }
+      found.push_back(c);
+    }
+  }
+  if (found.empty()) {
+    r.current = "none: no meta page names a tree and the scan found no page of top-level buckets";
+    return;
+  }
+  // The most pages accounted for first; on a tie, the higher root page id.
+  std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+    return a.pages != b.pages ? a.pages > b.pages : a.root > b.root;
+  });
+  r.root = found.front().root;
+  if (!r.accounted) r.freelist = found.front().list;
+  for (std::size_t i = 1; i < found.size() && found[i].pages == found.front().pages; ++i)
+    r.rivals.push_back(found[i].root);
+  r.currentChosen = true;
+  r.current = "page " + std::to_string(*r.root) + ", found by the scan: no meta page could be read";
+  r.current += r.freelist ? "; with the free-list page " + std::to_string(*r.freelist) +
+                                " it accounts for " + std::to_string(found.front().pages) + " of " +
+                                std::to_string(n) + " pages"
+                          : "";
+  if (!r.rivals.empty())
+    r.current += "; the trees at pages " + IdList(r.rivals) +
+                 " account for as many, and nothing tells which is newer: where they differ, "
+                 "their copies are in the side file";
+  if (found.size() > 1 + r.rivals.size())
+    r.current += "; " + std::to_string(found.size() - 1 - r.rivals.size()) +
+                 " other, smaller tree(s) of top-level buckets were left out";
+}
+
+// The trees of the other meta pages are older: where one of their pages competes with another
+// page found by the scan, it is the older version. So do the older top-level trees that freed
+// pages still hold: which bucket a key was in tells where a tree found by the scan belongs.
+void ReadHistory(Run& r, const MetaTree* cur) {
+  for (const MetaTree& t : r.metas) {
+    if (&t == cur || !t.rootReads) continue;
+    Walk w{.mark = &r.older, .source = Source::kCompared};
+    WalkPage(r, r.history, "", true, t.meta.meta.root.root, std::nullopt, std::nullopt, w, 0);
+  }
+  std::size_t walked = 0;
+  for (pgid id = 2; id < r.pages.size() && walked < kHistoryTrees; ++id) {
+    const Page& p = r.pages[id];
+    if (p.kind != Kind::Leaf || p.headerId || !r.parents[id].empty() || p.entries.empty() ||
+        !std::all_of(p.entries.begin(), p.entries.end(),
+                     [](const Entry& e) { return e.IsBucket(); }))
+      continue;
+    ++walked;
+    TrialWalk(r, r.history, id, {.top = true});
+  }
+  std::vector<std::pair<std::string, const Out*>> stack{{"", &r.history}};
+  while (!stack.empty()) {
+    auto [path, b] = stack.back();
+    stack.pop_back();
+    r.historyByPath[path] = b;
+    for (const auto& [name, c] : b->children) stack.emplace_back(PathOf(path, name), c.get());
+  }
+}
+
+void MarkFreelist(Run& r) {
+  if (!r.freelist) return;
+  const pgid fl = *r.freelist;
+  const std::uint64_t n = r.pages.size();
+  if (fl < n && r.pages[fl].kind == Kind::Freelist) {
+    for (pgid id : r.pages[fl].freeIds)
+      if (id < n) r.stale[id] = 1;
+    Claim(r, fl, Walk{.mark = &r.used});
+    r.freelistNote = "page " + std::to_string(fl) + ", " +
+                     std::to_string(r.pages[fl].freeIds.size()) +
+                     " ids: copies on those pages are older and were left out";
+  } else {
+    r.accounted = false;
+    r.freelistLost = true;
+    r.freelistNote = "page " + std::to_string(fl) + " " +
+                     (fl < n ? r.pages[fl].why : std::string("lies past the end of the file")) +
+                     "; the new file gets a fresh one";
+  }
+}
+
+}  // namespace
+
+Out& Out::Child(std::string_view name) {
+  auto it = children.find(name);
+  if (it == children.end()) it = children.emplace(std::string(name), std::make_unique<Out>()).first;
+  return *it->second;
+}
+
+const Out* Out::Find(std::string_view name) const {
+  auto it = children.find(name);
+  return it == children.end() ? nullptr : it->second.get();
+}
+
+std::string PathOf(const std::string& parent, std::string_view name) {
+  return parent.empty() ? Quote(name) : parent + "/" + Quote(name);
+}
+
+std::string IdList(const std::vector<pgid>& ids, std::size_t limit) {
+  std::string out;
+  for (std::size_t i = 0; i < ids.size() && i < limit; ++i)
+    out += (i ? ", " : "") + std::to_string(ids[i]);
+  if (ids.size() > limit) out += ", ... (" + std::to_string(ids.size()) + " in all)";
+  return out;
+}
+
+void Run::SideLine(const std::string& path, std::string_view key, const Copy& c,
+                   const std::string& why) {
+  side.push_back((path.empty() ? std::string("(top level)") : path) + " " + Quote(key, 0) +
+                 " page " + std::to_string(c.page) + " (" + why + "): " + Quote(c.value, 0));
+}
+
+void FindTrees(Run& r) {
+  ReadPages(r);
+  JudgeMetas(r);
+  TakeAccounting(r);
+  ChooseCurrent(r);
+  MarkFreelist(r);
+}
+
+void WalkPage(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound lo, Bound hi,
+              const Walk& w, std::size_t depth) {
+  auto lost = [&](std::string why) { Lost(r, b, path, top, lo, hi, id, std::move(why), w); };
+  if (depth > kMaxWalkDepth) return lost("lies deeper than any tree the engine builds");
+  if (id >= r.pages.size()) return lost("lies past the end of the file");
+  if (id >= r.limit) return lost("lies past the high-water mark");
+  const Page& p = r.pages[id];
+  if (!p.IsTree()) return lost(p.why);
+  // A page found by the scan that names a page of the tree or a freed page is not a current
+  // page itself; that part is simply not taken from it. Nor is a page that names another.
+  if (w.scanFind && (r.used[id] || r.stale[id] || p.headerId)) return;
+  if ((*w.mark)[id]) return w.scanFind ? void() : lost("is named twice");
+  if (p.kind == Kind::Leaf) {
+    for (const Entry& e : p.entries)
+      if (!InRange(e.key, lo, hi)) return lost("holds keys outside the range its parent gives it");
+  } else {
+    for (std::size_t i = 0; i < p.children.size(); ++i)
+      if ((i > 0 && lo && p.children[i].key < *lo) || (hi && p.children[i].key >= *hi))
+        return lost("holds keys outside the range its parent gives it");
+  }
+  if (p.headerId && w.recordHoles) r.headerIdRepairs.push_back(id);
+  Claim(r, id, w);
+  if (p.kind == Kind::Branch) {
+    for (std::size_t i = 0; i < p.children.size(); ++i) {
+      Bound clo = i == 0 ? lo : Bound(p.children[i].key);
+      Bound chi = i + 1 < p.children.size() ? Bound(p.children[i + 1].key) : hi;
+      WalkPage(r, b, path, top, p.children[i].page, clo, chi, w, depth + 1);
+    }
+    return;
+  }
+  const Source src = w.scanFind && r.older[id] ? Source::kScanOlder : w.source;
+  for (const Entry& e : p.entries) {
+    if (!e.IsBucket()) {
+      b.copies[std::string(e.key)].push_back(Copy{e.value, id, src});
+      continue;
+    }
+    Out& child = b.Child(e.key);
+    if (src < child.sequenceFrom) {
+      child.sequence = BucketSequence(e.value);
+      child.sequenceFrom = src;
+    }
+    const std::string childPath = PathOf(path, e.key);
+    if (const pgid root = BucketRoot(e.value); root != 0) {
+      WalkPage(r, child, childPath, false, root, std::nullopt, std::nullopt, w, depth + 1);
+    } else {
+      for (const Entry& ie : InlineEntries(e.value))
+        child.copies[std::string(ie.key)].push_back(Copy{ie.value, id, src});
+    }
+  }
+  if (p.cut != 0) {
+    Bound from = p.entries.empty() ? lo : Bound(p.entries.back().key);
+    Lost(r, b, path, top, from, hi, id,
+         std::to_string(p.cut) + " of its entries lie past the end of the file", w, p.cut);
+  }
+}
+
+std::vector<pgid> TrialWalk(Run& r, Out& into, pgid root, const Trial& how) {
+  std::vector<pgid> claimed;
+  Walk w{
+      .mark = &r.scratchMark, .claimed = &claimed, .source = how.source, .scanFind = how.scanFind};
+  WalkPage(r, into, "", how.top, root, std::nullopt, std::nullopt, w, 0);
+  for (pgid p : claimed) r.scratchMark[p] = 0;
+  return claimed;
+}
+
+void WalkTrees(Run& r) {
+  r.top.sequence = r.rootSequence;
+  Walk w{.mark = &r.used, .source = Source::kTree, .recordHoles = true};
+  if (r.root && r.currentMeta && !r.metas[*r.currentMeta].rootReads && *r.root < r.pages.size() &&
+      r.pages[*r.root].IsTree()) {
+    Lost(r, r.top, "", true, std::nullopt, std::nullopt, *r.root,
+         "holds records, not the buckets of the top level", w);
+  } else if (r.root) {
+    WalkPage(r, r.top, "", true, *r.root, std::nullopt, std::nullopt, w, 0);
+  } else {
+    Lost(r, r.top, "", true, std::nullopt, std::nullopt, 0, "no tree could be found", w);
+  }
+  for (pgid root : r.rivals) TrialWalk(r, r.top, root, {.source = Source::kRival, .top = true});
+  // Where a meta page is damaged, nothing says the other commit is only the one before: the
+  // trees are compared, and where they differ the report says which copy was kept.
+  if (r.metaNotes.empty() || !r.currentMeta) return;
+  for (const MetaTree& t : r.metas) {
+    if (t.meta.page == *r.currentMeta || !t.rootReads || !t.txidTrusted ||
+        t.meta.meta.root.root == r.root)
+      continue;
+    r.compared.push_back(t.meta.meta.root.root);
+    TrialWalk(r, r.top, t.meta.meta.root.root, {.top = true});
+  }
+}
+
+}  // namespace tometool

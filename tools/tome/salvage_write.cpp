@@ -1,0 +1,112 @@
+#include "tools/tome/salvage_write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/tome/quote.h"
+
+namespace tometool {
+namespace {
+
+tome::Status WriteBucket(Run& r, tome::Bucket& dst, const Out& src, const std::string& path) {
+  if (tome::Status s = dst.SetSequence(src.sequence); !s) return s;
+  for (const auto& [key, c] : src.kept) {
+    if (src.children.count(key) != 0) {
+      r.SideLine(path, key, c, "a bucket of the same name was kept");
+      ++r.leftOut;
+      continue;
+    }
+    if (tome::Status s = dst.Put(key, c.value); !s) {
+      r.SideLine(path, key, c, "cannot be stored: " + s.error().message());
+      ++r.leftOut;
+      continue;
+    }
+    ++(c.source == Source::kTree ? r.keptTree : r.keptScan);
+  }
+  for (const auto& [name, child] : src.children) {
+    if (child->sequenceFrom == Source::kRival || child->sequenceFrom == Source::kCompared)
+      continue;  // only a tree not taken has it
+    auto made = dst.CreateBucket(name);
+    if (!made) return tome::Fail("bucket " + PathOf(path, name) + ": " + made.error().message());
+    ++r.bucketsKept;
+    if (tome::Status s = WriteBucket(r, **made, *child, PathOf(path, name)); !s) return s;
+  }
+  return {};
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+tome::Status WriteKept(Run& r, tome::Tx& tx) {
+  if (tome::Status s = tx.Root()->SetSequence(r.top.sequence); !s) return s;
+  for (const auto& [key, c] : r.top.kept) {
+    r.SideLine("", key, c,
+               "a plain value among the top-level buckets, where the format keeps none");
+    ++r.leftOut;
+  }
+  for (const auto& [name, child] : r.top.children) {
+    if (child->sequenceFrom == Source::kRival || child->sequenceFrom == Source::kCompared) continue;
+    auto made = tx.CreateBucket(name);
+    if (!made) return tome::Fail("bucket " + Quote(name) + ": " + made.error().message());
+    ++r.bucketsKept;
+    if (tome::Status s = WriteBucket(r, **made, *child, Quote(name)); !s) return s;
+  }
+  return {};
+}
+
+TempFile::TempFile(const std::string& final) : final_(final) {
+  const std::size_t slash = final.rfind('/');
+  dir_ = slash == std::string::npos ? "." : final.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? final : final.substr(slash + 1);
+  std::string tmpl = dir_ + (dir_.back() == '/' ? "" : "/") + "." + base + ".tmp-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  fd_ = sys::Fd(::mkstemp(buf.data()));
+  if (!fd_.IsOpen()) {
+    error_ = std::strerror(errno);
+    return;
+  }
+  path_ = buf.data();
+}
+
+TempFile::~TempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+bool TempFile::Publish(std::string& why) {
+  fd_.Close();
+  if (::link(path_.c_str(), final_.c_str()) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  ::unlink(path_.c_str());
+  path_.clear();
+  sys::Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.IsOpen()) ::fsync(dir.Get());
+  return true;
+}
+
+bool WriteLines(TempFile& file, const std::string& header, const std::vector<std::string>& lines,
+                std::string& why) {
+  const int fd = file.File().Get();
+  bool ok = WriteAll(fd, header);
+  for (std::size_t i = 0; ok && i < lines.size(); ++i) ok = WriteAll(fd, lines[i] + "\n");
+  ok = ok && ::fsync(fd) == 0;
+  if (!ok) why = std::strerror(errno);
+  return ok && file.File().Close() == 0;
+}
+
+}  // namespace tometool

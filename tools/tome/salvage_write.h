@@ -1,0 +1,44 @@
+// Writing what salvage kept: the records into the new page file's write transaction, and text
+// files (the side file, the list of what was lost) that appear under their names only whole.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/fd/fd.h"
+#include "netmender/tome/db.h"
+#include "tools/tome/salvage_run.h"
+
+namespace tometool {
+
+// Puts every kept record and bucket into `tx`; records the new file cannot hold go to the side
+// file and are counted in `r.leftOut`. An error only when the new file cannot be written.
+tome::Status WriteKept(Run& r, tome::Tx& tx);
+
+// A file created under a temporary name beside its final path; removed unless Publish()ed.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& final);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  bool Ok() const { return !path_.empty(); }
+  const std::string& Error() const { return error_; }
+  const std::string& Path() const { return path_; }
+  // The open file, for writers that write through it (released by WriteLines).
+  sys::Fd& File() { return fd_; }
+
+  // Gives the file its final name, unless something has taken that name meanwhile.
+  bool Publish(std::string& why);
+
+ private:
+  std::string final_, dir_, path_, error_;
+  sys::Fd fd_;
+};
+
+// Writes `header` and the lines, each ending in a line feed, and makes them durable.
+bool WriteLines(TempFile& file, const std::string& header, const std::vector<std::string>& lines,
+                std::string& why);
+
+}  // namespace tometool

@@ -13,7 +13,7 @@
 
 #include "netmender/tome/meta.h"
 #include "netmender/tome/testing/scatter_writer.h"
-#include "netmender/tome/testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tools/tome/history_store.h"
 #include "tools/tome/salvage.h"
 #include "tools/tome/salvage_report.h"
@@ -52,7 +52,7 @@ struct Outcome {
 };
 
 // Salvages `bytes` into a fresh file and reads back what came out.
-Outcome Salvage(const tome::testing::TempDir& dir, const Bytes& bytes, const std::string& name) {
+Outcome Salvage(const testsupport::TempDir& dir, const Bytes& bytes, const std::string& name) {
   const std::string in = dir.File(name + ".db"), out = dir.File(name + ".new");
   WriteBytes(in, bytes);
   for (const std::string& f : {out, out + ".others", out + ".lost"}) std::remove(f.c_str());
@@ -114,7 +114,7 @@ constexpr Field kMetaFields[] = {
 // keeps exactly the newest commit's records, says the meta is damaged, and status is 1. Where
 // the other meta's tree was compared, its copies that differ are in the side file.
 TEST(SalvageMeta, EveryFieldOfEitherMetaKeepsTheNewestCommit) {
-  tome::testing::TempDir dir;
+  testsupport::TempDir dir;
   const HistoryStore h = BuildHistoryStore(dir.File("history.db"));
   const Bytes original = ReadBytes(h.path);
   const std::string changed = ChangedKey(h);
@@ -145,7 +145,7 @@ TEST(SalvageMeta, EveryFieldOfEitherMetaKeepsTheNewestCommit) {
 // newer. Salvage keeps the tree of the meta that validates, and every record where the other
 // tree differs is named: its copy is in the side file and the report says a copy was chosen.
 TEST(SalvageMeta, WhenNothingTellsTheNewestCommitEveryDifferenceIsNamed) {
-  tome::testing::TempDir dir;
+  testsupport::TempDir dir;
   const HistoryStore h = BuildHistoryStore(dir.File("history.db"));
   Bytes bytes = ReadBytes(h.path);
   for (const std::size_t at : {std::size_t{40}, std::size_t{64}})  // root sequence, txid
@@ -167,7 +167,7 @@ TEST(SalvageMeta, WhenNothingTellsTheNewestCommitEveryDifferenceIsNamed) {
 // An intact store with history comes back whole at status 0 and without a side file: the older
 // meta's tree is the commit before, not a competing copy.
 TEST(SalvageMeta, AnIntactStoreWithHistoryIsStatusZero) {
-  tome::testing::TempDir dir;
+  testsupport::TempDir dir;
   const HistoryStore h = BuildHistoryStore(dir.File("history.db"));
   const Outcome o = Salvage(dir, ReadBytes(h.path), "intact");
   EXPECT_EQ(o.status, 0) << o.report;
@@ -180,7 +180,7 @@ TEST(SalvageMeta, AnIntactStoreWithHistoryIsStatusZero) {
 // A leaf whose only damage is the page id in its header still gives its records: the tree
 // names it and its keys fit the range.
 TEST(SalvageMeta, ALeafWithAWrongOwnIdStillGivesItsRecords) {
-  tome::testing::TempDir dir;
+  testsupport::TempDir dir;
   const HistoryStore h = BuildHistoryStore(dir.File("history.db"));
   Bytes bytes = ReadBytes(h.path);
   const auto leaves = NetworkLeaves(bytes, h.newestMeta);
@@ -198,7 +198,7 @@ TEST(SalvageMeta, ALeafWithAWrongOwnIdStillGivesItsRecords) {
 // names: its records are used even though the tree reads. The tree's copies win; keys only the
 // orphan holds come back and are named; the orphan's other copies go to the side file.
 TEST(SalvageMeta, OrphanedRecordsAreUsedWhenTheTreeReads) {
-  tome::testing::TempDir dir;
+  testsupport::TempDir dir;
   const HistoryStore h = BuildHistoryStore(dir.File("history.db"));
   Bytes bytes = ReadBytes(h.path);
   const State& now = h.states.back();
@@ -231,7 +231,7 @@ TEST(SalvageMeta, OrphanedRecordsAreUsedWhenTheTreeReads) {
 // A leaf of network records lost: the report counts the records an older version held there,
 // gives the key range, and names the networks whose network record did not come back.
 TEST(SalvageMeta, TheReportSaysWhichNetworksLostARecord) {
-  tome::testing::TempDir dir;
+  testsupport::TempDir dir;
   const HistoryStore h = BuildHistoryStore(dir.File("history.db"), 60);
   Bytes bytes = ReadBytes(h.path);
   const std::string prefix = "docker/network/v1.0/network/";
@@ -261,7 +261,7 @@ TEST(SalvageMeta, TheReportSaysWhichNetworksLostARecord) {
 // Many records lost: the report stays short (each list bounded, a summary first), and the file
 // beside NEW lists every lost record whole.
 TEST(SalvageMeta, OnALargeLossTheReportStaysShortAndTheFullListIsBeside) {
-  tome::testing::TempDir dir;
+  testsupport::TempDir dir;
   const HistoryStore h = BuildHistoryStore(dir.File("history.db"), 150);
   Bytes bytes = ReadBytes(h.path);
   const auto leaves = NetworkLeaves(bytes, h.newestMeta);

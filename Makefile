@@ -60,11 +60,12 @@ fuzz-long:
 
 # tome goes beside netmender: the README's damaged-store steps run it on the NAS, so it ships
 # fully static like netmender (scripts/check-static refuses an install where either is not).
+# netmender and tome run on the NAS's own libc: a build that is not fully static installs nothing.
 install: release
+	scripts/check-static build/release/netmender/netmender build/release/tools/tome/tome
 	install -d $(PREFIX)/bin
 	install -m 0755 build/release/netmender/netmender build/release/netweave/netweave \
 	  build/release/tools/tome/tome $(PREFIX)/bin/
-	scripts/check-static $(PREFIX)/bin/netmender $(PREFIX)/bin/tome
 
 clean:
 	rm -rf build

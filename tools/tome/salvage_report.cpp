@@ -47,9 +47,13 @@ bool Unknown(const Hole& h) {
 std::string LossText(const Run& r) {
   const auto unknown =
       static_cast<std::size_t>(std::count_if(r.holes.begin(), r.holes.end(), Unknown));
-  std::string text = "at least " + std::to_string(LostAtLeast(r)) + " record(s) lost";
-  if (unknown != 0)
-    text += ", and no older version tells what " + std::to_string(unknown) + " of those parts held";
+  const std::size_t known = LostAtLeast(r);
+  const std::string untold =
+      "no older version tells what " + std::to_string(unknown) + " of those parts held";
+  // "at least 0 lost" would read as nothing lost where nothing tells how much was.
+  if (known == 0 && unknown != 0) return "an unknown number of records lost: " + untold;
+  std::string text = "at least " + std::to_string(known) + " record(s) lost";
+  if (unknown != 0) text += ", and " + untold;
   return text;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "netmender/store/tomedb/stored_value.h"
 #include "netmender/tome/db.h"
 
 namespace tomedb {
@@ -16,7 +17,6 @@ using store::Error;
 using store::KVPair;
 using store::Result;
 
-constexpr size_t kIndexSize = 8;  // little-endian unsigned index in front of every value
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0750;
 constexpr auto kPerOperationTimeout = std::chrono::seconds(10);
@@ -47,35 +47,17 @@ class Failure {
   std::optional<Error> error_;
 };
 
-void PutIndex(std::string& out, uint64_t index) {
-  for (size_t i = 0; i < kIndexSize; ++i) out.push_back(static_cast<char>(index >> (8 * i)));
-}
-
-uint64_t ReadIndex(std::string_view stored) {
-  uint64_t index = 0;
-  for (size_t i = 0; i < kIndexSize; ++i)
-    index |= uint64_t(static_cast<unsigned char>(stored[i])) << (8 * i);
-  return index;
-}
-
-std::string WithIndex(uint64_t index, std::string_view value) {
-  std::string stored;
-  stored.reserve(kIndexSize + value.size());
-  PutIndex(stored, index);
-  stored.append(value);
-  return stored;
-}
-
 // The layer always writes the prefix, so a shorter value was damaged by someone else.
 Error DamagedRecord(std::string_view key, size_t size) {
   return Error("damaged record at key " + std::string(key) + ": the stored value has " +
                std::to_string(size) + " bytes, fewer than its 8-byte index");
 }
 
-// Splits a stored value into index and caller's bytes, copying the bytes once.
-Result<KVPair> Split(std::string_view key, std::string_view stored) {
-  if (stored.size() < kIndexSize) return tl::unexpected(DamagedRecord(key, stored.size()));
-  return KVPair{std::string(key), std::string(stored.substr(kIndexSize)), ReadIndex(stored)};
+// Splits a stored value into index and caller's bytes (a view into `stored`).
+Result<StoredValue> Split(std::string_view key, std::string_view stored) {
+  std::optional<StoredValue> decoded = DecodeStored(stored);
+  if (!decoded) return tl::unexpected(DamagedRecord(key, stored.size()));
+  return *decoded;
 }
 
 // Creates the directory part of the endpoint (up to its last "/") with its missing parents,
@@ -185,7 +167,7 @@ store::Result<store::KVPair> TomeDB::Get(const std::string& key) {
     if (!stored || stored->empty()) return {};
     auto split = Split(key, *stored);
     if (!split) return fail(split.error());
-    pair = std::move(*split);
+    pair = KVPair{key, std::string(split->value), split->index};
     found = true;
     return {};
   });
@@ -202,7 +184,7 @@ store::Result<void> TomeDB::Put(const std::string& key, std::string_view value,
   return fail.Of((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
     auto bucket = tx.CreateBucketIfNotExists(tomeBucket);
     if (!bucket) return tl::unexpected(bucket.error());
-    return (*bucket)->Put(key, WithIndex(nextIndex(), value));
+    return (*bucket)->Put(key, EncodeStored(nextIndex(), value));
   }));
 }
 
@@ -229,8 +211,9 @@ store::Result<void> TomeDB::ForEach(const std::string& prefix, const store::Pair
          kv = cursor.Next()) {
       // A child bucket (absent value) is no record of this layer.
       if (!kv.value) continue;
-      if (kv.value->size() < kIndexSize) return fail(DamagedRecord(*kv.key, kv.value->size()));
-      visit(store::PairView{*kv.key, kv.value->substr(kIndexSize), ReadIndex(*kv.value)});
+      auto split = Split(*kv.key, *kv.value);
+      if (!split) return fail(split.error());
+      visit(store::PairView{*kv.key, split->value, split->index});
       any = true;
     }
     return {};
@@ -269,11 +252,12 @@ store::Result<store::KVPair> TomeDB::AtomicPut(const std::string& key, std::stri
     if (previous == nullptr && present) return fail(store::ErrKeyExists);
     if (previous != nullptr) {
       if (!present) return fail(store::ErrKeyNotFound);
-      if (stored->size() < kIndexSize) return fail(DamagedRecord(key, stored->size()));
-      if (ReadIndex(*stored) != previous->LastIndex) return fail(store::ErrKeyModified);
+      auto split = Split(key, *stored);
+      if (!split) return fail(split.error());
+      if (split->index != previous->LastIndex) return fail(store::ErrKeyModified);
     }
     index = nextIndex();
-    return bucket->Put(key, WithIndex(index, value));
+    return bucket->Put(key, EncodeStored(index, value));
   });
   if (auto outcome = fail.Of(status); !outcome) return tl::unexpected(outcome.error());
   return KVPair{key, std::string(value), index};
@@ -284,8 +268,9 @@ store::Result<void> TomeDB::AtomicDelete(const std::string& key, const store::KV
   return inBucket(true, [&](tome::Bucket& bucket, Failure& fail) -> tome::Status {
     std::optional<std::string_view> stored = bucket.Get(key);
     if (!stored || stored->empty()) return fail(store::ErrKeyNotFound);
-    if (stored->size() < kIndexSize) return fail(DamagedRecord(key, stored->size()));
-    if (ReadIndex(*stored) != previous->LastIndex) return fail(store::ErrKeyModified);
+    auto split = Split(key, *stored);
+    if (!split) return fail(split.error());
+    if (split->index != previous->LastIndex) return fail(store::ErrKeyModified);
     return bucket.Delete(key);
   });
 }

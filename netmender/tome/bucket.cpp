@@ -43,8 +43,7 @@ tl::expected<void, Error> Bucket::checkWritable() const {
 std::pair<PageRef, node*> Bucket::pageNode(pgid id) {
   if (header_.root == 0) {
     if (id != 0) {
-      Raise("inline bucket non-zero page access(2): %llu != 0",
-            static_cast<unsigned long long>(id));
+      Raise("inline bucket non-zero page access(2): %llu != 0", ull(id));
     }
     if (rootNode_ != nullptr) return {PageRef{}, rootNode_};
     if (!page_) Raise("assertion failed: inline bucket without a page");
@@ -65,7 +64,7 @@ node* Bucket::nodeFor(pgid id, node* parent) {
     // place in the tree (a damaged file) would be rewritten for one parent and left freed but
     // still named in the other.
     if (parent != nullptr && it->second->parent != parent) {
-      Raise("page %llu: multiple references", static_cast<unsigned long long>(id));
+      Raise("page %llu: multiple references", ull(id));
     }
     return it->second;
   }
@@ -94,7 +93,6 @@ node* Bucket::nodeFor(pgid id, node* parent) {
 // (a free list naming a page in use, a page reached from two places), and writing would destroy
 // a page that is still in use.
 void Bucket::checkLivePage(pgid id, const PageRef& p) const {
-  auto ull = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
   if (tx_->holds(id)) Raise("page %llu: in use by the tree but taken for a new page", ull(id));
   if (p.id() != id) Raise("page %llu: its header names page %llu", ull(id), ull(p.id()));
   const freelist& fl = tx_->DB()->freelist();
@@ -114,7 +112,7 @@ Bucket* Bucket::openBucket(std::string_view value) {
   if (header.root != 0) {
     for (const Bucket* b = this; b != nullptr; b = b->parent_) {
       if (b->header_.root == header.root) {
-        Raise("page %llu: bucket nests into itself", static_cast<unsigned long long>(header.root));
+        Raise("page %llu: bucket nests into itself", ull(header.root));
       }
     }
   }
@@ -285,9 +283,7 @@ tl::expected<void, Error> Bucket::spill() {
   if (auto s = rootNode_->spill(); !s) return s;
   rootNode_ = rootNode_->root();
   if (rootNode_->pgid >= tx_->meta().pgid) {
-    Raise("pgid (%llu) above high water mark (%llu)",
-          static_cast<unsigned long long>(rootNode_->pgid),
-          static_cast<unsigned long long>(tx_->meta().pgid));
+    Raise("pgid (%llu) above high water mark (%llu)", ull(rootNode_->pgid), ull(tx_->meta().pgid));
   }
   header_.root = rootNode_->pgid;
   return {};
@@ -346,7 +342,6 @@ void Bucket::forEachPageNode(const std::function<void(pgid, const PageRef&, node
 
 void Bucket::forEachPageNode(pgid id, std::size_t depth, std::unordered_set<pgid>& seen,
                              const std::function<void(pgid, const PageRef&, node*, int)>& fn) {
-  auto ull = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
   if (depth > maxDepth) Raise("page %llu: tree deeper than %zu levels", ull(id), maxDepth);
   if (!seen.insert(id).second) Raise("page %llu: multiple references", ull(id));
   auto [p, n] = pageNode(id);

@@ -17,10 +17,6 @@
 namespace tome {
 namespace {
 
-unsigned long long ull(std::uint64_t v) {
-  return static_cast<unsigned long long>(v);
-}
-
 // "40-47, 52, 60-62": the ids in ascending order as ranges, at most `limit` of them shown.
 std::string Ranges(const std::vector<pgid>& ids, std::size_t limit) {
   std::string out;

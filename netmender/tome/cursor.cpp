@@ -27,12 +27,11 @@ void Cursor::push(const elemRef& ref) {
     if (!ref.page) Raise("assertion failed: bucket without a root page");
     ref.page.checkTreePage();
     if (!ref.page.isLeaf() && ref.page.count() == 0) {
-      Raise("page %llu: branch page without elements",
-            static_cast<unsigned long long>(ref.page.nameId()));
+      Raise("page %llu: branch page without elements", ull(ref.page.nameId()));
     }
     for (std::size_t i = 0; i < stack_.size(); ++i) {
       if (stack_[i].node == nullptr && stack_[i].page.data == ref.page.data) {
-        Raise("page %llu: cycle in the tree", static_cast<unsigned long long>(ref.page.nameId()));
+        Raise("page %llu: cycle in the tree", ull(ref.page.nameId()));
       }
     }
   } else {
@@ -40,12 +39,12 @@ void Cursor::push(const elemRef& ref) {
     // reached from anywhere else sits on a page that the tree names from two places.
     const tome::node* above = stack_.empty() ? nullptr : stack_.back().node;
     if (ref.node->parent != above) {
-      Raise("page %llu: multiple references", static_cast<unsigned long long>(ref.node->pgid));
+      Raise("page %llu: multiple references", ull(ref.node->pgid));
     }
   }
   if (stack_.size() >= maxDepth) {
     Raise("page %llu: tree deeper than %zu levels",
-          static_cast<unsigned long long>(ref.page ? ref.page.nameId() : ref.node->pgid), maxDepth);
+          ull(ref.page ? ref.page.nameId() : ref.node->pgid), maxDepth);
   }
   stack_.push(ref);
 }
@@ -54,8 +53,7 @@ void Cursor::push(const elemRef& ref) {
 static pgid childPgid(const elemRef& ref) {
   if (ref.index < 0 || ref.index >= ref.count()) {
     Raise("page %llu: branch index %lld out of range",
-          static_cast<unsigned long long>(ref.node ? ref.node->pgid : ref.page.nameId()),
-          static_cast<long long>(ref.index));
+          ull(ref.node ? ref.node->pgid : ref.page.nameId()), static_cast<long long>(ref.index));
   }
   auto i = static_cast<std::size_t>(ref.index);
   return ref.node != nullptr ? ref.node->inodes[i].pgid : ref.page.branchPgid(i);

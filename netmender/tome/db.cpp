@@ -12,10 +12,6 @@
 namespace tome {
 namespace {
 
-unsigned long long ull(std::uint64_t v) {
-  return static_cast<unsigned long long>(v);
-}
-
 // After a remap that failed once the old mapping was gone, nothing can be read until the file
 // is opened again.
 const Error errNoMapping{"database has no mapping after a failed remap; reopen it"};

@@ -3,6 +3,7 @@
 // damaged page raises `ConsistencyFailure`, which unwinds and rolls back a managed transaction.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -73,6 +74,11 @@ class ConsistencyFailure : public std::exception {
 
 // Raises a ConsistencyFailure with a printf-style message.
 [[noreturn]] void Raise(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A page id, txid or count as printf's %llu takes it.
+inline unsigned long long ull(std::uint64_t v) {
+  return static_cast<unsigned long long>(v);
+}
 
 // printf-style formatting into a std::string (for error texts).
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));

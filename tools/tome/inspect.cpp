@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/fd/fd.h"
+#include "common/text/text.h"
 #include "tools/tome/open.h"
-#include "tools/tome/quote.h"
 
 namespace tometool {
 
@@ -37,7 +37,12 @@ const char* const kDumpHelp =
 
 namespace {
 
-using tometool::Quote;
+// Listings cut keys and values after this many bytes, noting their whole length.
+constexpr std::size_t kShownBytes = 64;
+
+std::string Quote(std::string_view s) {
+  return text::QuoteBytes(s, kShownBytes);
+}
 
 struct Counts {
   uint64_t buckets = 0;
@@ -213,7 +218,7 @@ int DumpPages(const std::string& path, tome::DB& db) {
     uint8_t h[16] = {};
     if (::pread(fd.Get(), h, sizeof h, static_cast<off_t>(id * ps)) !=
         static_cast<ssize_t>(sizeof h)) {
-      std::printf("%-10llu (past the end of the file)\n", static_cast<unsigned long long>(id));
+      std::printf("%-10llu (past the end of the file)\n", tome::ull(id));
       break;
     }
     uint64_t storedId = tome::load64(h);
@@ -223,13 +228,13 @@ int DumpPages(const std::string& path, tome::DB& db) {
     bool free = db.freelist().freed(id);
     auto bad = unreadable.find(id);
     if (bad != unreadable.end() && !free) {
-      std::printf("%-10llu (tree page that does not read: %s)\n",
-                  static_cast<unsigned long long>(id), bad->second.c_str());
+      std::printf("%-10llu (tree page that does not read: %s)\n", tome::ull(id),
+                  bad->second.c_str());
       ++id;
       continue;
     }
     if (free || storedId != id) {
-      std::printf("%-10llu %s\n", static_cast<unsigned long long>(id), free ? "free" : "(unused)");
+      std::printf("%-10llu %s\n", tome::ull(id), free ? "free" : "(unused)");
       ++id;
       continue;
     }
@@ -238,8 +243,7 @@ int DumpPages(const std::string& path, tome::DB& db) {
       if (::pread(fd.Get(), n, sizeof n, static_cast<off_t>(id * ps + 16)) == 8)
         count = static_cast<uint32_t>(tome::load64(n));
     }
-    std::printf("%-10llu %-9s %7u %9u\n", static_cast<unsigned long long>(id), PageType(flags),
-                count, overflow);
+    std::printf("%-10llu %-9s %7u %9u\n", tome::ull(id), PageType(flags), count, overflow);
     id += (flags & tome::metaPageFlag) ? 1 : uint64_t{overflow} + 1;
   }
   return 0;

@@ -128,7 +128,11 @@ Bucket* Bucket::openBucket(std::string_view value) {
   return child;
 }
 
-Bucket* Bucket::Child(std::string_view name) {
+tl::expected<Bucket*, Error> Bucket::Child(std::string_view name) {
+  return tx_->guard([&] { return tl::expected<Bucket*, Error>(openChild(name)); });
+}
+
+Bucket* Bucket::openChild(std::string_view name) {
   if (tx_->Writable()) {
     auto it = buckets_.find(name);
     if (it != buckets_.end()) return it->second;
@@ -141,58 +145,66 @@ Bucket* Bucket::Child(std::string_view name) {
   return child;
 }
 
-std::optional<std::string_view> Bucket::Get(std::string_view key) {
-  tome::Cursor c(this);
-  auto f = c.seek(key);
-  if (!f.key || (f.flags & bucketLeafFlag) != 0 || *f.key != key) return std::nullopt;
-  return f.value;
+tl::expected<std::optional<std::string_view>, Error> Bucket::Get(std::string_view key) {
+  return tx_->guard([&]() -> tl::expected<std::optional<std::string_view>, Error> {
+    tome::Cursor c(this);
+    auto f = c.seek(key);
+    if (!f.key || (f.flags & bucketLeafFlag) != 0 || *f.key != key) return std::nullopt;
+    return f.value;
+  });
 }
 
 Status Bucket::Put(std::string_view key, std::string_view value) {
-  if (auto s = checkWritable(); !s) return s;
-  if (key.empty()) return Fail(ErrKeyRequired);
-  if (key.size() > MaxKeySize) return Fail(ErrKeyTooLarge);
-  if (value.size() > MaxValueSize) return Fail(ErrValueTooLarge);
-  tome::Cursor c(this);
-  auto f = c.seek(key);
-  if (f.key && *f.key == key && (f.flags & bucketLeafFlag) != 0) {
-    return Fail(ErrIncompatibleValue);
-  }
-  std::string_view k = tx_->copy(key);
-  std::string_view v = tx_->copy(value);
-  c.node()->put(k, k, v, 0, 0);
-  return {};
+  return tx_->guard([&]() -> Status {
+    if (auto s = checkWritable(); !s) return s;
+    if (key.empty()) return Fail(ErrKeyRequired);
+    if (key.size() > MaxKeySize) return Fail(ErrKeyTooLarge);
+    if (value.size() > MaxValueSize) return Fail(ErrValueTooLarge);
+    tome::Cursor c(this);
+    auto f = c.seek(key);
+    if (f.key && *f.key == key && (f.flags & bucketLeafFlag) != 0) {
+      return Fail(ErrIncompatibleValue);
+    }
+    std::string_view k = tx_->copy(key);
+    std::string_view v = tx_->copy(value);
+    c.node()->put(k, k, v, 0, 0);
+    return {};
+  });
 }
 
 Status Bucket::Delete(std::string_view key) {
-  if (auto s = checkWritable(); !s) return s;
-  tome::Cursor c(this);
-  auto f = c.seek(key);
-  // Only an entry with exactly this key is looked at: a missing key changes nothing and leaves
-  // the pages untouched, whatever the next greater entry holds.
-  if (!f.key || *f.key != key) return {};
-  if ((f.flags & bucketLeafFlag) != 0) return Fail(ErrIncompatibleValue);
-  c.node()->del(key);
-  return {};
+  return tx_->guard([&]() -> Status {
+    if (auto s = checkWritable(); !s) return s;
+    tome::Cursor c(this);
+    auto f = c.seek(key);
+    // Only an entry with exactly this key is looked at: a missing key changes nothing and leaves
+    // the pages untouched, whatever the next greater entry holds.
+    if (!f.key || *f.key != key) return {};
+    if ((f.flags & bucketLeafFlag) != 0) return Fail(ErrIncompatibleValue);
+    c.node()->del(key);
+    return {};
+  });
 }
 
 tl::expected<Bucket*, Error> Bucket::CreateBucket(std::string_view name) {
-  if (auto s = checkWritable(); !s) return Fail(s.error());
-  if (name.empty()) return Fail(ErrBucketNameRequired);
-  tome::Cursor c(this);
-  auto f = c.seek(name);
-  if (f.key && *f.key == name) {
-    return Fail((f.flags & bucketLeafFlag) != 0 ? ErrBucketExists : ErrIncompatibleValue);
-  }
-  // An empty bucket: header (0, 0) and an empty leaf page image.
-  char* v = tx_->alloc(bucketHeaderSize + pageHeaderSize);
-  std::memset(v, 0, bucketHeaderSize + pageHeaderSize);
-  setPageFlags(reinterpret_cast<std::uint8_t*>(v) + bucketHeaderSize, leafPageFlag);
-  std::string_view key = tx_->copy(name);
-  c.node()->put(key, key, std::string_view(v, bucketHeaderSize + pageHeaderSize), 0,
-                bucketLeafFlag);
-  page_ = PageRef{};
-  return Child(key);
+  return tx_->guard([&]() -> tl::expected<Bucket*, Error> {
+    if (auto s = checkWritable(); !s) return Fail(s.error());
+    if (name.empty()) return Fail(ErrBucketNameRequired);
+    tome::Cursor c(this);
+    auto f = c.seek(name);
+    if (f.key && *f.key == name) {
+      return Fail((f.flags & bucketLeafFlag) != 0 ? ErrBucketExists : ErrIncompatibleValue);
+    }
+    // An empty bucket: header (0, 0) and an empty leaf page image.
+    char* v = tx_->alloc(bucketHeaderSize + pageHeaderSize);
+    std::memset(v, 0, bucketHeaderSize + pageHeaderSize);
+    setPageFlags(reinterpret_cast<std::uint8_t*>(v) + bucketHeaderSize, leafPageFlag);
+    std::string_view key = tx_->copy(name);
+    c.node()->put(key, key, std::string_view(v, bucketHeaderSize + pageHeaderSize), 0,
+                  bucketLeafFlag);
+    page_ = PageRef{};
+    return openChild(key);
+  });
 }
 
 tl::expected<Bucket*, Error> Bucket::CreateBucketIfNotExists(std::string_view name) {
@@ -202,45 +214,53 @@ tl::expected<Bucket*, Error> Bucket::CreateBucketIfNotExists(std::string_view na
 }
 
 Status Bucket::DeleteBucket(std::string_view name) {
-  if (auto s = checkWritable(); !s) return s;
-  tome::Cursor c(this);
-  auto f = c.seek(name);
-  if (!f.key || *f.key != name) return Fail(ErrBucketNotFound);
-  if ((f.flags & bucketLeafFlag) == 0) return Fail(ErrIncompatibleValue);
+  return tx_->guard([&]() -> Status {
+    if (auto s = checkWritable(); !s) return s;
+    tome::Cursor c(this);
+    auto f = c.seek(name);
+    if (!f.key || *f.key != name) return Fail(ErrBucketNotFound);
+    if ((f.flags & bucketLeafFlag) == 0) return Fail(ErrIncompatibleValue);
 
-  Bucket* child = Child(name);
-  // Collect the nested bucket names first: deleting them changes the child's nodes.
-  std::vector<std::string_view> nested;
-  tome::Cursor cc(child);
-  for (KeyValue kv = cc.First(); kv.key; kv = cc.Next()) {
-    if (!kv.value) nested.push_back(*kv.key);
-  }
-  for (std::string_view k : nested) {
-    if (auto s = child->DeleteBucket(k); !s) {
-      return Fail("delete bucket: " + s.error().message());
+    Bucket* child = openChild(name);
+    // Collect the nested bucket names first: deleting them changes the child's nodes.
+    std::vector<std::string_view> nested;
+    tome::Cursor cc(child);
+    for (KeyValue kv = cc.First(); kv.key; kv = cc.Next()) {
+      if (!kv.value) nested.push_back(*kv.key);
     }
-  }
+    if (Status s = cc.Err(); !s) return s;
+    for (std::string_view k : nested) {
+      if (auto s = child->DeleteBucket(k); !s) {
+        if (s.error().IsDamage()) return s;
+        return Fail("delete bucket: " + s.error().message());
+      }
+    }
 
-  auto it = buckets_.find(name);
-  if (it != buckets_.end()) buckets_.erase(it);
-  child->nodes_.clear();
-  child->rootNode_ = nullptr;
-  child->free();
-  c.node()->del(name);
-  return {};
+    auto it = buckets_.find(name);
+    if (it != buckets_.end()) buckets_.erase(it);
+    child->nodes_.clear();
+    child->rootNode_ = nullptr;
+    child->free();
+    c.node()->del(name);
+    return {};
+  });
 }
 
 tl::expected<std::uint64_t, Error> Bucket::NextSequence() {
-  if (auto s = checkWritable(); !s) return Fail(s.error());
-  if (rootNode_ == nullptr) nodeFor(header_.root, nullptr);
-  return ++header_.sequence;
+  return tx_->guard([&]() -> tl::expected<std::uint64_t, Error> {
+    if (auto s = checkWritable(); !s) return Fail(s.error());
+    if (rootNode_ == nullptr) nodeFor(header_.root, nullptr);
+    return ++header_.sequence;
+  });
 }
 
 Status Bucket::SetSequence(std::uint64_t v) {
-  if (auto s = checkWritable(); !s) return s;
-  if (rootNode_ == nullptr) nodeFor(header_.root, nullptr);
-  header_.sequence = v;
-  return {};
+  return tx_->guard([&]() -> Status {
+    if (auto s = checkWritable(); !s) return s;
+    if (rootNode_ == nullptr) nodeFor(header_.root, nullptr);
+    header_.sequence = v;
+    return {};
+  });
 }
 
 void Bucket::rebalance() {

@@ -196,7 +196,7 @@ Cursor::Found Cursor::seek(std::string_view key) {
   return keyValue();
 }
 
-KeyValue Cursor::First() {
+KeyValue Cursor::firstEntry() {
   checkOpen();
   stack_.clear();
   auto [p, n] = bucket_->pageNode(bucket_->header().root);
@@ -206,7 +206,7 @@ KeyValue Cursor::First() {
   return result(keyValue());
 }
 
-KeyValue Cursor::Last() {
+KeyValue Cursor::lastEntry() {
   checkOpen();
   stack_.clear();
   auto [p, n] = bucket_->pageNode(bucket_->header().root);
@@ -220,13 +220,13 @@ KeyValue Cursor::Last() {
   return result(keyValue());
 }
 
-KeyValue Cursor::Next() {
+KeyValue Cursor::nextEntry() {
   checkOpen();
   if (stack_.empty()) return {};
   return result(next());
 }
 
-KeyValue Cursor::Prev() {
+KeyValue Cursor::prevEntry() {
   checkOpen();
   do {
     if (!stepBack(stack_)) return {};
@@ -235,22 +235,61 @@ KeyValue Cursor::Prev() {
   return result(keyValue());
 }
 
-KeyValue Cursor::Seek(std::string_view seek) {
-  Found f = this->seek(seek);
+KeyValue Cursor::seekEntry(std::string_view key) {
+  Found f = seek(key);
   const elemRef& ref = stack_.back();
   if (ref.index >= ref.count()) f = next();
   return result(f);
 }
 
+template <class Fn>
+KeyValue Cursor::guarded(Fn&& move) {
+  if (damage_) return {};
+  try {
+    return move();
+  } catch (const ConsistencyFailure& e) {
+    damage_ = Damaged(e.message());
+    bucket_->Tx()->noteDamage(*damage_);
+    return {};
+  }
+}
+
+KeyValue Cursor::First() {
+  return guarded([this] { return firstEntry(); });
+}
+
+KeyValue Cursor::Last() {
+  return guarded([this] { return lastEntry(); });
+}
+
+KeyValue Cursor::Next() {
+  return guarded([this] { return nextEntry(); });
+}
+
+KeyValue Cursor::Prev() {
+  return guarded([this] { return prevEntry(); });
+}
+
+KeyValue Cursor::Seek(std::string_view key) {
+  return guarded([this, key] { return seekEntry(key); });
+}
+
+Status Cursor::Err() const {
+  if (damage_) return Fail(*damage_);
+  return {};
+}
+
 Status Cursor::Delete() {
   if (bucket_->Tx()->closed()) return Fail(ErrTxClosed);
   if (!bucket_->Writable()) return Fail(ErrTxNotWritable);
-  if (stack_.empty()) return {};
-  Found f = keyValue();
-  if (!f.key) return {};
-  if ((f.flags & bucketLeafFlag) != 0) return Fail(ErrIncompatibleValue);
-  node()->del(*f.key);
-  return {};
+  return bucket_->Tx()->guard([this]() -> Status {
+    if (stack_.empty()) return {};
+    Found f = keyValue();
+    if (!f.key) return {};
+    if ((f.flags & bucketLeafFlag) != 0) return Fail(ErrIncompatibleValue);
+    node()->del(*f.key);
+    return {};
+  });
 }
 
 tome::node* Cursor::node() {

@@ -21,9 +21,9 @@ constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0750;
 constexpr auto kPerOperationTimeout = std::chrono::seconds(10);
 
-// An engine error as the layer's: it keeps its text; no code of the layer applies to it.
+// An engine error as the layer's: it keeps its text; damage keeps its code.
 Error FromEngine(const tome::Error& e) {
-  return Error(e.message());
+  return Error(e.IsDamage() ? Error::Code::kDamage : Error::Code::kOther, e.message());
 }
 
 // A failure of this layer inside an engine transaction. The engine only has to learn that the
@@ -126,8 +126,7 @@ void TomeDB::releaseDBhandle() {
   if (!PersistConnection) client.reset();  // closes the file and releases its lock
 }
 
-// Holds the mutex and the file handle for one operation; both are released on every path,
-// including a ConsistencyFailure unwinding through it.
+// Holds the mutex and the file handle for one operation; both are released on every path.
 class TomeDB::Session {
  public:
   explicit Session(TomeDB& kv) : kv_(kv), lock_(kv.mu_) { handle_ = kv_.getDBhandle(); }
@@ -151,9 +150,10 @@ store::Result<void> TomeDB::inBucket(bool writable, Fn fn) {
   if (!session.handle()) return tl::unexpected(session.handle().error());
   Failure fail;
   auto body = [&](tome::Tx& tx) -> tome::Status {
-    tome::Bucket* bucket = tx.Bucket(tomeBucket);
-    if (bucket == nullptr) return fail(store::ErrKeyNotFound);
-    return fn(*bucket, fail);
+    auto bucket = tx.Bucket(tomeBucket);
+    if (!bucket) return tl::unexpected(bucket.error());
+    if (*bucket == nullptr) return fail(store::ErrKeyNotFound);
+    return fn(**bucket, fail);
   };
   tome::DB* db = *session.handle();
   return fail.Of(writable ? db->Update(body) : db->View(body));
@@ -163,9 +163,10 @@ store::Result<store::KVPair> TomeDB::Get(const std::string& key) {
   KVPair pair;
   bool found = false;
   auto read = inBucket(false, [&](tome::Bucket& bucket, Failure& fail) -> tome::Status {
-    std::optional<std::string_view> stored = bucket.Get(key);
-    if (!stored || stored->empty()) return {};
-    auto split = Split(key, *stored);
+    auto stored = bucket.Get(key);
+    if (!stored) return tl::unexpected(stored.error());
+    if (!*stored || (*stored)->empty()) return {};
+    auto split = Split(key, **stored);
     if (!split) return fail(split.error());
     pair = KVPair{key, std::string(split->value), split->index};
     found = true;
@@ -195,8 +196,9 @@ store::Result<void> TomeDB::Delete(const std::string& key) {
 store::Result<bool> TomeDB::Exists(const std::string& key) {
   bool exists = false;
   auto read = inBucket(false, [&](tome::Bucket& bucket, Failure&) -> tome::Status {
-    std::optional<std::string_view> stored = bucket.Get(key);
-    exists = stored && !stored->empty();
+    auto stored = bucket.Get(key);
+    if (!stored) return tl::unexpected(stored.error());
+    exists = *stored && !(*stored)->empty();
     return {};
   });
   if (!read) return tl::unexpected(read.error());
@@ -216,7 +218,7 @@ store::Result<void> TomeDB::ForEach(const std::string& prefix, const store::Pair
       visit(store::PairView{*kv.key, split->value, split->index});
       any = true;
     }
-    return {};
+    return cursor.Err();
   });
   if (!walked) return tl::unexpected(walked.error());
   if (!any) return tl::unexpected(store::ErrKeyNotFound);
@@ -240,14 +242,16 @@ store::Result<store::KVPair> TomeDB::AtomicPut(const std::string& key, std::stri
   uint64_t index = 0;
   Failure fail;
   tome::Status status = (*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
-    tome::Bucket* bucket = tx.Bucket(tomeBucket);
-    if (bucket == nullptr) {
+    auto bucket = tx.Bucket(tomeBucket);
+    if (!bucket) return tl::unexpected(bucket.error());
+    if (*bucket == nullptr) {
       if (previous != nullptr) return fail(store::ErrKeyNotFound);
-      auto created = tx.CreateBucket(tomeBucket);
-      if (!created) return tl::unexpected(created.error());
-      bucket = *created;
+      bucket = tx.CreateBucket(tomeBucket);
+      if (!bucket) return tl::unexpected(bucket.error());
     }
-    std::optional<std::string_view> stored = bucket->Get(key);
+    auto read = (*bucket)->Get(key);
+    if (!read) return tl::unexpected(read.error());
+    std::optional<std::string_view> stored = *read;
     bool present = stored && !stored->empty();
     if (previous == nullptr && present) return fail(store::ErrKeyExists);
     if (previous != nullptr) {
@@ -257,7 +261,7 @@ store::Result<store::KVPair> TomeDB::AtomicPut(const std::string& key, std::stri
       if (split->index != previous->LastIndex) return fail(store::ErrKeyModified);
     }
     index = nextIndex();
-    return bucket->Put(key, EncodeStored(index, value));
+    return (*bucket)->Put(key, EncodeStored(index, value));
   });
   if (auto outcome = fail.Of(status); !outcome) return tl::unexpected(outcome.error());
   return KVPair{key, std::string(value), index};
@@ -266,7 +270,9 @@ store::Result<store::KVPair> TomeDB::AtomicPut(const std::string& key, std::stri
 store::Result<void> TomeDB::AtomicDelete(const std::string& key, const store::KVPair* previous) {
   if (previous == nullptr) return tl::unexpected(store::ErrPreviousNotSpecified);
   return inBucket(true, [&](tome::Bucket& bucket, Failure& fail) -> tome::Status {
-    std::optional<std::string_view> stored = bucket.Get(key);
+    auto read = bucket.Get(key);
+    if (!read) return tl::unexpected(read.error());
+    std::optional<std::string_view> stored = *read;
     if (!stored || stored->empty()) return fail(store::ErrKeyNotFound);
     auto split = Split(key, *stored);
     if (!split) return fail(split.error());
@@ -284,7 +290,11 @@ store::Result<void> TomeDB::DeleteTree(const std::string& prefix) {
          kv = cursor.Next()) {
       doomed.emplace_back(*kv.key);
     }
-    for (const std::string& key : doomed) (void)bucket.Delete(key);
+    if (tome::Status s = cursor.Err(); !s) return s;
+    // A child bucket under the prefix is no record of this layer and stays.
+    for (const std::string& key : doomed) {
+      if (tome::Status s = bucket.Delete(key); !s && s.error().IsDamage()) return s;
+    }
     return {};
   });
 }
@@ -307,12 +317,7 @@ store::Result<std::shared_ptr<store::Channel<std::vector<store::KVPair>>>> TomeD
 store::Result<std::vector<std::string>> TomeDB::Check() {
   Session session(*this);
   if (!session.handle()) return tl::unexpected(session.handle().error());
-  try {
-    return (*session.handle())->Check();
-  } catch (const tome::ConsistencyFailure& e) {
-    // A state the check cannot even begin on (no valid meta page) is a finding too.
-    return std::vector<std::string>{e.what()};
-  }
+  return (*session.handle())->Check();
 }
 
 void TomeDB::Close() {

@@ -146,12 +146,15 @@ Bucket* Bucket::openChild(std::string_view name) {
 }
 
 tl::expected<std::optional<std::string_view>, Error> Bucket::Get(std::string_view key) {
-  return tx_->guard([&]() -> tl::expected<std::optional<std::string_view>, Error> {
+  // Tx::guard spelled out: the lookup is the hottest read, and this saves it a call.
+  try {
     tome::Cursor c(this);
     auto f = c.seek(key);
     if (!f.key || (f.flags & bucketLeafFlag) != 0 || *f.key != key) return std::nullopt;
     return f.value;
-  });
+  } catch (const ConsistencyFailure& e) {
+    return tx_->keepDamage(e);
+  }
 }
 
 Status Bucket::Put(std::string_view key, std::string_view value) {

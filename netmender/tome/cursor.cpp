@@ -244,14 +244,20 @@ KeyValue Cursor::seekEntry(std::string_view key) {
 
 template <class Fn>
 KeyValue Cursor::guarded(Fn&& move) {
-  if (damage_) return {};
+  if (damage_) [[unlikely]]
+    return {};
   try {
     return move();
   } catch (const ConsistencyFailure& e) {
-    damage_ = Damaged(e.message());
-    bucket_->Tx()->noteDamage(*damage_);
+    keepDamage(e);
     return {};
   }
+}
+
+// Out of line: the moves' fast path stays as small as it was without the catch.
+[[gnu::noinline, gnu::cold]] void Cursor::keepDamage(const ConsistencyFailure& e) {
+  damage_ = Damaged(e.message());
+  bucket_->Tx()->noteDamage(*damage_);
 }
 
 KeyValue Cursor::First() {

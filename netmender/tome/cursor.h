@@ -107,6 +107,7 @@ class Cursor {
   // Runs one move; a ConsistencyFailure it raises becomes the cursor's error.
   template <class Fn>
   KeyValue guarded(Fn&& move);
+  void keepDamage(const ConsistencyFailure& e);
   KeyValue firstEntry();
   KeyValue lastEntry();
   KeyValue nextEntry();

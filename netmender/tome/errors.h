@@ -89,6 +89,10 @@ inline Error Damaged(std::string message) {
   return Error(Error::Code::kDamage, std::move(message));
 }
 
+// The error a caught ConsistencyFailure becomes. Out of line, so that the calls that catch keep
+// their fast path small.
+[[gnu::noinline, gnu::cold]] tl::unexpected<Error> DamageOf(const ConsistencyFailure& e);
+
 // Runs one public call of the engine: a ConsistencyFailure raised inside comes out as the call's
 // error of code Damage. `fn` returns a tl::expected<T, Error>.
 template <class Fn>
@@ -96,7 +100,7 @@ auto Guarded(Fn&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (const ConsistencyFailure& e) {
-    return Fail(Damaged(e.message()));
+    return DamageOf(e);
   }
 }
 

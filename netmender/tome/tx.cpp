@@ -51,6 +51,12 @@ void Tx::rollbackAfterFailure() noexcept {
   }
 }
 
+tl::unexpected<Error> Tx::keepDamage(const ConsistencyFailure& e) {
+  tl::unexpected<Error> damage = DamageOf(e);
+  noteDamage(damage.value());
+  return damage;
+}
+
 std::int64_t Tx::Size() const {
   return static_cast<std::int64_t>(meta_.pgid) * (db_ ? db_->PageSize() : 0);
 }

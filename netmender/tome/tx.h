@@ -154,13 +154,18 @@ class Tx {
   // managed one returns it.
   template <class Fn>
   auto guard(Fn&& fn) -> decltype(fn()) {
-    auto result = Guarded(std::forward<Fn>(fn));
-    if (!result && result.error().IsDamage()) noteDamage(result.error());
-    return result;
+    try {
+      return fn();
+    } catch (const ConsistencyFailure& e) {
+      return keepDamage(e);
+    }
   }
   void noteDamage(const Error& e) {
     if (!damage_) damage_ = e;
   }
+  // Notes the failure as damage and returns it as the call's error. Out of line, so that the
+  // guarded calls keep their fast path small.
+  [[gnu::noinline, gnu::cold]] tl::unexpected<Error> keepDamage(const ConsistencyFailure& e);
   bool managed_ = false;
 
  private:

@@ -94,13 +94,13 @@ inline Error Damaged(std::string message) {
 [[gnu::noinline, gnu::cold]] tl::unexpected<Error> DamageOf(const ConsistencyFailure& e);
 
 // Runs one public call of the engine: a ConsistencyFailure raised inside comes out as the call's
-// error of code Damage. `fn` returns a tl::expected<T, Error>.
-template <class Fn>
-auto Guarded(Fn&& fn) -> decltype(fn()) {
+// error of code Damage, which `onDamage` makes of it. `fn` returns a tl::expected<T, Error>.
+template <class Fn, class OnDamage = decltype(&DamageOf)>
+auto Guarded(Fn&& fn, OnDamage&& onDamage = DamageOf) -> decltype(fn()) {
   try {
     return fn();
   } catch (const ConsistencyFailure& e) {
-    return DamageOf(e);
+    return onDamage(e);
   }
 }
 

@@ -154,11 +154,8 @@ class Tx {
   // managed one returns it.
   template <class Fn>
   auto guard(Fn&& fn) -> decltype(fn()) {
-    try {
-      return fn();
-    } catch (const ConsistencyFailure& e) {
-      return keepDamage(e);
-    }
+    return Guarded(std::forward<Fn>(fn),
+                   [this](const ConsistencyFailure& e) { return keepDamage(e); });
   }
   void noteDamage(const Error& e) {
     if (!damage_) damage_ = e;

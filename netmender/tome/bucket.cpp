@@ -158,11 +158,12 @@ tl::expected<std::optional<std::string_view>, Error> Bucket::Get(std::string_vie
 }
 
 Status Bucket::Put(std::string_view key, std::string_view value) {
-  return tx_->guard([&]() -> Status {
-    if (auto s = checkWritable(); !s) return s;
-    if (key.empty()) return Fail(ErrKeyRequired);
-    if (key.size() > MaxKeySize) return Fail(ErrKeyTooLarge);
-    if (value.size() > MaxValueSize) return Fail(ErrValueTooLarge);
+  if (auto s = checkWritable(); !s) return s;
+  if (key.empty()) return Fail(ErrKeyRequired);
+  if (key.size() > MaxKeySize) return Fail(ErrKeyTooLarge);
+  if (value.size() > MaxValueSize) return Fail(ErrValueTooLarge);
+  // Tx::guard spelled out, as in Get: the put is the hottest write.
+  try {
     tome::Cursor c(this);
     auto f = c.seek(key);
     if (f.key && *f.key == key && (f.flags & bucketLeafFlag) != 0) {
@@ -172,7 +173,9 @@ Status Bucket::Put(std::string_view key, std::string_view value) {
     std::string_view v = tx_->copy(value);
     c.node()->put(k, k, v, 0, 0);
     return {};
-  });
+  } catch (const ConsistencyFailure& e) {
+    return tx_->keepDamage(e);
+  }
 }
 
 Status Bucket::Delete(std::string_view key) {

@@ -3,8 +3,8 @@
 // store opened through the key-value layer's page-file backend; for the change, the full
 // consistency check (a store with any finding is left alone), then db::ChangeSubnet, which
 // rewrites the network record and then the bridge record in two write transactions. Any input
-// may end in a failure value or a ConsistencyFailure (both a clean stop of the command); none may
-// crash, trip a sanitizer or hang. And a store that passed the check must pass it again
+// may end in a failure value (damage included: the command's clean stop); none may crash, throw,
+// trip a sanitizer or hang. And a store that passed the check must pass it again
 // afterwards, whatever the change did: a damaged store may be refused, never made worse.
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,7 +20,6 @@
 #include "netmender/db/db.h"
 #include "netmender/db/record.h"
 #include "netmender/store/store.h"
-#include "netmender/tome/errors.h"
 
 namespace {
 
@@ -43,16 +42,12 @@ const std::string& StoreDir() {
 // The check's findings on the store as it stands, through a fresh open as the next run of the
 // tool would see it; a store that cannot be opened or checked counts as a finding.
 std::vector<std::string> Check(const std::string& dir) {
-  try {
-    auto kv = db::NewStore(dir);
-    if (!kv) return {"open: " + kv.error().Text()};
-    auto findings = (*kv)->Check();
-    (*kv)->Close();
-    if (!findings) return {"check: " + findings.error().Text()};
-    return *findings;
-  } catch (const tome::ConsistencyFailure& e) {
-    return {std::string("consistency failure: ") + e.what()};
-  }
+  auto kv = db::NewStore(dir);
+  if (!kv) return {"open: " + kv.error().Text()};
+  auto findings = (*kv)->Check();
+  (*kv)->Close();
+  if (!findings) return {"check: " + findings.error().Text()};
+  return *findings;
 }
 
 // The network to move: the one named "bridge" as get-network-id finds it, else (when some
@@ -76,22 +71,15 @@ void Queries(store::Store& kv) {
 // The read commands, then change-subnet, on the store in `dir`; true when the store passed the
 // check before the change.
 bool ChangeSubnet(const std::string& dir) {
-  try {
-    auto kv = db::NewStore(dir);
-    if (!kv) return false;
-    try {
-      Queries(**kv);
-    } catch (const tome::ConsistencyFailure&) {
-      // a query's clean stop on a damaged page
-    }
-    auto findings = (*kv)->Check();
-    if (!findings || !findings->empty()) return false;  // refused: nothing is written
-    std::string id = PickNetwork(**kv);
-    if (!id.empty()) (void)db::ChangeSubnet(**kv, id, kNewSubnet);
-    (*kv)->Close();
-  } catch (const tome::ConsistencyFailure&) {
-    // the command's clean stop on a damaged page
-  }
+  auto kv = db::NewStore(dir);
+  if (!kv) return false;
+  // A query that meets a damaged page stops with a failure value, as the command would.
+  Queries(**kv);
+  auto findings = (*kv)->Check();
+  if (!findings || !findings->empty()) return false;  // refused: nothing is written
+  std::string id = PickNetwork(**kv);
+  if (!id.empty()) (void)db::ChangeSubnet(**kv, id, kNewSubnet);
+  (*kv)->Close();
   return true;
 }
 

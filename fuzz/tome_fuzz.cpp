@@ -1,8 +1,8 @@
 // Opens arbitrary bytes as a page file and walks every bucket with every cursor move, Get and
 // Child, reading every byte handed out, then runs the consistency check; then changes the buckets
 // of the first levels in one write transaction (materialising, merging, freeing and spilling
-// damaged pages) and walks the result. Any input may give an open error or a ConsistencyFailure;
-// none may crash, trip a sanitizer or hang.
+// damaged pages) and walks the result. Any input may give an open error or an error of code
+// Damage; none may crash, throw, trip a sanitizer or hang.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -44,8 +44,8 @@ class Walker {
       Touch(c.Next());
       Touch(c.Seek(k + '\0'));
       Touch(c.Prev());
-      if (auto v = b->Get(k)) Touch(*v);
-      Walk(b->Child(k), depth + 1);
+      if (auto v = b->Get(k); v && *v) Touch(**v);
+      if (auto child = b->Child(k)) Walk(*child, depth + 1);
     }
   }
 
@@ -94,7 +94,7 @@ tome::Status Change(tome::Tx& tx) {
     int n = 0;
     for (tome::KeyValue kv = c.First(); kv.key && n < 4; kv = c.Next()) {
       if (kv.value) continue;
-      if (tome::Bucket* child = b->Child(*kv.key)) todo.emplace_back(child, depth + 1);
+      if (auto child = b->Child(*kv.key); child && *child) todo.emplace_back(*child, depth + 1);
       ++n;
     }
   }
@@ -126,42 +126,31 @@ uint64_t RunOne(const std::string& path, const uint8_t* data, size_t size) {
   tome::Options opts;
   opts.ReadOnly = true;
   Walker w;
-  try {
-    // Open reads the free list, so a damaged one may already raise here.
+  {
     auto db = tome::Open(path, 0600, opts);
     if (!db) return 0;
-    try {
-      (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
-        w.Walk(tx.Root(), 0);
-        return {};
-      });
-    } catch (const tome::ConsistencyFailure&) {
-    }
+    (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
+      w.Walk(tx.Root(), 0);
+      return {};
+    });
     (void)(*db)->Check();
     (void)(*db)->Close();
-  } catch (const tome::ConsistencyFailure&) {
   }
 
   tome::Options writeOpts;
   writeOpts.NoGrowSync = true;
-  try {
-    auto db = tome::Open(path, 0600, writeOpts);
-    if (!db) return 0;
-    (*db)->NoSync = true;
-    (*db)->StrictMode = true;
-    try {
-      (void)(*db)->Update(Change);
-    } catch (const tome::ConsistencyFailure&) {
-    }
-    Walker after;
-    (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
-      after.Walk(tx.Root(), 0);
-      return {};
-    });
-    w.sum += after.sum;
-    (void)(*db)->Close();
-  } catch (const tome::ConsistencyFailure&) {
-  }
+  auto db = tome::Open(path, 0600, writeOpts);
+  if (!db) return 0;
+  (*db)->NoSync = true;
+  (*db)->StrictMode = true;
+  (void)(*db)->Update(Change);
+  Walker after;
+  (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
+    after.Walk(tx.Root(), 0);
+    return {};
+  });
+  w.sum += after.sum;
+  (void)(*db)->Close();
   return w.sum;
 }
 

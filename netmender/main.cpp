@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -103,12 +102,5 @@ int main(int argc, char** argv) {
   // receive what is printed to that stream.
   if (!sys::TakeStandardDescriptors()) return cli::kFatalStatus;
   std::vector<std::string> args(argv, argv + argc);
-  try {
-    return Finish(MakeApp().Run(args));
-  } catch (const std::exception& e) {
-    // The engine's ConsistencyFailure (a broken invariant or a damaged page) lands here after
-    // its transaction has rolled back; so would any other failure thrown out of a command, which
-    // must end the run the same way rather than abort.
-    cli::FatalStop(e.what());
-  }
+  return Finish(MakeApp().Run(args));
 }

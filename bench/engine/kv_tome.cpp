@@ -54,8 +54,9 @@ class Tome final : public Engine {
   void BeginRead() override { Begin(false); }
   std::size_t Get(std::string_view key) override {
     auto v = bucket_->Get(key);
-    if (!v) Fail(kName, "get", "key not found");
-    return v->size();
+    if (!v) Fail(kName, "get", v.error().message());
+    if (!*v) Fail(kName, "get", "key not found");
+    return (*v)->size();
   }
   void EndRead() override {
     auto s = tx_->Rollback();
@@ -71,6 +72,7 @@ class Tome final : public Engine {
       ++n;
       bytes += kv.key->size() + (kv.value ? kv.value->size() : 0);
     }
+    Check(c.Err(), "scan");
     EndRead();
     return n;
   }
@@ -82,8 +84,10 @@ class Tome final : public Engine {
     auto tx = db_->Begin(writable);
     if (!tx) Fail(kName, "begin", tx.error().message());
     tx_ = std::move(*tx);
-    bucket_ = tx_->Bucket(kBucket);
-    if (bucket_ == nullptr) Fail(kName, "begin", "bucket missing");
+    auto bucket = tx_->Bucket(kBucket);
+    if (!bucket) Fail(kName, "begin", bucket.error().message());
+    if (*bucket == nullptr) Fail(kName, "begin", "bucket missing");
+    bucket_ = *bucket;
   }
 
   std::unique_ptr<tome::DB> db_;

@@ -144,6 +144,25 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
+std::string QuoteBytes(std::string_view s, std::size_t limit) {
+  const std::size_t shown = limit == 0 ? s.size() : std::min(s.size(), limit);
+  std::string out = "\"";
+  for (char byte : s.substr(0, shown)) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      AppendHex(out, "\\x", c, 2);
+    }
+  }
+  out += '"';
+  if (shown < s.size()) out += "...(" + std::to_string(s.size()) + " bytes)";
+  return out;
+}
+
 std::string QuoteRune(char32_t code) {
   std::string out = "'";
   AppendRune(out, code, '\'', true);

@@ -44,6 +44,12 @@ bool IsPrint(char32_t code);
 // "\a\xff" followed by U+00A0 reads "\a\xff\u00a0".
 std::string Quote(std::string_view s);
 
+// Bytes as a page-file tool shows keys and values, naming the exact bytes whatever their encoding:
+// in double quotes; a double quote and a backslash get a backslash in front; ASCII 0x20-0x7e as it
+// is; every other byte as \x and two lower-case hex digits. With a `limit` other than 0 only the
+// first `limit` bytes are shown, followed by "...(N bytes)" with the whole length.
+std::string QuoteBytes(std::string_view s, std::size_t limit = 0);
+
 // One character in single quotes, as the JSON decoder's errors show an unexpected byte: a single
 // quote and a backslash get a backslash in front, a double quote does not; otherwise as Quote.
 std::string QuoteRune(char32_t code);

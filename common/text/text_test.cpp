@@ -92,6 +92,25 @@ TEST(TextTest, QuotesLikeTheCommandLine) {
   for (const auto& [in, out] : cases) EXPECT_EQ(Quote(in), out) << out;
 }
 
+TEST(TextTest, QuotesBytesByteForByteAndCutsAtTheLimit) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", 0, R"("")"},
+      {"plain key/1", 0, R"("plain key/1")"},
+      {"a\"b\\c", 0, R"("a\"b\\c")"},
+      {std::string("\0\n\x1f\x7f", 4), 0, R"("\x00\x0a\x1f\x7f")"},
+      {"caf\xC3\xA9\xff", 0, R"("caf\xc3\xa9\xff")"},
+      {"abcdef", 6, R"("abcdef")"},
+      {"abcdef", 3, R"("abc"...(6 bytes))"},
+      {"\x01\x02\x03", 1, R"("\x01"...(3 bytes))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteBytes(c.in, c.limit), c.out) << c.out;
+}
+
 TEST(TextTest, QuotesOneCharacterInSingleQuotes) {
   const std::pair<char32_t, std::string> cases[] = {
       {'q', "'q'"},          {'\'', R"('\'')"},     {'"', R"('"')"},      {'\\', R"('\\')"},

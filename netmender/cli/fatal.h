@@ -3,7 +3,7 @@
 // already holds, and ends the process at once with status 2: no destructors run, nothing is
 // closed first (ending the process releases the store's file lock), and a committed change stays.
 // Only the top of the run calls it: the command operations, for a failure that the network
-// store's queries and change return, and main, for the engine's ConsistencyFailure.
+// store's queries and change return (damage the engine met included), and main.
 #pragma once
 
 #include <string_view>

@@ -24,8 +24,8 @@ std::string Join(const std::vector<std::string>& items) {
 }
 
 // Opens the store and runs `fn` on it; a store that cannot be opened gives the connect-failure
-// line and `fallback`. The engine's ConsistencyFailure (a damaged page) passes through to the
-// top of the run, which makes it a fatal stop.
+// line and `fallback`. Damage the engine meets comes back from the store as a failure like any
+// other, which `fn` makes a fatal stop with its text.
 template <typename Fn, typename T = std::invoke_result_t<Fn, store::Store&>>
 T WithStore(const std::string& dataDir, Fn&& fn, T fallback = T()) {
   auto kv = db::NewStore(dataDir);

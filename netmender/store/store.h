@@ -20,8 +20,8 @@
 namespace store {
 
 // A failure value: a code to branch on and a fixed text. Two errors are the same error when both
-// their codes and their texts are; the named errors below each have a code of their own, and
-// every other failure (a backend's, the engine's) has kOther and is told apart only by its text.
+// their codes and their texts are; the named errors below each have a code of their own, damage
+// that a backend met has kDamage, and every other failure (a backend's, the engine's) has kOther.
 class Error {
  public:
   enum class Code {
@@ -34,6 +34,7 @@ class Error {
     kKeyNotFound,
     kPreviousNotSpecified,
     kKeyExists,
+    kDamage,  // the backend met a damaged page or a broken invariant; the text names it
   };
 
   explicit Error(std::string text) : text_(std::move(text)) {}

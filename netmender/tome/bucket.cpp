@@ -43,8 +43,7 @@ tl::expected<void, Error> Bucket::checkWritable() const {
 std::pair<PageRef, node*> Bucket::pageNode(pgid id) {
   if (header_.root == 0) {
     if (id != 0) {
-      Raise("inline bucket non-zero page access(2): %llu != 0",
-            static_cast<unsigned long long>(id));
+      Raise("inline bucket non-zero page access(2): %llu != 0", ull(id));
     }
     if (rootNode_ != nullptr) return {PageRef{}, rootNode_};
     if (!page_) Raise("assertion failed: inline bucket without a page");
@@ -65,7 +64,7 @@ node* Bucket::nodeFor(pgid id, node* parent) {
     // place in the tree (a damaged file) would be rewritten for one parent and left freed but
     // still named in the other.
     if (parent != nullptr && it->second->parent != parent) {
-      Raise("page %llu: multiple references", static_cast<unsigned long long>(id));
+      Raise("page %llu: multiple references", ull(id));
     }
     return it->second;
   }
@@ -94,7 +93,6 @@ node* Bucket::nodeFor(pgid id, node* parent) {
 // (a free list naming a page in use, a page reached from two places), and writing would destroy
 // a page that is still in use.
 void Bucket::checkLivePage(pgid id, const PageRef& p) const {
-  auto ull = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
   if (tx_->holds(id)) Raise("page %llu: in use by the tree but taken for a new page", ull(id));
   if (p.id() != id) Raise("page %llu: its header names page %llu", ull(id), ull(p.id()));
   const freelist& fl = tx_->DB()->freelist();
@@ -114,7 +112,7 @@ Bucket* Bucket::openBucket(std::string_view value) {
   if (header.root != 0) {
     for (const Bucket* b = this; b != nullptr; b = b->parent_) {
       if (b->header_.root == header.root) {
-        Raise("page %llu: bucket nests into itself", static_cast<unsigned long long>(header.root));
+        Raise("page %llu: bucket nests into itself", ull(header.root));
       }
     }
   }
@@ -130,7 +128,11 @@ Bucket* Bucket::openBucket(std::string_view value) {
   return child;
 }
 
-Bucket* Bucket::Child(std::string_view name) {
+tl::expected<Bucket*, Error> Bucket::Child(std::string_view name) {
+  return tx_->guard([&] { return tl::expected<Bucket*, Error>(openChild(name)); });
+}
+
+Bucket* Bucket::openChild(std::string_view name) {
   if (tx_->Writable()) {
     auto it = buckets_.find(name);
     if (it != buckets_.end()) return it->second;
@@ -143,11 +145,16 @@ Bucket* Bucket::Child(std::string_view name) {
   return child;
 }
 
-std::optional<std::string_view> Bucket::Get(std::string_view key) {
-  tome::Cursor c(this);
-  auto f = c.seek(key);
-  if (!f.key || (f.flags & bucketLeafFlag) != 0 || *f.key != key) return std::nullopt;
-  return f.value;
+tl::expected<std::optional<std::string_view>, Error> Bucket::Get(std::string_view key) {
+  // Tx::guard spelled out: the lookup is the hottest read, and this saves it a call.
+  try {
+    tome::Cursor c(this);
+    auto f = c.seek(key);
+    if (!f.key || (f.flags & bucketLeafFlag) != 0 || *f.key != key) return std::nullopt;
+    return f.value;
+  } catch (const ConsistencyFailure& e) {
+    return tx_->keepDamage(e);
+  }
 }
 
 Status Bucket::Put(std::string_view key, std::string_view value) {
@@ -155,46 +162,55 @@ Status Bucket::Put(std::string_view key, std::string_view value) {
   if (key.empty()) return Fail(ErrKeyRequired);
   if (key.size() > MaxKeySize) return Fail(ErrKeyTooLarge);
   if (value.size() > MaxValueSize) return Fail(ErrValueTooLarge);
-  tome::Cursor c(this);
-  auto f = c.seek(key);
-  if (f.key && *f.key == key && (f.flags & bucketLeafFlag) != 0) {
-    return Fail(ErrIncompatibleValue);
+  // Tx::guard spelled out, as in Get: the put is the hottest write.
+  try {
+    tome::Cursor c(this);
+    auto f = c.seek(key);
+    if (f.key && *f.key == key && (f.flags & bucketLeafFlag) != 0) {
+      return Fail(ErrIncompatibleValue);
+    }
+    std::string_view k = tx_->copy(key);
+    std::string_view v = tx_->copy(value);
+    c.node()->put(k, k, v, 0, 0);
+    return {};
+  } catch (const ConsistencyFailure& e) {
+    return tx_->keepDamage(e);
   }
-  std::string_view k = tx_->copy(key);
-  std::string_view v = tx_->copy(value);
-  c.node()->put(k, k, v, 0, 0);
-  return {};
 }
 
 Status Bucket::Delete(std::string_view key) {
-  if (auto s = checkWritable(); !s) return s;
-  tome::Cursor c(this);
-  auto f = c.seek(key);
-  // Only an entry with exactly this key is looked at: a missing key changes nothing and leaves
-  // the pages untouched, whatever the next greater entry holds.
-  if (!f.key || *f.key != key) return {};
-  if ((f.flags & bucketLeafFlag) != 0) return Fail(ErrIncompatibleValue);
-  c.node()->del(key);
-  return {};
+  return tx_->guard([&]() -> Status {
+    if (auto s = checkWritable(); !s) return s;
+    tome::Cursor c(this);
+    auto f = c.seek(key);
+    // Only an entry with exactly this key is looked at: a missing key changes nothing and leaves
+    // the pages untouched, whatever the next greater entry holds.
+    if (!f.key || *f.key != key) return {};
+    if ((f.flags & bucketLeafFlag) != 0) return Fail(ErrIncompatibleValue);
+    c.node()->del(key);
+    return {};
+  });
 }
 
 tl::expected<Bucket*, Error> Bucket::CreateBucket(std::string_view name) {
-  if (auto s = checkWritable(); !s) return Fail(s.error());
-  if (name.empty()) return Fail(ErrBucketNameRequired);
-  tome::Cursor c(this);
-  auto f = c.seek(name);
-  if (f.key && *f.key == name) {
-    return Fail((f.flags & bucketLeafFlag) != 0 ? ErrBucketExists : ErrIncompatibleValue);
-  }
-  // An empty bucket: header (0, 0) and an empty leaf page image.
-  char* v = tx_->alloc(bucketHeaderSize + pageHeaderSize);
-  std::memset(v, 0, bucketHeaderSize + pageHeaderSize);
-  setPageFlags(reinterpret_cast<std::uint8_t*>(v) + bucketHeaderSize, leafPageFlag);
-  std::string_view key = tx_->copy(name);
-  c.node()->put(key, key, std::string_view(v, bucketHeaderSize + pageHeaderSize), 0,
-                bucketLeafFlag);
-  page_ = PageRef{};
-  return Child(key);
+  return tx_->guard([&]() -> tl::expected<Bucket*, Error> {
+    if (auto s = checkWritable(); !s) return Fail(s.error());
+    if (name.empty()) return Fail(ErrBucketNameRequired);
+    tome::Cursor c(this);
+    auto f = c.seek(name);
+    if (f.key && *f.key == name) {
+      return Fail((f.flags & bucketLeafFlag) != 0 ? ErrBucketExists : ErrIncompatibleValue);
+    }
+    // An empty bucket: header (0, 0) and an empty leaf page image.
+    char* v = tx_->alloc(bucketHeaderSize + pageHeaderSize);
+    std::memset(v, 0, bucketHeaderSize + pageHeaderSize);
+    setPageFlags(reinterpret_cast<std::uint8_t*>(v) + bucketHeaderSize, leafPageFlag);
+    std::string_view key = tx_->copy(name);
+    c.node()->put(key, key, std::string_view(v, bucketHeaderSize + pageHeaderSize), 0,
+                  bucketLeafFlag);
+    page_ = PageRef{};
+    return openChild(key);
+  });
 }
 
 tl::expected<Bucket*, Error> Bucket::CreateBucketIfNotExists(std::string_view name) {
@@ -204,45 +220,53 @@ tl::expected<Bucket*, Error> Bucket::CreateBucketIfNotExists(std::string_view na
 }
 
 Status Bucket::DeleteBucket(std::string_view name) {
-  if (auto s = checkWritable(); !s) return s;
-  tome::Cursor c(this);
-  auto f = c.seek(name);
-  if (!f.key || *f.key != name) return Fail(ErrBucketNotFound);
-  if ((f.flags & bucketLeafFlag) == 0) return Fail(ErrIncompatibleValue);
+  return tx_->guard([&]() -> Status {
+    if (auto s = checkWritable(); !s) return s;
+    tome::Cursor c(this);
+    auto f = c.seek(name);
+    if (!f.key || *f.key != name) return Fail(ErrBucketNotFound);
+    if ((f.flags & bucketLeafFlag) == 0) return Fail(ErrIncompatibleValue);
 
-  Bucket* child = Child(name);
-  // Collect the nested bucket names first: deleting them changes the child's nodes.
-  std::vector<std::string_view> nested;
-  tome::Cursor cc(child);
-  for (KeyValue kv = cc.First(); kv.key; kv = cc.Next()) {
-    if (!kv.value) nested.push_back(*kv.key);
-  }
-  for (std::string_view k : nested) {
-    if (auto s = child->DeleteBucket(k); !s) {
-      return Fail("delete bucket: " + s.error().message());
+    Bucket* child = openChild(name);
+    // Collect the nested bucket names first: deleting them changes the child's nodes.
+    std::vector<std::string_view> nested;
+    tome::Cursor cc(child);
+    for (KeyValue kv = cc.First(); kv.key; kv = cc.Next()) {
+      if (!kv.value) nested.push_back(*kv.key);
     }
-  }
+    if (Status s = cc.Err(); !s) return s;
+    for (std::string_view k : nested) {
+      if (auto s = child->DeleteBucket(k); !s) {
+        if (s.error().IsDamage()) return s;
+        return Fail("delete bucket: " + s.error().message());
+      }
+    }
 
-  auto it = buckets_.find(name);
-  if (it != buckets_.end()) buckets_.erase(it);
-  child->nodes_.clear();
-  child->rootNode_ = nullptr;
-  child->free();
-  c.node()->del(name);
-  return {};
+    auto it = buckets_.find(name);
+    if (it != buckets_.end()) buckets_.erase(it);
+    child->nodes_.clear();
+    child->rootNode_ = nullptr;
+    child->free();
+    c.node()->del(name);
+    return {};
+  });
 }
 
 tl::expected<std::uint64_t, Error> Bucket::NextSequence() {
-  if (auto s = checkWritable(); !s) return Fail(s.error());
-  if (rootNode_ == nullptr) nodeFor(header_.root, nullptr);
-  return ++header_.sequence;
+  return tx_->guard([&]() -> tl::expected<std::uint64_t, Error> {
+    if (auto s = checkWritable(); !s) return Fail(s.error());
+    if (rootNode_ == nullptr) nodeFor(header_.root, nullptr);
+    return ++header_.sequence;
+  });
 }
 
 Status Bucket::SetSequence(std::uint64_t v) {
-  if (auto s = checkWritable(); !s) return s;
-  if (rootNode_ == nullptr) nodeFor(header_.root, nullptr);
-  header_.sequence = v;
-  return {};
+  return tx_->guard([&]() -> Status {
+    if (auto s = checkWritable(); !s) return s;
+    if (rootNode_ == nullptr) nodeFor(header_.root, nullptr);
+    header_.sequence = v;
+    return {};
+  });
 }
 
 void Bucket::rebalance() {
@@ -285,9 +309,7 @@ tl::expected<void, Error> Bucket::spill() {
   if (auto s = rootNode_->spill(); !s) return s;
   rootNode_ = rootNode_->root();
   if (rootNode_->pgid >= tx_->meta().pgid) {
-    Raise("pgid (%llu) above high water mark (%llu)",
-          static_cast<unsigned long long>(rootNode_->pgid),
-          static_cast<unsigned long long>(tx_->meta().pgid));
+    Raise("pgid (%llu) above high water mark (%llu)", ull(rootNode_->pgid), ull(tx_->meta().pgid));
   }
   header_.root = rootNode_->pgid;
   return {};
@@ -346,7 +368,6 @@ void Bucket::forEachPageNode(const std::function<void(pgid, const PageRef&, node
 
 void Bucket::forEachPageNode(pgid id, std::size_t depth, std::unordered_set<pgid>& seen,
                              const std::function<void(pgid, const PageRef&, node*, int)>& fn) {
-  auto ull = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
   if (depth > maxDepth) Raise("page %llu: tree deeper than %zu levels", ull(id), maxDepth);
   if (!seen.insert(id).second) Raise("page %llu: multiple references", ull(id));
   auto [p, n] = pageNode(id);

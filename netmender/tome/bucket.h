@@ -35,13 +35,14 @@ class Bucket {
   std::uint64_t Sequence() const { return header_.sequence; }
 
   // The child bucket stored under `name`, or nullptr when absent (or a plain value).
-  tome::Bucket* Child(std::string_view name);
+  tl::expected<tome::Bucket*, Error> Child(std::string_view name);
   // The value stored under `key`; absent when missing or when `key` names a child bucket.
-  std::optional<std::string_view> Get(std::string_view key);
+  tl::expected<std::optional<std::string_view>, Error> Get(std::string_view key);
   // A new cursor on this bucket.
   tome::Cursor Cursor() { return tome::Cursor(this); }
   // Calls fn(key, value) for every entry in key order (value absent for child buckets); stops at
-  // and returns the first error of fn. ErrTxClosed if the transaction is closed.
+  // and returns the first error of fn, or the damage the walk met. ErrTxClosed if the
+  // transaction is closed.
   template <class Fn>
   Status ForEach(Fn&& fn);
 
@@ -69,6 +70,8 @@ class Bucket {
   std::pair<PageRef, tome::node*> pageNode(pgid id);
   tome::node* nodeFor(pgid id, tome::node* parent);
   tome::Bucket* openBucket(std::string_view value);
+  // Child without the guard: raises ConsistencyFailure on damage.
+  tome::Bucket* openChild(std::string_view name);
   void rebalance();
   tl::expected<void, Error> spill();
   bool inlineable() const;
@@ -107,7 +110,7 @@ Status Bucket::ForEach(Fn&& fn) {
     Status s = fn(*kv.key, kv.value);
     if (!s) return s;
   }
-  return {};
+  return c.Err();
 }
 
 }  // namespace tome

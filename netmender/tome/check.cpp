@@ -17,10 +17,6 @@
 namespace tome {
 namespace {
 
-unsigned long long ull(std::uint64_t v) {
-  return static_cast<unsigned long long>(v);
-}
-
 // "40-47, 52, 60-62": the ids in ascending order as ranges, at most `limit` of them shown.
 std::string Ranges(const std::vector<pgid>& ids, std::size_t limit) {
   std::string out;
@@ -346,8 +342,13 @@ void checkOtherMetaFields(const Meta& m, pgid page, int pageSize, std::uint64_t 
 std::vector<std::string> Tx::Check() {
   if (closed()) return {ErrTxClosed.message()};
   Findings f;
-  checkCurrentMeta(meta_, db_->PageSize(), db_->filePages(), f);
-  Checker(*db_, meta_, Checker::Scope::State, f).run();
+  Status s = Guarded([&]() -> Status {
+    checkCurrentMeta(meta_, db_->PageSize(), db_->filePages(), f);
+    Checker(*db_, meta_, Checker::Scope::State, f).run();
+    return {};
+  });
+  // Damage that stops the check before it ends is a finding too.
+  if (!s) f.add(s.error().message());
   return f.lines();
 }
 

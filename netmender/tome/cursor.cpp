@@ -27,12 +27,11 @@ void Cursor::push(const elemRef& ref) {
     if (!ref.page) Raise("assertion failed: bucket without a root page");
     ref.page.checkTreePage();
     if (!ref.page.isLeaf() && ref.page.count() == 0) {
-      Raise("page %llu: branch page without elements",
-            static_cast<unsigned long long>(ref.page.nameId()));
+      Raise("page %llu: branch page without elements", ull(ref.page.nameId()));
     }
     for (std::size_t i = 0; i < stack_.size(); ++i) {
       if (stack_[i].node == nullptr && stack_[i].page.data == ref.page.data) {
-        Raise("page %llu: cycle in the tree", static_cast<unsigned long long>(ref.page.nameId()));
+        Raise("page %llu: cycle in the tree", ull(ref.page.nameId()));
       }
     }
   } else {
@@ -40,12 +39,12 @@ void Cursor::push(const elemRef& ref) {
     // reached from anywhere else sits on a page that the tree names from two places.
     const tome::node* above = stack_.empty() ? nullptr : stack_.back().node;
     if (ref.node->parent != above) {
-      Raise("page %llu: multiple references", static_cast<unsigned long long>(ref.node->pgid));
+      Raise("page %llu: multiple references", ull(ref.node->pgid));
     }
   }
   if (stack_.size() >= maxDepth) {
     Raise("page %llu: tree deeper than %zu levels",
-          static_cast<unsigned long long>(ref.page ? ref.page.nameId() : ref.node->pgid), maxDepth);
+          ull(ref.page ? ref.page.nameId() : ref.node->pgid), maxDepth);
   }
   stack_.push(ref);
 }
@@ -54,8 +53,7 @@ void Cursor::push(const elemRef& ref) {
 static pgid childPgid(const elemRef& ref) {
   if (ref.index < 0 || ref.index >= ref.count()) {
     Raise("page %llu: branch index %lld out of range",
-          static_cast<unsigned long long>(ref.node ? ref.node->pgid : ref.page.nameId()),
-          static_cast<long long>(ref.index));
+          ull(ref.node ? ref.node->pgid : ref.page.nameId()), static_cast<long long>(ref.index));
   }
   auto i = static_cast<std::size_t>(ref.index);
   return ref.node != nullptr ? ref.node->inodes[i].pgid : ref.page.branchPgid(i);
@@ -198,7 +196,7 @@ Cursor::Found Cursor::seek(std::string_view key) {
   return keyValue();
 }
 
-KeyValue Cursor::First() {
+KeyValue Cursor::firstEntry() {
   checkOpen();
   stack_.clear();
   auto [p, n] = bucket_->pageNode(bucket_->header().root);
@@ -208,7 +206,7 @@ KeyValue Cursor::First() {
   return result(keyValue());
 }
 
-KeyValue Cursor::Last() {
+KeyValue Cursor::lastEntry() {
   checkOpen();
   stack_.clear();
   auto [p, n] = bucket_->pageNode(bucket_->header().root);
@@ -222,13 +220,13 @@ KeyValue Cursor::Last() {
   return result(keyValue());
 }
 
-KeyValue Cursor::Next() {
+KeyValue Cursor::nextEntry() {
   checkOpen();
   if (stack_.empty()) return {};
   return result(next());
 }
 
-KeyValue Cursor::Prev() {
+KeyValue Cursor::prevEntry() {
   checkOpen();
   do {
     if (!stepBack(stack_)) return {};
@@ -237,22 +235,67 @@ KeyValue Cursor::Prev() {
   return result(keyValue());
 }
 
-KeyValue Cursor::Seek(std::string_view seek) {
-  Found f = this->seek(seek);
+KeyValue Cursor::seekEntry(std::string_view key) {
+  Found f = seek(key);
   const elemRef& ref = stack_.back();
   if (ref.index >= ref.count()) f = next();
   return result(f);
 }
 
+template <class Fn>
+KeyValue Cursor::guarded(Fn&& move) {
+  if (damage_) [[unlikely]]
+    return {};
+  try {
+    return move();
+  } catch (const ConsistencyFailure& e) {
+    keepDamage(e);
+    return {};
+  }
+}
+
+// Out of line: the moves' fast path stays as small as it was without the catch.
+[[gnu::noinline, gnu::cold]] void Cursor::keepDamage(const ConsistencyFailure& e) {
+  damage_ = Damaged(e.message());
+  bucket_->Tx()->noteDamage(*damage_);
+}
+
+KeyValue Cursor::First() {
+  return guarded([this] { return firstEntry(); });
+}
+
+KeyValue Cursor::Last() {
+  return guarded([this] { return lastEntry(); });
+}
+
+KeyValue Cursor::Next() {
+  return guarded([this] { return nextEntry(); });
+}
+
+KeyValue Cursor::Prev() {
+  return guarded([this] { return prevEntry(); });
+}
+
+KeyValue Cursor::Seek(std::string_view key) {
+  return guarded([this, key] { return seekEntry(key); });
+}
+
+Status Cursor::Err() const {
+  if (damage_) return Fail(*damage_);
+  return {};
+}
+
 Status Cursor::Delete() {
   if (bucket_->Tx()->closed()) return Fail(ErrTxClosed);
   if (!bucket_->Writable()) return Fail(ErrTxNotWritable);
-  if (stack_.empty()) return {};
-  Found f = keyValue();
-  if (!f.key) return {};
-  if ((f.flags & bucketLeafFlag) != 0) return Fail(ErrIncompatibleValue);
-  node()->del(*f.key);
-  return {};
+  return bucket_->Tx()->guard([this]() -> Status {
+    if (stack_.empty()) return {};
+    Found f = keyValue();
+    if (!f.key) return {};
+    if ((f.flags & bucketLeafFlag) != 0) return Fail(ErrIncompatibleValue);
+    node()->del(*f.key);
+    return {};
+  });
 }
 
 tome::node* Cursor::node() {

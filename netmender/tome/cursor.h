@@ -3,7 +3,9 @@
 // positions, one per tree level, and allocates nothing for trees up to 16 levels deep. Keys and
 // values it returns are views into the mapping (or the write transaction's memory), valid until
 // the transaction ends. A cursor is used by one thread at a time and must not outlive its
-// transaction; using it after the transaction ended raises "assertion failed: tx closed".
+// transaction. A move that meets a damaged page (or a cursor used after its transaction ended)
+// finds no entry and keeps the error, which Err() reports: every walk checks Err() after its
+// last move, to tell the end of the bucket from damage.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +87,9 @@ class Cursor {
   // Removes the entry under the cursor (write transactions only). ErrTxClosed, ErrTxNotWritable,
   // ErrIncompatibleValue when the entry is a child bucket.
   Status Delete();
+  // The damage that a move met (code Damage, the text naming the page); once set, every later
+  // move finds no entry. Success while every move read cleanly.
+  Status Err() const;
 
  private:
   friend class Bucket;
@@ -99,6 +104,15 @@ class Cursor {
     std::uint32_t flags = 0;
   };
 
+  // Runs one move; a ConsistencyFailure it raises becomes the cursor's error.
+  template <class Fn>
+  KeyValue guarded(Fn&& move);
+  void keepDamage(const ConsistencyFailure& e);
+  KeyValue firstEntry();
+  KeyValue lastEntry();
+  KeyValue nextEntry();
+  KeyValue prevEntry();
+  KeyValue seekEntry(std::string_view key);
   void checkOpen() const;
   Found seek(std::string_view key);
   void first();
@@ -115,6 +129,7 @@ class Cursor {
 
   tome::Bucket* bucket_;
   ElemStack stack_;
+  std::optional<Error> damage_;
 };
 
 }  // namespace tome

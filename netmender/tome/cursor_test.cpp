@@ -134,7 +134,7 @@ TEST(Cursor, WalksPagesItDidNotWrite) {
   ASSERT_TRUE(db);
   EXPECT_EQ(db->Check(), std::vector<std::string>{});
   ASSERT_TRUE(db->View([](Tx& tx) -> Status {
-    Bucket* t = tx.Bucket("t");
+    Bucket* t = tx.Bucket("t").value();
     EXPECT_TRUE(t);
     std::vector<std::string> forward, backward;
     Cursor c = t->Cursor();
@@ -167,14 +167,14 @@ TEST(Cursor, WalksPagesItDidNotWrite) {
     EXPECT_TRUE(e.value && e.value->empty());  // present and empty
     KeyValue fb = c.Seek("f");
     EXPECT_FALSE(fb.value);  // a child bucket
-    EXPECT_FALSE(t->Get("f"));
-    EXPECT_FALSE(t->Get("c"));
-    EXPECT_EQ(*t->Get("e"), "");
-    EXPECT_FALSE(tx.Bucket("nope"));
-    EXPECT_FALSE(t->Child("a"));  // plain value
-    EXPECT_EQ(*t->Child("f")->Get("z"), "Z");
+    EXPECT_FALSE(t->Get("f").value());
+    EXPECT_FALSE(t->Get("c").value());
+    EXPECT_EQ(*t->Get("e").value(), "");
+    EXPECT_FALSE(tx.Bucket("nope").value());
+    EXPECT_FALSE(t->Child("a").value());  // plain value
+    EXPECT_EQ(*t->Child("f").value()->Get("z").value(), "Z");
 
-    Bucket* inl = tx.Bucket("inl");
+    Bucket* inl = tx.Bucket("inl").value();
     EXPECT_EQ(inl->Root(), 0u);
     std::vector<std::string> seen;
     EXPECT_TRUE(inl->ForEach([&](std::string_view k, std::optional<std::string_view> v) -> Status {
@@ -200,7 +200,7 @@ TEST(Cursor, ForEachStopsAtTheFirstError) {
   auto db = openImage(dir, f.bytes());
   int calls = 0;
   Status s = db->View([&](Tx& tx) -> Status {
-    return tx.Bucket("t")->ForEach(
+    return tx.Bucket("t").value()->ForEach(
         [&](std::string_view k, std::optional<std::string_view>) -> Status {
           ++calls;
           if (k == "b") return Fail("stop");
@@ -217,10 +217,10 @@ TEST(EmptyLeaf, FillingItWritesItNormally) {
   auto f = sampleFile();
   auto db = openImage(dir, f.bytes());
   db->StrictMode = true;
-  ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.Bucket("t")->Put("c", "C"); }));
+  ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.Bucket("t").value()->Put("c", "C"); }));
   ASSERT_TRUE(db->View([](Tx& tx) -> Status {
-    EXPECT_EQ(*tx.Bucket("t")->Get("c"), "C");
-    EXPECT_EQ(*tx.Bucket("t")->Get("d"), "D");
+    EXPECT_EQ(*tx.Bucket("t").value()->Get("c").value(), "C");
+    EXPECT_EQ(*tx.Bucket("t").value()->Get("d").value(), "D");
     return {};
   }));
   EXPECT_TRUE(db->Check().empty());
@@ -232,11 +232,11 @@ TEST(EmptyLeaf, MaterialisedAndLeftEmptyItIsDropped) {
   auto db = openImage(dir, f.bytes());
   db->StrictMode = true;
   // Deleting "a" rebalances leaf 5, which merges its empty right sibling (page 6) into itself.
-  ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.Bucket("t")->Delete("a"); }));
+  ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.Bucket("t").value()->Delete("a"); }));
   EXPECT_TRUE(db->Check().empty());
   ASSERT_TRUE(db->View([](Tx& tx) -> Status {
     std::vector<std::string> keys;
-    Cursor c = tx.Bucket("t")->Cursor();
+    Cursor c = tx.Bucket("t").value()->Cursor();
     for (KeyValue kv = c.First(); kv.key; kv = c.Next()) keys.push_back(keyOf(kv));
     EXPECT_EQ(keys, (std::vector<std::string>{"b", "d", "e", "f"}));
     return {};
@@ -249,16 +249,16 @@ TEST(EmptyLeaf, MaterialisedAndLeftEmptyItIsDropped) {
   auto g = sampleFile();
   auto db2 = openImage(dir2, g.bytes());
   db2->StrictMode = true;
-  ASSERT_TRUE(db2->Update([](Tx& tx) -> Status { return tx.Bucket("t")->Delete("d"); }));
+  ASSERT_TRUE(db2->Update([](Tx& tx) -> Status { return tx.Bucket("t").value()->Delete("d"); }));
   EXPECT_TRUE(db2->Check().empty());
   ASSERT_TRUE(db2->View([](Tx& tx) -> Status {
-    EXPECT_FALSE(tx.Bucket("t")->Get("d"));
-    EXPECT_EQ(*tx.Bucket("t")->Get("b"), "B");
+    EXPECT_FALSE(tx.Bucket("t").value()->Get("d").value());
+    EXPECT_EQ(*tx.Bucket("t").value()->Get("b").value(), "B");
     return {};
   }));
 }
 
-// Each damage must surface as a ConsistencyFailure naming the page (or a Check finding), never
+// Each damage must surface as an error of code Damage naming the page (or a Check finding), never
 // as a read outside the mapping.
 TEST(Damage, ReadPathReportsDamagedPages) {
   struct Case {
@@ -297,23 +297,23 @@ TEST(Damage, ReadPathReportsDamagedPages) {
     c.damage(f.bytes());
     auto db = openImage(dir, f.bytes());
     ASSERT_TRUE(db) << c.name;
-    std::string failure;
-    try {
-      (void)db->View([](Tx& tx) -> Status {
-        Bucket* t = tx.Bucket("t");
-        if (t == nullptr) return {};
-        Cursor cur = t->Cursor();
-        for (KeyValue kv = cur.First(); kv.key; kv = cur.Next()) {
-        }
-        for (KeyValue kv = cur.Last(); kv.key; kv = cur.Prev()) {
-        }
-        (void)t->Get("e");
-        return {};
-      });
-    } catch (const ConsistencyFailure& e) {
-      failure = e.what();
-    }
-    EXPECT_EQ(failure.rfind(c.want, 0), 0u) << c.name << ": " << failure;
+    Status read = db->View([](Tx& tx) -> Status {
+      auto t = tx.Bucket("t");
+      if (!t || *t == nullptr) return t.map([](Bucket*) {});
+      Cursor forward = (*t)->Cursor();
+      for (KeyValue kv = forward.First(); kv.key; kv = forward.Next()) {
+      }
+      if (Status s = forward.Err(); !s) return s;
+      Cursor backward = (*t)->Cursor();
+      for (KeyValue kv = backward.Last(); kv.key; kv = backward.Prev()) {
+      }
+      if (Status s = backward.Err(); !s) return s;
+      return (*t)->Get("e").map([](std::optional<std::string_view>) {});
+    });
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_TRUE(read.error().IsDamage()) << c.name;
+    EXPECT_EQ(read.error().message().rfind(c.want, 0), 0u)
+        << c.name << ": " << read.error().message();
     EXPECT_FALSE(db->Check().empty()) << c.name;
     // The failed read transaction was rolled back: a writer can still begin.
     EXPECT_TRUE(db->Begin(true)) << c.name;

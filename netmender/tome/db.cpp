@@ -12,10 +12,6 @@
 namespace tome {
 namespace {
 
-unsigned long long ull(std::uint64_t v) {
-  return static_cast<unsigned long long>(v);
-}
-
 // After a remap that failed once the old mapping was gone, nothing can be read until the file
 // is opened again.
 const Error errNoMapping{"database has no mapping after a failed remap; reopen it"};
@@ -60,64 +56,65 @@ DB::~DB() {
 
 tl::expected<std::unique_ptr<DB>, Error> Open(const std::string& path, mode_t mode,
                                               const Options& options) {
-  auto db = std::make_unique<DB>();
-  db->opened_ = true;
-  db->NoGrowSync = options.NoGrowSync;
-  db->MmapFlags = options.MmapFlags;
-  db->readOnly_ = options.ReadOnly;
+  return Guarded([&]() -> tl::expected<std::unique_ptr<DB>, Error> {
+    auto db = std::make_unique<DB>();
+    db->opened_ = true;
+    db->NoGrowSync = options.NoGrowSync;
+    db->MmapFlags = options.MmapFlags;
+    db->readOnly_ = options.ReadOnly;
 
-  auto file = os::openFile(path, options.ReadOnly, mode);
-  if (!file) {
-    db->opened_ = false;
-    return Fail(file.error());
-  }
-  db->file_ = std::move(*file);
-  db->path_ = path;
-  int fd = db->file_.Get();
-
-  auto fail = [&db](const Error& e) -> tl::unexpected<Error> {
-    (void)db->close();
-    return Fail(e);
-  };
-
-  if (auto s = lockFile(fd, !options.ReadOnly, options.Timeout); !s) return fail(s.error());
-
-  db->ops.writeAt = [fd](std::span<const std::byte> data, std::uint64_t offset) {
-    return os::writeAt(fd, data, offset);
-  };
-  db->ops.writevAt = [fd](std::span<const std::span<const std::byte>> data, std::uint64_t offset) {
-    return os::writevAt(fd, data, offset);
-  };
-  db->ops.fdatasync = [fd]() { return os::fdatasync(fd); };
-
-  auto size = os::fileSize(fd);
-  if (!size) return fail(size.error());
-  if (*size == 0) {
-    if (auto s = db->init(); !s) return fail(s.error());
-  } else {
-    std::uint8_t buf[4096];
-    auto n = os::readAt(fd, buf, sizeof buf, 0);
-    if (!n) return fail(n.error());
-    db->pageSize_ = os::pageSize();
-    if (*n == sizeof buf) {
-      Meta m = Meta::decode(buf + pageHeaderSize);
-      if (m.validate() && plausiblePageSize(m.pageSize))
-        db->pageSize_ = static_cast<int>(m.pageSize);
-    } else {
-      // Too short to hold even one page of the format.
-      return fail(Error("file size too small"));
+    auto file = os::openFile(path, options.ReadOnly, mode);
+    if (!file) {
+      db->opened_ = false;
+      return Fail(file.error());
     }
-  }
+    db->file_ = std::move(*file);
+    db->path_ = path;
+    int fd = db->file_.Get();
 
-  if (auto s = db->mmap(options.InitialMmapSize); !s) return fail(s.error());
+    auto fail = [&db](const Error& e) -> tl::unexpected<Error> {
+      (void)db->close();
+      return Fail(e);
+    };
 
-  // A damaged free list does not keep the file from being read (a repair tool must still get at
-  // its records); it keeps every write transaction from starting.
-  try {
-    db->loadFreelist(false);
-  } catch (const ConsistencyFailure&) {
-  }
-  return db;
+    if (auto s = lockFile(fd, !options.ReadOnly, options.Timeout); !s) return fail(s.error());
+
+    db->ops.writeAt = [fd](std::span<const std::byte> data, std::uint64_t offset) {
+      return os::writeAt(fd, data, offset);
+    };
+    db->ops.writevAt = [fd](std::span<const std::span<const std::byte>> data,
+                            std::uint64_t offset) { return os::writevAt(fd, data, offset); };
+    db->ops.fdatasync = [fd]() { return os::fdatasync(fd); };
+
+    auto size = os::fileSize(fd);
+    if (!size) return fail(size.error());
+    if (*size == 0) {
+      if (auto s = db->init(); !s) return fail(s.error());
+    } else {
+      std::uint8_t buf[4096];
+      auto n = os::readAt(fd, buf, sizeof buf, 0);
+      if (!n) return fail(n.error());
+      db->pageSize_ = os::pageSize();
+      if (*n == sizeof buf) {
+        Meta m = Meta::decode(buf + pageHeaderSize);
+        if (m.validate() && plausiblePageSize(m.pageSize))
+          db->pageSize_ = static_cast<int>(m.pageSize);
+      } else {
+        // Too short to hold even one page of the format.
+        return fail(ErrFileSizeTooSmall);
+      }
+    }
+
+    if (auto s = db->mmap(options.InitialMmapSize); !s) return fail(s.error());
+
+    // A damaged free list does not keep the file from being read (a repair tool must still get at
+    // its records); it keeps every write transaction from starting.
+    try {
+      db->loadFreelist(false);
+    } catch (const ConsistencyFailure&) {
+    }
+    return db;
+  });
 }
 
 void DB::loadFreelist(bool reload) {
@@ -238,7 +235,7 @@ Status DB::mmap(std::int64_t minsz) {
   std::unique_lock lock(mmaplock_);
   auto fsize = os::fileSize(file_.Get());
   if (!fsize) return Fail("mmap stat error: " + fsize.error().message());
-  if (*fsize < 2 * static_cast<std::int64_t>(pageSize_)) return Fail("file size too small");
+  if (*fsize < 2 * static_cast<std::int64_t>(pageSize_)) return Fail(ErrFileSizeTooSmall);
 
   auto size = mmapSize(std::max(*fsize, minsz), pageSize_);
   if (!size) return Fail(size.error());
@@ -381,7 +378,9 @@ void DB::keepBlocks(std::vector<PageBlock>&& blocks) {
 }
 
 tl::expected<std::unique_ptr<Tx>, Error> DB::Begin(bool writable) {
-  return writable ? beginRWTx() : beginTx();
+  return Guarded([&]() -> tl::expected<std::unique_ptr<Tx>, Error> {
+    return writable ? beginRWTx() : beginTx();
+  });
 }
 
 tl::expected<std::unique_ptr<Tx>, Error> DB::beginTx() {
@@ -466,17 +465,21 @@ Status DB::Update(const std::function<Status(Tx&)>& fn) {
 }
 
 Status DB::runManaged(bool writable, const std::function<Status(Tx&)>& fn) {
-  auto tx = Begin(writable);
-  if (!tx) return Fail(tx.error());
-  Tx& t = **tx;
-  t.managed_ = true;
-  Status s = fn(t);
-  t.managed_ = false;
-  if (!s) {
-    t.rollbackInternal();
-    return s;
-  }
-  return writable ? t.Commit() : t.Rollback();
+  return Guarded([&]() -> Status {
+    auto tx = Begin(writable);
+    if (!tx) return Fail(tx.error());
+    Tx& t = **tx;
+    t.managed_ = true;
+    Status s = fn(t);
+    t.managed_ = false;
+    // Damage that one of fn's calls met is the outcome even when fn went on regardless.
+    if (s && t.damage_) s = Fail(*t.damage_);
+    if (!s) {
+      t.rollbackInternal();
+      return s;
+    }
+    return writable ? t.Commit() : t.Rollback();
+  });
 }
 
 Stats DB::GetStats() const {

@@ -100,13 +100,13 @@ class DB {
   int PageSize() const { return pageSize_; }
 
   // Begins a read (false) or write (true) transaction. The caller owns it; destroying it rolls
-  // it back. ErrDatabaseNotOpen, ErrDatabaseReadOnly.
+  // it back. ErrDatabaseNotOpen, ErrDatabaseReadOnly, or damage that keeps a writer out.
   tl::expected<std::unique_ptr<Tx>, Error> Begin(bool writable);
-  // Runs fn in a managed read transaction; returns fn's error or the rollback's. A
-  // ConsistencyFailure from fn rolls the transaction back and propagates.
+  // Runs fn in a managed read transaction; returns fn's error, else the first damage that one
+  // of its calls met, else the rollback's error.
   Status View(const std::function<Status(Tx&)>& fn);
-  // Runs fn in a managed write transaction and commits when fn returns no error; returns fn's
-  // error (after rolling back) or the commit's.
+  // Runs fn in a managed write transaction and commits when fn returns no error and none of its
+  // calls met damage; returns fn's error or that damage (after rolling back) or the commit's.
   Status Update(const std::function<Status(Tx&)>& fn);
   // What keeps a writer out, from CheckFile: the findings of the current state, and the meta
   // page that names a newer tree which reads.
@@ -164,8 +164,8 @@ class DB {
   Status munmap();
   tl::expected<std::unique_ptr<Tx>, Error> beginTx();
   tl::expected<std::unique_ptr<Tx>, Error> beginRWTx();
-  // Runs `fn` in a managed transaction: rolled back when `fn` fails (or throws), else committed
-  // (writable) or rolled back (read-only).
+  // Runs `fn` in a managed transaction: rolled back when `fn` fails (or met damage), else
+  // committed (writable) or rolled back (read-only).
   Status runManaged(bool writable, const std::function<Status(Tx&)>& fn);
   void removeTx(Tx* tx);
 

@@ -131,7 +131,7 @@ TEST(Open, UsesThePageSizeOfMetaZero) {
   }));
   EXPECT_TRUE(db->Check().empty());
   ASSERT_TRUE(db->View([](Tx& tx) -> Status {
-    EXPECT_EQ(tx.Bucket("b")->Get("k")->size(), 9000u);
+    EXPECT_EQ(tx.Bucket("b").value()->Get("k").value()->size(), 9000u);
     return {};
   }));
   // Every page the commit wrote is a 16384-byte page.

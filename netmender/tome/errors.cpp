@@ -26,6 +26,10 @@ std::string Format(const char* format, ...) {
   return out;
 }
 
+tl::unexpected<Error> DamageOf(const ConsistencyFailure& e) {
+  return Fail(Damaged(e.message()));
+}
+
 void Raise(const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -19,11 +19,10 @@ std::size_t freelist::size() const {
 }
 
 void freelist::free(txid tx, pgid id, std::uint32_t overflow) {
-  if (id <= 1) Raise("cannot free page 0 or 1: %llu", static_cast<unsigned long long>(id));
+  if (id <= 1) Raise("cannot free page 0 or 1: %llu", ull(id));
   std::vector<pgid>& list = pending_[tx];
   for (pgid i = id; i <= id + overflow; ++i) {
-    if (!cache_.insert(i).second)
-      Raise("page %llu already freed", static_cast<unsigned long long>(i));
+    if (!cache_.insert(i).second) Raise("page %llu already freed", ull(i));
     list.push_back(i);
   }
 }
@@ -34,7 +33,7 @@ pgid freelist::allocate(std::size_t n) {
   pgid previd = 0;
   for (std::size_t i = 0; i < ids_.size(); ++i) {
     pgid id = ids_[i];
-    if (id <= 1) Raise("invalid page allocation: %llu", static_cast<unsigned long long>(id));
+    if (id <= 1) Raise("invalid page allocation: %llu", ull(id));
     if (previd == 0 || id - previd != 1) initial = id;
     if (id - initial + 1 == n) {
       ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(i + 1 - n),
@@ -71,14 +70,12 @@ std::vector<pgid> freelist::stored(const PageRef& p) {
   std::size_t idx = pageHeaderSize;
   std::uint64_t n = p.count();
   if (n == 0xFFFF) {
-    if (p.len < pageHeaderSize + 8)
-      Raise("page %llu: free list count out of bounds", static_cast<unsigned long long>(p.id()));
+    if (p.len < pageHeaderSize + 8) Raise("page %llu: free list count out of bounds", ull(p.id()));
     n = load64(p.data + pageHeaderSize);
     idx += 8;
   }
   if (n > (p.len - idx) / 8) {
-    Raise("page %llu: free list of %llu ids out of bounds", static_cast<unsigned long long>(p.id()),
-          static_cast<unsigned long long>(n));
+    Raise("page %llu: free list of %llu ids out of bounds", ull(p.id()), ull(n));
   }
   std::vector<pgid> ids(n);
   if (n != 0) std::memcpy(ids.data(), p.data + idx, n * 8);
@@ -86,17 +83,17 @@ std::vector<pgid> freelist::stored(const PageRef& p) {
 }
 
 void freelist::read(const PageRef& p, pgid hwm) {
-  auto id = static_cast<unsigned long long>(p.id());
+  auto id = ull(p.id());
   if ((p.flags() & freelistPageFlag) == 0) {
     Raise("page %llu: invalid free list: not a free-list page (flags %x)", id, p.flags());
   }
   std::vector<pgid> ids = stored(p);
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto v = static_cast<unsigned long long>(ids[i]);
+    auto v = ull(ids[i]);
     if (ids[i] < 2) Raise("page %llu: invalid free list: lists meta page %llu", id, v);
     if (ids[i] >= hwm) {
       Raise("page %llu: invalid free list: page %llu at or above the high-water mark %llu", id, v,
-            static_cast<unsigned long long>(hwm));
+            ull(hwm));
     }
     if (i > 0 && ids[i] <= ids[i - 1]) {
       Raise(ids[i] == ids[i - 1] ? "page %llu: invalid free list: page %llu listed twice"

@@ -185,11 +185,12 @@ TEST(Freelist, WriterReleasesOnlyWhatNoReaderCanSee) {
   ASSERT_TRUE(
       db->Update([](Tx& tx) -> Status { return tx.CreateBucket("b").map([](Bucket*) {}); }));
   while (db->meta().txid < 7) {
-    ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.Bucket("b")->Put("k", "v"); }));
+    ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.Bucket("b").value()->Put("k", "v"); }));
   }
   auto reader = db->Begin(false);
   ASSERT_EQ((*reader)->ID(), 7u);
-  ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.Bucket("b")->Put("k", "w"); }));  // tx 8
+  ASSERT_TRUE(
+      db->Update([](Tx& tx) -> Status { return tx.Bucket("b").value()->Put("k", "w"); }));  // tx 8
   auto writer = db->Begin(true);  // tx 9 releases pending lists of 6 and below only
   ASSERT_TRUE(writer);
   EXPECT_EQ(db->freelist().pending().count(6), 0u);

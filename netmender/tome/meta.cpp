@@ -54,12 +54,10 @@ Status Meta::validate() const {
 
 void Meta::write(std::uint8_t* page) {
   if (root.root >= pgid) {
-    Raise("root bucket pgid (%llu) above high water mark (%llu)",
-          static_cast<unsigned long long>(root.root), static_cast<unsigned long long>(pgid));
+    Raise("root bucket pgid (%llu) above high water mark (%llu)", ull(root.root), ull(pgid));
   }
   if (freelist >= pgid) {
-    Raise("freelist pgid (%llu) above high water mark (%llu)",
-          static_cast<unsigned long long>(freelist), static_cast<unsigned long long>(pgid));
+    Raise("freelist pgid (%llu) above high water mark (%llu)", ull(freelist), ull(pgid));
   }
   setPageHeader(page, txid % 2, metaPageFlag, 0, 0);
   checksum = sum64();

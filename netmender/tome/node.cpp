@@ -14,10 +14,6 @@ constexpr std::size_t minKeysPerPage = 2;
 // A node with more entries than this is past one page and may be taking keys in order.
 constexpr std::size_t kAppendCheckFrom = 64;
 
-unsigned long long ull(std::uint64_t v) {
-  return static_cast<unsigned long long>(v);
-}
-
 }  // namespace
 
 node* node::root() {

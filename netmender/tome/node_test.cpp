@@ -36,7 +36,7 @@ void fill(DB& db, int n, std::size_t vsize, double fillPercent = 0.5) {
 std::vector<int> leafCounts(DB& db) {
   std::vector<int> counts;
   EXPECT_TRUE(db.View([&](Tx& tx) -> Status {
-    Bucket* b = tx.Bucket("b");
+    Bucket* b = tx.Bucket("b").value();
     b->forEachPageNode([&](pgid, const PageRef& p, node*, int) {
       if (p.isLeaf()) counts.push_back(p.count());
     });
@@ -46,7 +46,7 @@ std::vector<int> leafCounts(DB& db) {
 }
 
 PageRef rootPage(Tx& tx) {
-  return tx.page(tx.Bucket("b")->Root());
+  return tx.page(tx.Bucket("b").value()->Root());
 }
 
 TEST(Spill, FiveEntriesOfOverAKilobyteSplitTwoAndThree) {
@@ -86,15 +86,15 @@ TEST(Put, ALargeNodeKeepsKeyOrderForAppendsUpdatesAndInserts) {
   }));
   std::vector<std::string> keys;
   ASSERT_TRUE(db->View([&](Tx& tx) -> Status {
-    Bucket* b = tx.Bucket("b");
+    Bucket* b = tx.Bucket("b").value();
     tome::Cursor c = b->Cursor();
     for (KeyValue kv = c.First(); kv.key; kv = c.Next()) keys.emplace_back(*kv.key);
-    EXPECT_EQ(b->Get(key10(398)), "last again");
-    EXPECT_EQ(b->Get(key10(397)), "before the last");
-    EXPECT_EQ(b->Get(key10(0)), "first");
-    EXPECT_EQ(b->Get(key10(1)), "second");
-    EXPECT_EQ(b->Get(key10(201)), "middle");
-    EXPECT_EQ(b->Get(key10(200)), "even");
+    EXPECT_EQ(b->Get(key10(398)).value(), "last again");
+    EXPECT_EQ(b->Get(key10(397)).value(), "before the last");
+    EXPECT_EQ(b->Get(key10(0)).value(), "first");
+    EXPECT_EQ(b->Get(key10(1)).value(), "second");
+    EXPECT_EQ(b->Get(key10(201)).value(), "middle");
+    EXPECT_EQ(b->Get(key10(200)).value(), "even");
     return {};
   }));
   ASSERT_EQ(keys.size(), 203u);  // 200 even keys, and 1, 201 and 397
@@ -112,7 +112,7 @@ TEST(Spill, SmallNodesAreNotSplitButWrittenAsARun) {
     EXPECT_TRUE(root.isLeaf());
     EXPECT_EQ(root.count(), 4);
     EXPECT_EQ(root.overflow(), 1u);
-    EXPECT_EQ(*tx.Bucket("b")->Get(key10(3)), std::string(2000, 'v'));
+    EXPECT_EQ(*tx.Bucket("b").value()->Get(key10(3)).value(), std::string(2000, 'v'));
     return {};
   }));
   EXPECT_TRUE(db->Check().empty());
@@ -171,7 +171,7 @@ TEST(Inline, SmallBucketsLiveInTheirParentsLeaf) {
   };
   put(0, 10, 5);
   ASSERT_TRUE(db->View([](Tx& tx) -> Status {
-    EXPECT_EQ(tx.Bucket("b")->Root(), 0u);
+    EXPECT_EQ(tx.Bucket("b").value()->Root(), 0u);
     return {};
   }));
   EXPECT_EQ(inlineValueSize(), 16u + 16u + 10u * 26u);
@@ -179,14 +179,14 @@ TEST(Inline, SmallBucketsLiveInTheirParentsLeaf) {
   put(10, 40, 5);  // 16 + 40 * 26 = 1056 > 1024: a page of its own
   pgid own = 0;
   ASSERT_TRUE(db->View([&](Tx& tx) -> Status {
-    own = tx.Bucket("b")->Root();
+    own = tx.Bucket("b").value()->Root();
     EXPECT_NE(own, 0u);
     EXPECT_TRUE(tx.page(own).isLeaf());
     return {};
   }));
 
   ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
-    Bucket* b = tx.Bucket("b");
+    Bucket* b = tx.Bucket("b").value();
     for (int i = 10; i < 40; ++i) {
       char k[16];
       std::snprintf(k, sizeof k, "k%04d", i);
@@ -195,8 +195,8 @@ TEST(Inline, SmallBucketsLiveInTheirParentsLeaf) {
     return {};
   }));
   ASSERT_TRUE(db->View([](Tx& tx) -> Status {
-    EXPECT_EQ(tx.Bucket("b")->Root(), 0u);
-    EXPECT_EQ(*tx.Bucket("b")->Get("k0009"), "vvvvv");
+    EXPECT_EQ(tx.Bucket("b").value()->Root(), 0u);
+    EXPECT_EQ(*tx.Bucket("b").value()->Get("k0009").value(), "vvvvv");
     return {};
   }));
   EXPECT_EQ(inlineValueSize(), 16u + 16u + 10u * 26u);
@@ -217,8 +217,8 @@ TEST(Inline, ABucketHoldingABucketIsNeverInline) {
     return (*b)->CreateBucket("c").map([](Bucket*) {});
   }));
   ASSERT_TRUE(db->View([](Tx& tx) -> Status {
-    EXPECT_NE(tx.Bucket("b")->Root(), 0u);
-    EXPECT_EQ(tx.Bucket("b")->Child("c")->Root(), 0u);
+    EXPECT_NE(tx.Bucket("b").value()->Root(), 0u);
+    EXPECT_EQ(tx.Bucket("b").value()->Child("c").value()->Root(), 0u);
     return {};
   }));
   EXPECT_TRUE(db->Check().empty());
@@ -231,7 +231,7 @@ TEST(Rebalance, EmptiedLeafLeavesAndRootCollapses) {
   fill(*db, 5, 1000);
   ASSERT_EQ(leafCounts(*db), (std::vector<int>{2, 3}));
   ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
-    Bucket* b = tx.Bucket("b");
+    Bucket* b = tx.Bucket("b").value();
     for (int i = 2; i < 5; ++i) {
       if (auto s = b->Delete(key10(i)); !s) return s;
     }
@@ -253,14 +253,14 @@ TEST(Rebalance, DeletingEverythingLeavesAnEmptyRootLeaf) {
   fill(*db, 300, 100);
   ASSERT_GT(leafCounts(*db).size(), 3u);
   ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
-    Bucket* b = tx.Bucket("b");
+    Bucket* b = tx.Bucket("b").value();
     for (int i = 0; i < 300; ++i) {
       if (auto s = b->Delete(key10(i)); !s) return s;
     }
     return {};
   }));
   ASSERT_TRUE(db->View([](Tx& tx) -> Status {
-    EXPECT_FALSE(tx.Bucket("b")->Cursor().First().key);
+    EXPECT_FALSE(tx.Bucket("b").value()->Cursor().First().key);
     return {};
   }));
   EXPECT_EQ(leafCounts(*db), (std::vector<int>{0}));
@@ -282,7 +282,7 @@ TEST(Spill, AnOpenedButUnchangedBucketIsNotRewritten) {
     return writev(d, off);
   };
   ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
-    EXPECT_TRUE(tx.Bucket("b")->Get(key10(3)));
+    EXPECT_TRUE(tx.Bucket("b").value()->Get(key10(3)).value());
     return {};
   }));
   EXPECT_EQ(writes, 2);  // the free list and the meta

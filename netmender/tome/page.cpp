@@ -7,7 +7,7 @@ namespace {
 
 [[noreturn]] void outOfBounds(const PageRef& p, std::size_t i) {
   if (p.inlined) Raise("inline bucket page: element %zu out of bounds", i);
-  Raise("page %llu: element %zu out of bounds", static_cast<unsigned long long>(p.id()), i);
+  Raise("page %llu: element %zu out of bounds", ull(p.id()), i);
 }
 
 }  // namespace
@@ -15,14 +15,14 @@ namespace {
 void PageRef::checkTreePage() const {
   if (len < pageHeaderSize) {
     if (inlined) Raise("inline bucket page: shorter than its header");
-    Raise("page %llu: shorter than its header", static_cast<unsigned long long>(id()));
+    Raise("page %llu: shorter than its header", ull(id()));
   }
   if (!isBranch() && !isLeaf()) {
-    Raise("invalid page type: %llu: %x", static_cast<unsigned long long>(id()), flags());
+    Raise("invalid page type: %llu: %x", ull(id()), flags());
   }
   if (pageHeaderSize + std::size_t{count()} * leafPageElementSize > len) {
     if (inlined) Raise("inline bucket page: %u elements do not fit", count());
-    Raise("page %llu: %u elements do not fit", static_cast<unsigned long long>(id()), count());
+    Raise("page %llu: %u elements do not fit", ull(id()), count());
   }
 }
 

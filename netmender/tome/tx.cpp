@@ -39,19 +39,29 @@ Tx::Tx(tome::DB* db, bool writable) : db_(db), writable_(writable), meta_(db->me
 }
 
 Tx::~Tx() {
+  rollbackAfterFailure();
+}
+
+void Tx::rollbackAfterFailure() noexcept {
   if (closed()) return;
   try {
     rollbackInternal();
   } catch (...) {
-    // The transaction is closed either way; a damaged free-list page is reported on reopen.
+    // rollbackInternal closed the transaction; the list's damage is kept by the DB.
   }
+}
+
+tl::unexpected<Error> Tx::keepDamage(const ConsistencyFailure& e) {
+  tl::unexpected<Error> damage = DamageOf(e);
+  noteDamage(damage.value());
+  return damage;
 }
 
 std::int64_t Tx::Size() const {
   return static_cast<std::int64_t>(meta_.pgid) * (db_ ? db_->PageSize() : 0);
 }
 
-tome::Bucket* Tx::Bucket(std::string_view name) {
+tl::expected<tome::Bucket*, Error> Tx::Bucket(std::string_view name) {
   return root_->Child(name);
 }
 tome::Cursor Tx::Cursor() {
@@ -147,10 +157,12 @@ void Tx::dereference() {
 }
 
 Status Tx::Rollback() {
-  if (managed_) Raise("assertion failed: managed tx rollback not allowed");
-  if (closed()) return Fail(ErrTxClosed);
-  rollbackInternal();
-  return {};
+  return Guarded([this]() -> Status {
+    if (managed_) Raise("assertion failed: managed tx rollback not allowed");
+    if (closed()) return Fail(ErrTxClosed);
+    rollbackInternal();
+    return {};
+  });
 }
 
 void Tx::rollbackInternal() {
@@ -205,9 +217,17 @@ void Tx::close() {
 }
 
 Status Tx::Commit() {
+  Status s = Guarded([this] { return commit(); });
+  if (!s && s.error().IsDamage() && !managed_) rollbackAfterFailure();
+  return s;
+}
+
+Status Tx::commit() {
   if (managed_) Raise("assertion failed: managed tx commit not allowed");
   if (closed()) return Fail(ErrTxClosed);
   if (!writable_) return Fail(ErrTxNotWritable);
+  // A call that met damage may have left its change half made; none of it is written.
+  if (damage_) return Fail(*damage_);
 
   root_->rebalance();
   if (auto s = root_->spill(); !s) {

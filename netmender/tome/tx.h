@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -101,16 +102,17 @@ class Tx {
 
   // The top-level bucket (its entries are the bucket names).
   tome::Bucket* Root() { return root_; }
-  // The top-level bucket named `name`, or nullptr.
-  tome::Bucket* Bucket(std::string_view name);
+  // The top-level bucket named `name`, or nullptr when there is none.
+  tl::expected<tome::Bucket*, Error> Bucket(std::string_view name);
   // A cursor over the top-level bucket names (values absent).
   tome::Cursor Cursor();
   tl::expected<tome::Bucket*, Error> CreateBucket(std::string_view name);
   tl::expected<tome::Bucket*, Error> CreateBucketIfNotExists(std::string_view name);
   Status DeleteBucket(std::string_view name);
 
-  // Writes all changes and makes them current. ErrTxClosed, ErrTxNotWritable, or an I/O error
-  // (after which the transaction is rolled back and the file's state is the previous one).
+  // Writes all changes and makes them current. ErrTxClosed, ErrTxNotWritable, an I/O error or
+  // damage (after either the transaction is rolled back and the file's state is the previous
+  // one). A write transaction in which any call met damage never commits: it returns that damage.
   Status Commit();
   // Ends the transaction without writing anything. ErrTxClosed when already closed.
   Status Rollback();
@@ -147,12 +149,30 @@ class Tx {
   std::string_view copy(std::string_view bytes);
   char* alloc(std::size_t n);
   void freePage(pgid id);  // the page (and run) at id into the pending list
+  // Runs one public call of this transaction's objects: a ConsistencyFailure raised inside is
+  // the call's error of code Damage, and is remembered: the transaction does not commit, and a
+  // managed one returns it.
+  template <class Fn>
+  auto guard(Fn&& fn) -> decltype(fn()) {
+    return Guarded(std::forward<Fn>(fn),
+                   [this](const ConsistencyFailure& e) { return keepDamage(e); });
+  }
+  void noteDamage(const Error& e) {
+    if (!damage_) damage_ = e;
+  }
+  // Notes the failure as damage and returns it as the call's error. Out of line, so that the
+  // guarded calls keep their fast path small.
+  [[gnu::noinline, gnu::cold]] tl::unexpected<Error> keepDamage(const ConsistencyFailure& e);
   bool managed_ = false;
 
  private:
   friend class tome::DB;
   friend class Checker;
+  Status commit();
   void rollbackInternal();
+  // Rolls back after a failure, when the rollback itself may meet damage: the transaction is
+  // closed either way, and a damaged free-list page is reported on the next write.
+  void rollbackAfterFailure() noexcept;
   void close();
   Status writePages();
   Status writeMeta();
@@ -161,6 +181,7 @@ class Tx {
   bool writable_;
   Meta meta_;
   tome::Bucket* root_ = nullptr;
+  std::optional<Error> damage_;  // the first damage a call of this transaction met
   std::unordered_map<pgid, PageBuffer> pages_;
   std::unordered_set<pgid> held_;  // every page id of the runs in pages_
   // Held for the transaction's whole life: the DB's writer lock (write transactions), or a

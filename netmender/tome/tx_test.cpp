@@ -196,9 +196,9 @@ TEST(Commit, RunsOfConsecutivePagesGoOutInOneWriteEach) {
   }
   EXPECT_TRUE(db->Check().empty());
   ASSERT_TRUE(db->View([&](Tx& tx) -> Status {
-    auto v = tx.Bucket("b")->Get("00000051");
+    auto v = tx.Bucket("b").value()->Get("00000051").value();
     EXPECT_EQ(v.value_or(""), std::string(100, 'b'));
-    EXPECT_EQ(tx.Bucket("b")->Get("00000997").value_or("").size(), 3 * ps);
+    EXPECT_EQ(tx.Bucket("b").value()->Get("00000997").value().value_or("").size(), 3 * ps);
     return {};
   }));
 }
@@ -249,8 +249,8 @@ TEST(Commit, FailingPageWriteKeepsTheCommittedState) {
   EXPECT_EQ(now, metas);
   db->ops.writevAt = write;
   ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
-    EXPECT_TRUE(tx.Bucket("keep"));
-    EXPECT_FALSE(tx.Bucket("lost"));
+    EXPECT_TRUE(tx.Bucket("keep").value());
+    EXPECT_FALSE(tx.Bucket("lost").value());
     return tx.CreateBucket("next").map([](Bucket*) {});
   }));
   EXPECT_TRUE(db->Check().empty());
@@ -265,8 +265,9 @@ TEST(Commit, FailedRemapRollsBackAndTheFileReopens) {
         db->Update([](Tx& tx) -> Status { return (*tx.CreateBucket("b"))->Put("k", "v"); }));
     // A huge-page mapping of a regular file is refused: the next mmap call fails.
     db->MmapFlags = MAP_HUGETLB;
-    Status s = db->Update(
-        [](Tx& tx) -> Status { return tx.Bucket("b")->Put("big", std::string(100000, 'x')); });
+    Status s = db->Update([](Tx& tx) -> Status {
+      return tx.Bucket("b").value()->Put("big", std::string(100000, 'x'));
+    });
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message().rfind("mmap allocate error: ", 0), 0u) << s.error().message();
     auto next = db->Begin(false);
@@ -277,8 +278,8 @@ TEST(Commit, FailedRemapRollsBackAndTheFileReopens) {
   auto db = mustOpen(path);
   EXPECT_TRUE(db->Check().empty());
   ASSERT_TRUE(db->View([](Tx& tx) -> Status {
-    EXPECT_EQ(*tx.Bucket("b")->Get("k"), "v");
-    EXPECT_FALSE(tx.Bucket("b")->Get("big"));
+    EXPECT_EQ(*tx.Bucket("b").value()->Get("k").value(), "v");
+    EXPECT_FALSE(tx.Bucket("b").value()->Get("big").value());
     return {};
   }));
 }
@@ -319,13 +320,13 @@ TEST(Bucket, OperationErrorsInOrder) {
     EXPECT_TRUE(bk->Delete("missing"));
     auto again = bk->CreateBucketIfNotExists("child");
     EXPECT_TRUE(again);
-    EXPECT_EQ(*again, bk->Child("child"));
+    EXPECT_EQ(*again, bk->Child("child").value());
     // A missing key just below a child bucket is no error and changes nothing.
     EXPECT_TRUE(bk->Delete("chil"));
     return {};
   }));
   ASSERT_TRUE(db->View([](Tx& tx) -> Status {
-    Bucket* b = tx.Bucket("b");
+    Bucket* b = tx.Bucket("b").value();
     EXPECT_FALSE(b->Put("k", "v").has_value());
     EXPECT_EQ(b->Put("k", "v").error(), ErrTxNotWritable);
     EXPECT_EQ(tx.CreateBucket("z").error(), ErrTxNotWritable);
@@ -359,7 +360,7 @@ TEST(Bucket, DeleteBucketReleasesEveryNestedPage) {
     EXPECT_GT(db->freelist().count(), freeBefore + 10);
     ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
       // Cursor.Delete removes the entry under the cursor.
-      Cursor c = tx.Bucket("other")->Cursor();
+      Cursor c = tx.Bucket("other").value()->Cursor();
       EXPECT_EQ(*c.First().key, "k");
       return c.Delete();
     }));
@@ -367,8 +368,8 @@ TEST(Bucket, DeleteBucketReleasesEveryNestedPage) {
   auto db = mustOpen(path);
   EXPECT_TRUE(db->Check().empty());
   ASSERT_TRUE(db->View([](Tx& tx) -> Status {
-    EXPECT_FALSE(tx.Bucket("a"));
-    EXPECT_FALSE(tx.Bucket("other")->Get("k"));
+    EXPECT_FALSE(tx.Bucket("a").value());
+    EXPECT_FALSE(tx.Bucket("other").value()->Get("k").value());
     return {};
   }));
 }
@@ -388,22 +389,18 @@ TEST(Tx, ClosedAndManagedTransactions) {
                return {};
              }).error(),
             ErrTxClosed);
+  // A cursor used after its transaction ended finds nothing and says why, and stays so.
   Cursor c = b->Cursor();
-  EXPECT_THROW(c.First(), ConsistencyFailure);
+  EXPECT_FALSE(c.First().key);
+  EXPECT_FALSE(c.Seek("k").key);
+  ASSERT_FALSE(c.Err());
+  EXPECT_EQ(c.Err().error(), Damaged("assertion failed: tx closed"));
 
-  try {
-    (void)db->Update([](Tx& t) -> Status { return t.Commit(); });
-    ADD_FAILURE() << "managed commit allowed";
-  } catch (const ConsistencyFailure& e) {
-    EXPECT_STREQ(e.what(), "assertion failed: managed tx commit not allowed");
-  }
-  try {
-    (void)db->View([](Tx& t) -> Status { return t.Rollback(); });
-    ADD_FAILURE() << "managed rollback allowed";
-  } catch (const ConsistencyFailure& e) {
-    EXPECT_STREQ(e.what(), "assertion failed: managed tx rollback not allowed");
-  }
-  // Both managed transactions were rolled back as the failure passed: the writer lock is free.
+  EXPECT_EQ(db->Update([](Tx& t) -> Status { return t.Commit(); }).error(),
+            Damaged("assertion failed: managed tx commit not allowed"));
+  EXPECT_EQ(db->View([](Tx& t) -> Status { return t.Rollback(); }).error(),
+            Damaged("assertion failed: managed tx rollback not allowed"));
+  // Both managed transactions were rolled back: the writer lock is free.
   ASSERT_TRUE(
       db->Update([](Tx& t) -> Status { return t.CreateBucket("after").map([](Bucket*) {}); }));
 }
@@ -429,18 +426,19 @@ TEST(Tx, SequencesAndCommitHandlers) {
     EXPECT_EQ(ran, 1);
     // An unchanged regular bucket gets its new sequence written too.
     ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
-      Bucket* b = tx.Bucket("b");
+      Bucket* b = tx.Bucket("b").value();
       for (int i = 0; i < 200; ++i) {
         if (auto s = b->Put("key" + std::to_string(i), std::string(40, 'x')); !s) return s;
       }
       return {};
     }));
-    ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.Bucket("b")->SetSequence(41); }));
+    ASSERT_TRUE(
+        db->Update([](Tx& tx) -> Status { return tx.Bucket("b").value()->SetSequence(41); }));
   }
   auto db = mustOpen(path);
   ASSERT_TRUE(db->View([](Tx& tx) -> Status {
-    EXPECT_EQ(tx.Bucket("b")->Sequence(), 41u);
-    EXPECT_NE(tx.Bucket("b")->Root(), 0u);
+    EXPECT_EQ(tx.Bucket("b").value()->Sequence(), 41u);
+    EXPECT_NE(tx.Bucket("b").value()->Root(), 0u);
     return {};
   }));
   EXPECT_TRUE(db->Check().empty());
@@ -458,17 +456,18 @@ TEST(Tx, ReaderKeepsItsSnapshotAcrossCommits) {
       db->Update([](Tx& tx) -> Status { return (*tx.CreateBucket("b"))->Put("k", "old"); }));
   auto reader = db->Begin(false);
   ASSERT_TRUE(reader);
-  std::string_view seen = *(*reader)->Bucket("b")->Get("k");
+  std::string_view seen = *(*reader)->Bucket("b").value()->Get("k").value();
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(db->Update(
-        [i](Tx& tx) -> Status { return tx.Bucket("b")->Put("k", "new" + std::to_string(i)); }));
+    ASSERT_TRUE(db->Update([i](Tx& tx) -> Status {
+      return tx.Bucket("b").value()->Put("k", "new" + std::to_string(i));
+    }));
   }
   EXPECT_EQ(seen, "old");
-  EXPECT_EQ(*(*reader)->Bucket("b")->Get("k"), "old");
+  EXPECT_EQ(*(*reader)->Bucket("b").value()->Get("k").value(), "old");
   EXPECT_TRUE((*reader)->Check().empty());
   ASSERT_TRUE((*reader)->Rollback());
   ASSERT_TRUE(db->View([](Tx& tx) -> Status {
-    EXPECT_EQ(*tx.Bucket("b")->Get("k"), "new19");
+    EXPECT_EQ(*tx.Bucket("b").value()->Get("k").value(), "new19");
     return {};
   }));
 }
@@ -513,12 +512,13 @@ TEST(Tx, ReadersRunBesideAWriter) {
         Status s = db->View([&](Tx& tx) -> Status {
           // Every snapshot holds a gapless prefix n0..n(k-1).
           std::size_t n = 0;
-          Status st = tx.Bucket("b")->ForEach(
+          Status st = tx.Bucket("b").value()->ForEach(
               [&](std::string_view, std::optional<std::string_view>) -> Status {
                 ++n;
                 return {};
               });
-          if (n > 0 && !tx.Bucket("b")->Get("n" + std::to_string(n - 1))) return Fail("gap");
+          if (n > 0 && !tx.Bucket("b").value()->Get("n" + std::to_string(n - 1)).value())
+            return Fail("gap");
           return st;
         });
         EXPECT_TRUE(s);
@@ -528,7 +528,7 @@ TEST(Tx, ReadersRunBesideAWriter) {
   }
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(db->Update([i](Tx& tx) -> Status {
-      return tx.Bucket("b")->Put("n" + std::to_string(i), std::string(100, 'v'));
+      return tx.Bucket("b").value()->Put("n" + std::to_string(i), std::string(100, 'v'));
     }));
   }
   stop = true;

@@ -54,8 +54,8 @@ std::optional<std::string> Stored(const std::string& file, const std::string& ke
   }
   std::optional<std::string> out;
   (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
-    if (tome::Bucket* bucket = tx.Bucket(mkstore::kBucket)) {
-      if (auto value = bucket->Get(key)) out = std::string(*value);
+    if (tome::Bucket* bucket = tx.Bucket(mkstore::kBucket).value()) {
+      if (auto value = bucket->Get(key).value()) out = std::string(*value);
     }
     return {};
   });
@@ -539,7 +539,7 @@ uint64_t DamageFreeList(const std::string& file, bool twice) {
     listPage = (*db)->meta().freelist;
     ids = (*db)->freelist().ids();
     (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
-      livePage = tx.Bucket(mkstore::kBucket)->Root();
+      livePage = tx.Bucket(mkstore::kBucket).value()->Root();
       return {};
     });
   }
@@ -795,7 +795,7 @@ TEST(NetStore, DamagedPagesEndCleanlyInEveryCommand) {
     ASSERT_TRUE(db);
     top = (*db)->meta().root.root;
     (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
-      bucket = tx.Bucket(mkstore::kBucket)->Root();
+      bucket = tx.Bucket(mkstore::kBucket).value()->Root();
       return {};
     });
   }

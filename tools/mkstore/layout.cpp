@@ -1,6 +1,7 @@
 #include "tools/mkstore/layout.h"
 
 #include "common/json/json.h"
+#include "netmender/store/tomedb/stored_value.h"
 #include "netmender/tome/db.h"
 
 namespace mkstore {
@@ -173,10 +174,7 @@ std::vector<Record> StoreRecords(const std::vector<Network>& networks) {
 }
 
 std::string WithIndex(uint64_t index, const std::string& value) {
-  std::string stored;
-  stored.reserve(8 + value.size());
-  for (int i = 0; i < 8; ++i) stored.push_back(static_cast<char>(index >> (8 * i)));
-  return stored + value;
+  return tomedb::EncodeStored(index, value);
 }
 
 tome::Status Write(const std::string& path, const std::vector<Record>& records, bool rawValues) {

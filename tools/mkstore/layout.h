@@ -48,7 +48,7 @@ std::string BridgeRecord(const Network& network);
 // and for each bridge network one endpoint with its sandbox.
 std::vector<Record> StoreRecords(const std::vector<Network>& networks);
 
-// The stored form of a record: the 8-byte little-endian index, then the bytes.
+// The stored form of a record (tomedb::EncodeStored), for the salvage tests that lay stores out.
 std::string WithIndex(uint64_t index, const std::string& value);
 
 // Opens (creating) the page file at `path` and writes the records into bucket "libnetwork"

@@ -83,11 +83,7 @@ int Check(const std::string& path) {
     std::cerr << "tome check: " << db.error().text << "\n";
     return kCannotRun;
   }
-  try {
-    return Report(path, (*db)->CheckFile());
-  } catch (const tome::ConsistencyFailure& e) {
-    return ReportDamage(path, e.what());
-  }
+  return Report(path, (*db)->CheckFile());
 }
 
 }  // namespace tometool

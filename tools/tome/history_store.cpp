@@ -15,12 +15,13 @@ void Must(const tome::Status& s, const char* what) {
 State Read(tome::DB& db) {
   State state;
   Must(db.View([&](tome::Tx& tx) -> tome::Status {
-    tome::Bucket* net = tx.Bucket(mkstore::kBucket);
-    if (net == nullptr) return {};
-    tome::Cursor c = net->Cursor();
+    auto net = tx.Bucket(mkstore::kBucket);
+    if (!net) return tl::unexpected(net.error());
+    if (*net == nullptr) return {};
+    tome::Cursor c = (*net)->Cursor();
     for (tome::KeyValue kv = c.First(); kv.key; kv = c.Next())
       if (kv.value) state.emplace(std::string(*kv.key), std::string(*kv.value));
-    return {};
+    return c.Err();
   }),
        "read");
   return state;
@@ -29,11 +30,15 @@ State Read(tome::DB& db) {
 // One commit: every fourth network record (shifted by the round) gets a new subnet in its
 // value, one record goes and a new one comes.
 tome::Status Change(tome::Tx& tx, int round) {
-  tome::Bucket* net = tx.Bucket(mkstore::kBucket);
+  auto found = tx.Bucket(mkstore::kBucket);
+  if (!found) return tl::unexpected(found.error());
+  tome::Bucket* net = *found;
+  if (net == nullptr) return tome::Fail("no bucket " + std::string(mkstore::kBucket));
   std::vector<std::string> keys;
   tome::Cursor c = net->Cursor();
   for (tome::KeyValue kv = c.First(); kv.key; kv = c.Next())
     if (kv.value) keys.emplace_back(*kv.key);
+  if (auto s = c.Err(); !s) return s;
   for (std::size_t i = static_cast<std::size_t>(round) % 4; i < keys.size(); i += 4) {
     const std::string value =
         mkstore::WithIndex(static_cast<std::uint64_t>(100 + round),

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/fd/fd.h"
+#include "common/text/text.h"
 #include "tools/tome/open.h"
-#include "tools/tome/quote.h"
 
 namespace tometool {
 
@@ -37,7 +37,12 @@ const char* const kDumpHelp =
 
 namespace {
 
-using tometool::Quote;
+// Listings cut keys and values after this many bytes, noting their whole length.
+constexpr std::size_t kShownBytes = 64;
+
+std::string Quote(std::string_view s) {
+  return text::QuoteBytes(s, kShownBytes);
+}
 
 struct Counts {
   uint64_t buckets = 0;
@@ -53,9 +58,11 @@ class BucketWalk {
   explicit BucketWalk(tome::Bucket* top) { seen_.insert(top->Root()); }
 
   // Calls fn(key, value, child, depth) for each entry; child is the opened bucket or null.
+  // Stops at the first damage, which it returns.
   template <class Fn>
-  void Walk(tome::Bucket* b, const std::string& path, std::size_t depth, Fn&& fn) {
-    if (depth > tome::maxDepth) throw tome::ConsistencyFailure(path + ": buckets nest too deeply");
+  tome::Status Walk(tome::Bucket* b, const std::string& path, std::size_t depth, Fn&& fn) {
+    if (depth > tome::maxDepth)
+      return tome::Fail(tome::Damaged(path + ": buckets nest too deeply"));
     tome::Cursor cur = b->Cursor();
     for (tome::KeyValue kv = cur.First(); kv.key; kv = cur.Next()) {
       if (kv.value) {
@@ -63,33 +70,35 @@ class BucketWalk {
         continue;
       }
       const std::string childPath = path + "/" + Quote(*kv.key);
-      tome::Bucket* child = b->Child(*kv.key);
-      if (!child) continue;
-      if (child->Root() != 0 && !seen_.insert(child->Root()).second)
-        throw tome::ConsistencyFailure(childPath + ": its root page " +
-                                       std::to_string(child->Root()) +
-                                       " is used by another bucket (multiple references)");
-      fn(*kv.key, std::string_view(), child, depth);
-      Walk(child, childPath, depth + 1, fn);
+      auto child = b->Child(*kv.key);
+      if (!child) return tome::Fail(child.error());
+      if (*child == nullptr) continue;
+      if ((*child)->Root() != 0 && !seen_.insert((*child)->Root()).second)
+        return tome::Fail(tome::Damaged(childPath + ": its root page " +
+                                        std::to_string((*child)->Root()) +
+                                        " is used by another bucket (multiple references)"));
+      fn(*kv.key, std::string_view(), *child, depth);
+      if (tome::Status s = Walk(*child, childPath, depth + 1, fn); !s) return s;
     }
+    return cur.Err();
   }
 
  private:
   std::set<tome::pgid> seen_;
 };
 
-void CountBuckets(tome::Bucket* top, Counts& c) {
+tome::Status CountBuckets(tome::Bucket* top, Counts& c) {
   BucketWalk walk(top);
-  walk.Walk(top, "", 0,
-            [&](std::string_view, std::string_view, tome::Bucket* child, std::size_t depth) {
-              c.maxDepth = std::max<uint64_t>(c.maxDepth, depth + (child ? 1 : 0));
-              if (!child) {
-                ++c.keys;
-                return;
-              }
-              ++c.buckets;
-              if (child->Root() == 0) ++c.inlineBuckets;
-            });
+  return walk.Walk(top, "", 0,
+                   [&](std::string_view, std::string_view, tome::Bucket* child, std::size_t depth) {
+                     c.maxDepth = std::max<uint64_t>(c.maxDepth, depth + (child ? 1 : 0));
+                     if (!child) {
+                       ++c.keys;
+                       return;
+                     }
+                     ++c.buckets;
+                     if (child->Root() == 0) ++c.inlineBuckets;
+                   });
 }
 
 // What the current meta page says, which needs no walk of the tree.
@@ -123,6 +132,30 @@ const char* PageType(uint16_t flags) {
   return "unknown";
 }
 
+// The pages that page `id` names as the current tree reads it (branch children, nested
+// buckets' roots); damage when the page does not read as a tree page. The page accessors raise
+// on damage, which Guarded turns into the error.
+tl::expected<std::vector<tome::pgid>, tome::Error> TreePageChildren(tome::DB& db, tome::pgid id,
+                                                                    tome::pgid hwm) {
+  return tome::Guarded([&]() -> tl::expected<std::vector<tome::pgid>, tome::Error> {
+    tome::PageRef p = db.page(id, hwm);
+    if (p.id() != id)
+      return tome::Fail(tome::Damaged("its header names page " + std::to_string(p.id())));
+    p.checkTreePage();
+    std::vector<tome::pgid> children;
+    for (std::size_t i = 0; i < p.count(); ++i) {
+      if (p.isBranch()) {
+        children.push_back(p.branchPgid(i));
+      } else if ((p.leafFlags(i) & tome::bucketLeafFlag) != 0) {
+        std::string_view v = p.leafValue(i);
+        if (v.size() >= tome::bucketHeaderSize && tome::load64(v.data()) != 0)
+          children.push_back(tome::load64(v.data()));
+      }
+    }
+    return children;
+  });
+}
+
 // The pages that the current tree names (its root, branch children, nested buckets' roots) and
 // that do not read as tree pages, with why. Bounded: each page is visited once.
 std::map<tome::pgid, std::string> UnreadableTreePages(tome::DB& db) {
@@ -134,32 +167,19 @@ std::map<tome::pgid, std::string> UnreadableTreePages(tome::DB& db) {
     tome::pgid id = todo.back();
     todo.pop_back();
     if (!seen.insert(id).second) continue;
-    try {
-      tome::PageRef p = db.page(id, m.pgid);
-      if (p.id() != id) {
-        bad[id] = "its header names page " + std::to_string(p.id());
-        continue;
-      }
-      p.checkTreePage();
-      for (std::size_t i = 0; i < p.count(); ++i) {
-        if (p.isBranch()) {
-          todo.push_back(p.branchPgid(i));
-        } else if ((p.leafFlags(i) & tome::bucketLeafFlag) != 0) {
-          std::string_view v = p.leafValue(i);
-          if (v.size() >= tome::bucketHeaderSize && tome::load64(v.data()) != 0)
-            todo.push_back(tome::load64(v.data()));
-        }
-      }
-    } catch (const tome::ConsistencyFailure& e) {
-      bad[id] = e.what();
+    auto children = TreePageChildren(db, id, m.pgid);
+    if (!children) {
+      bad[id] = children.error().message();
+      continue;
     }
+    todo.insert(todo.end(), children->begin(), children->end());
   }
   return bad;
 }
 
-void DumpBuckets(tome::Bucket* top) {
+tome::Status DumpBuckets(tome::Bucket* top) {
   BucketWalk walk(top);
-  walk.Walk(
+  return walk.Walk(
       top, "", 0,
       [](std::string_view key, std::string_view value, tome::Bucket* child, std::size_t depth) {
         const std::string indent(2 * depth, ' ');
@@ -181,21 +201,17 @@ void DumpBuckets(tome::Bucket* top) {
 int Stat(const std::string& path, tome::DB& db) {
   PrintMeta(db);
   Counts c;
-  try {
-    tome::Status s = db.View([&](tome::Tx& tx) -> tome::Status {
-      CountBuckets(tx.Root(), c);
-      return {};
-    });
-    if (!s) {
-      std::cerr << "tome stat: " << path << ": " << s.error().message() << "\n";
-      return kCannotRun;
-    }
-  } catch (const tome::ConsistencyFailure& e) {
-    PrintCounts(c, "at least ");
-    return SayDamaged("stat", path, e.what());
+  tome::Status s = db.View([&](tome::Tx& tx) { return CountBuckets(tx.Root(), c); });
+  if (s) {
+    PrintCounts(c, "");
+    return 0;
   }
-  PrintCounts(c, "");
-  return 0;
+  if (s.error().IsDamage()) {
+    PrintCounts(c, "at least ");
+    return SayDamaged("stat", path, s.error().message());
+  }
+  std::cerr << "tome stat: " << path << ": " << s.error().message() << "\n";
+  return kCannotRun;
 }
 
 // Reads page headers with plain reads, so a damaged header cannot lead anywhere.
@@ -213,7 +229,7 @@ int DumpPages(const std::string& path, tome::DB& db) {
     uint8_t h[16] = {};
     if (::pread(fd.Get(), h, sizeof h, static_cast<off_t>(id * ps)) !=
         static_cast<ssize_t>(sizeof h)) {
-      std::printf("%-10llu (past the end of the file)\n", static_cast<unsigned long long>(id));
+      std::printf("%-10llu (past the end of the file)\n", tome::ull(id));
       break;
     }
     uint64_t storedId = tome::load64(h);
@@ -223,13 +239,13 @@ int DumpPages(const std::string& path, tome::DB& db) {
     bool free = db.freelist().freed(id);
     auto bad = unreadable.find(id);
     if (bad != unreadable.end() && !free) {
-      std::printf("%-10llu (tree page that does not read: %s)\n",
-                  static_cast<unsigned long long>(id), bad->second.c_str());
+      std::printf("%-10llu (tree page that does not read: %s)\n", tome::ull(id),
+                  bad->second.c_str());
       ++id;
       continue;
     }
     if (free || storedId != id) {
-      std::printf("%-10llu %s\n", static_cast<unsigned long long>(id), free ? "free" : "(unused)");
+      std::printf("%-10llu %s\n", tome::ull(id), free ? "free" : "(unused)");
       ++id;
       continue;
     }
@@ -238,27 +254,18 @@ int DumpPages(const std::string& path, tome::DB& db) {
       if (::pread(fd.Get(), n, sizeof n, static_cast<off_t>(id * ps + 16)) == 8)
         count = static_cast<uint32_t>(tome::load64(n));
     }
-    std::printf("%-10llu %-9s %7u %9u\n", static_cast<unsigned long long>(id), PageType(flags),
-                count, overflow);
+    std::printf("%-10llu %-9s %7u %9u\n", tome::ull(id), PageType(flags), count, overflow);
     id += (flags & tome::metaPageFlag) ? 1 : uint64_t{overflow} + 1;
   }
   return 0;
 }
 
 int DumpBuckets(const std::string& path, tome::DB& db) {
-  try {
-    tome::Status s = db.View([&](tome::Tx& tx) -> tome::Status {
-      DumpBuckets(tx.Root());
-      return {};
-    });
-    if (!s) {
-      std::cerr << "tome dump: " << path << ": " << s.error().message() << "\n";
-      return kCannotRun;
-    }
-  } catch (const tome::ConsistencyFailure& e) {
-    return SayDamaged("dump", path, e.what());
-  }
-  return 0;
+  tome::Status s = db.View([&](tome::Tx& tx) { return DumpBuckets(tx.Root()); });
+  if (s) return 0;
+  if (s.error().IsDamage()) return SayDamaged("dump", path, s.error().message());
+  std::cerr << "tome dump: " << path << ": " << s.error().message() << "\n";
+  return kCannotRun;
 }
 
 }  // namespace tometool

@@ -114,11 +114,5 @@ int main(int argc, char** argv) {
   // Before anything is opened: salvage's new file opened on the number of a closed standard
   // stream would receive the report written to that stream.
   if (!sys::TakeStandardDescriptors()) return kCannotRun;
-  try {
-    return Run(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const tome::ConsistencyFailure& e) {
-    std::cout.flush();
-    std::cerr << "tome: damaged file: " << e.what() << "\n";
-    return kCannotRun;
-  }
+  return Run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -68,17 +68,12 @@ tl::expected<std::unique_ptr<tome::DB>, OpenFailure> OpenForReading(const std::s
   tome::Options opts;
   opts.ReadOnly = true;
   opts.Timeout = std::chrono::seconds(1);
-  tl::expected<std::unique_ptr<tome::DB>, tome::Error> db;
-  try {
-    db = tome::Open(path, 0644, opts);
-  } catch (const tome::ConsistencyFailure& e) {
-    return tl::unexpected(OpenFailure{e.what(), true});
-  }
+  auto db = tome::Open(path, 0644, opts);
   if (db) return std::move(*db);
   const tome::Error& e = db.error();
   if (e == tome::ErrTimeout) return tl::unexpected(OpenFailure{HeldByAnother(path), false});
-  const bool damaged = e == tome::ErrInvalid || e == tome::ErrVersionMismatch ||
-                       e == tome::ErrChecksum || e.message() == "file size too small";
+  const bool damaged = e.IsDamage() || e == tome::ErrInvalid || e == tome::ErrVersionMismatch ||
+                       e == tome::ErrChecksum || e == tome::ErrFileSizeTooSmall;
   if (damaged) return tl::unexpected(OpenFailure{e.message(), true});
   return Refuse(path, e.message());
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/json/json.h"
+#include "netmender/store/tomedb/stored_value.h"
 
 namespace tometool {
 namespace {
@@ -13,7 +14,6 @@ namespace {
 constexpr std::string_view kBucket = "libnetwork";
 constexpr std::string_view kNetworkPrefix = "docker/network/v1.0/network/";
 constexpr std::string_view kBridgePrefix = "docker/network/v1.0/bridge/";
-constexpr std::size_t kIndexPrefix = 8;  // the key-value layer's index before every value
 
 // The network id of a network or bridge record's key, or nothing for another key.
 std::optional<std::string> IdOf(std::string_view key, std::string_view prefix) {
@@ -26,10 +26,11 @@ std::optional<std::string> IdOf(std::string_view key, std::string_view prefix) {
 
 // Whether a network record names a bridge network, which has a bridge record beside it.
 bool IsBridgeNetwork(std::string_view value) {
-  if (value.size() < kIndexPrefix) return false;
+  const auto stored = tomedb::DecodeStored(value);
+  if (!stored) return false;
   static constexpr std::array<std::string_view, 1> kNames = {"networkType"};
   std::array<std::optional<json::Value>, 1> got;
-  if (!json::DecodeMembers(value.substr(kIndexPrefix), kNames, got) || !got[0]) return false;
+  if (!json::DecodeMembers(stored->value, kNames, got) || !got[0]) return false;
   const std::string* type = got[0]->AsText();
   return type != nullptr && *type == "bridge";
 }

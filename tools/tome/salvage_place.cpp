@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "tools/tome/quote.h"
+#include "common/text/text.h"
 #include "tools/tome/salvage_adapter.h"
 #include "tools/tome/salvage_run.h"
 
@@ -159,7 +159,8 @@ void NameBuckets(Run& r, std::vector<Root>& roots, const StoreAdapter& adapter) 
       }
       Walk w = ScanWalk(r);
       w.recordHoles = true;
-      WalkPage(r, child, Quote(*name), false, root.page, std::nullopt, std::nullopt, w, 1);
+      WalkPage(r, child, text::QuoteBytes(*name, kShownBytes), false, root.page, std::nullopt,
+               std::nullopt, w, 1);
       r.namedAfterOlder.push_back(root.page);
     }
   }

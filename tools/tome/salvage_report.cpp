@@ -2,20 +2,21 @@
 
 #include <algorithm>
 
-#include "tools/tome/quote.h"
+#include "common/text/text.h"
 
 namespace tometool {
 namespace {
 
 std::string RangeText(const Hole& h) {
-  std::string lo = h.lo ? "from " + Quote(*h.lo) : "from the first";
-  std::string hi = h.hi ? " to before " + Quote(*h.hi) : " to the last";
+  std::string lo = h.lo ? "from " + text::QuoteBytes(*h.lo, kShownBytes) : "from the first";
+  std::string hi = h.hi ? " to before " + text::QuoteBytes(*h.hi, kShownBytes) : " to the last";
   return (h.path.empty() ? std::string("the top-level bucket") : h.path) + ", keys " + lo + hi;
 }
 
 // The full list names keys whole; the report cuts long ones.
 std::string LostText(const LostKey& l, bool whole = false) {
-  return whole ? (l.path.empty() ? "" : l.path + "/") + Quote(l.key, 0) : PathOf(l.path, l.key);
+  return whole ? (l.path.empty() ? "" : l.path + "/") + text::QuoteBytes(l.key)
+               : PathOf(l.path, l.key);
 }
 
 // Prints at most kReportLines of `lines`, indented, and says where the rest is.

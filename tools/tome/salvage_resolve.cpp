@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <set>
 
-#include "tools/tome/quote.h"
+#include "common/text/text.h"
 #include "tools/tome/salvage_run.h"
 
 namespace tometool {

@@ -28,6 +28,9 @@ class StoreAdapter;
 
 using Bound = std::optional<std::string_view>;
 
+// The report and the side file's bucket paths cut keys and names after this many bytes.
+inline constexpr std::size_t kShownBytes = 64;
+
 // One bucket as recovered: every copy of every key, the buckets inside it, and what is kept.
 struct Out {
   std::uint64_t sequence = 0;

@@ -197,7 +197,7 @@ Store EngineStore(const TempDir& dir) {
   auto db = tome::Open(path, 0644);
   EXPECT_TRUE(db);
   EXPECT_TRUE((*db)->Update([](tome::Tx& tx) -> tome::Status {
-    auto extra = tx.Root()->Child("libnetwork")->CreateBucket("extra");
+    auto extra = tx.Root()->Child("libnetwork").value()->CreateBucket("extra");
     if (!extra) return tl::unexpected(extra.error());
     for (int i = 0; i < 30; ++i)
       if (auto s = (*extra)->Put("e" + std::to_string(i), std::string(200, 'e')); !s) return s;
@@ -207,11 +207,12 @@ Store EngineStore(const TempDir& dir) {
   }));
   for (int round = 0; round < 6; ++round) {
     EXPECT_TRUE((*db)->Update([&](tome::Tx& tx) -> tome::Status {
-      tome::Bucket* net = tx.Bucket("libnetwork");
+      tome::Bucket* net = tx.Bucket("libnetwork").value();
       std::vector<std::string> keys;
       tome::Cursor c = net->Cursor();
       for (tome::KeyValue kv = c.First(); kv.key; kv = c.Next())
         if (kv.value) keys.push_back(std::string(*kv.key));
+      if (auto s = c.Err(); !s) return s;
       for (size_t i = static_cast<size_t>(round); i < keys.size(); i += 9) {
         const std::string v = mkstore::WithIndex(
             static_cast<uint64_t>(100 + round),

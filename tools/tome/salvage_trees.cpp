@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/text/text.h"
 #include "netmender/tome/db.h"
-#include "tools/tome/quote.h"
 #include "tools/tome/salvage_run.h"
 
 namespace tometool {
@@ -328,7 +328,8 @@ const Out* Out::Find(std::string_view name) const {
 }
 
 std::string PathOf(const std::string& parent, std::string_view name) {
-  return parent.empty() ? Quote(name) : parent + "/" + Quote(name);
+  return parent.empty() ? text::QuoteBytes(name, kShownBytes)
+                        : parent + "/" + text::QuoteBytes(name, kShownBytes);
 }
 
 std::string IdList(const std::vector<pgid>& ids, std::size_t limit) {
@@ -341,8 +342,9 @@ std::string IdList(const std::vector<pgid>& ids, std::size_t limit) {
 
 void Run::SideLine(const std::string& path, std::string_view key, const Copy& c,
                    const std::string& why) {
-  side.push_back((path.empty() ? std::string("(top level)") : path) + " " + Quote(key, 0) +
-                 " page " + std::to_string(c.page) + " (" + why + "): " + Quote(c.value, 0));
+  side.push_back((path.empty() ? std::string("(top level)") : path) + " " + text::QuoteBytes(key) +
+                 " page " + std::to_string(c.page) + " (" + why +
+                 "): " + text::QuoteBytes(c.value));
 }
 
 void FindTrees(Run& r) {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/tome/quote.h"
+#include "common/text/text.h"
 
 namespace tometool {
 namespace {
@@ -60,9 +60,12 @@ tome::Status WriteKept(Run& r, tome::Tx& tx) {
   for (const auto& [name, child] : r.top.children) {
     if (child->sequenceFrom == Source::kRival || child->sequenceFrom == Source::kCompared) continue;
     auto made = tx.CreateBucket(name);
-    if (!made) return tome::Fail("bucket " + Quote(name) + ": " + made.error().message());
+    if (!made)
+      return tome::Fail("bucket " + text::QuoteBytes(name, kShownBytes) + ": " +
+                        made.error().message());
     ++r.bucketsKept;
-    if (tome::Status s = WriteBucket(r, **made, *child, Quote(name)); !s) return s;
+    if (tome::Status s = WriteBucket(r, **made, *child, text::QuoteBytes(name, kShownBytes)); !s)
+      return s;
   }
   return {};
 }

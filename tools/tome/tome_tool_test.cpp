@@ -376,14 +376,13 @@ TEST(TomeTool, CheckJudgesBothMetaPagesOfAStoreWithHistory) {
       // A write: refused, the file byte for byte as it was, where a newer tree reads; else done.
       auto db = tome::Open(path, 0644);
       ASSERT_TRUE(db) << db.error().message();
+      tome::Status s = (*db)->Update([](tome::Tx& tx) -> tome::Status {
+        return tx.Bucket("libnetwork").value()->Put("docker/network/v1.0/n0", "{}");
+      });
       std::string refused;
-      try {
-        tome::Status s = (*db)->Update([](tome::Tx& tx) -> tome::Status {
-          return tx.Bucket("libnetwork")->Put("docker/network/v1.0/n0", "{}");
-        });
-        EXPECT_TRUE(s) << s.error().message();
-      } catch (const tome::ConsistencyFailure& e) {
-        refused = e.what();
+      if (!s) {
+        EXPECT_TRUE(s.error().IsDamage()) << s.error().message();
+        refused = s.error().message();
       }
       ASSERT_TRUE((*db)->Close());
       if (expect == NewerReads) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "netmender/store/tomedb/stored_value.h"
 #include "netmender/tome/db.h"
 
 namespace tomedb {
@@ -16,14 +17,13 @@ using store::Error;
 using store::KVPair;
 using store::Result;
 
-constexpr size_t kIndexSize = 8;  // little-endian unsigned index in front of every value
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0750;
 constexpr auto kPerOperationTimeout = std::chrono::seconds(10);
 
-// An engine error as the layer's: it keeps its text; no code of the layer applies to it.
+// An engine error as the layer's: it keeps its text; damage keeps its code.
 Error FromEngine(const tome::Error& e) {
-  return Error(e.message());
+  return Error(e.IsDamage() ? Error::Code::kDamage : Error::Code::kOther, e.message());
 }
 
 // A failure of this layer inside an engine transaction. The engine only has to learn that the
@@ -47,35 +47,17 @@ class Failure {
   std::optional<Error> error_;
 };
 
-void PutIndex(std::string& out, uint64_t index) {
-  for (size_t i = 0; i < kIndexSize; ++i) out.push_back(static_cast<char>(index >> (8 * i)));
-}
-
-uint64_t ReadIndex(std::string_view stored) {
-  uint64_t index = 0;
-  for (size_t i = 0; i < kIndexSize; ++i)
-    index |= uint64_t(static_cast<unsigned char>(stored[i])) << (8 * i);
-  return index;
-}
-
-std::string WithIndex(uint64_t index, std::string_view value) {
-  std::string stored;
-  stored.reserve(kIndexSize + value.size());
-  PutIndex(stored, index);
-  stored.append(value);
-  return stored;
-}
-
 // The layer always writes the prefix, so a shorter value was damaged by someone else.
 Error DamagedRecord(std::string_view key, size_t size) {
   return Error("damaged record at key " + std::string(key) + ": the stored value has " +
                std::to_string(size) + " bytes, fewer than its 8-byte index");
 }
 
-// Splits a stored value into index and caller's bytes, copying the bytes once.
-Result<KVPair> Split(std::string_view key, std::string_view stored) {
-  if (stored.size() < kIndexSize) return tl::unexpected(DamagedRecord(key, stored.size()));
-  return KVPair{std::string(key), std::string(stored.substr(kIndexSize)), ReadIndex(stored)};
+// Splits a stored value into index and caller's bytes (a view into `stored`).
+Result<StoredValue> Split(std::string_view key, std::string_view stored) {
+  std::optional<StoredValue> decoded = DecodeStored(stored);
+  if (!decoded) return tl::unexpected(DamagedRecord(key, stored.size()));
+  return *decoded;
 }
 
 // Creates the directory part of the endpoint (up to its last "/") with its missing parents,
@@ -144,8 +126,7 @@ void TomeDB::releaseDBhandle() {
   if (!PersistConnection) client.reset();  // closes the file and releases its lock
 }
 
-// Holds the mutex and the file handle for one operation; both are released on every path,
-// including a ConsistencyFailure unwinding through it.
+// Holds the mutex and the file handle for one operation; both are released on every path.
 class TomeDB::Session {
  public:
   explicit Session(TomeDB& kv) : kv_(kv), lock_(kv.mu_) { handle_ = kv_.getDBhandle(); }
@@ -169,9 +150,10 @@ store::Result<void> TomeDB::inBucket(bool writable, Fn fn) {
   if (!session.handle()) return tl::unexpected(session.handle().error());
   Failure fail;
   auto body = [&](tome::Tx& tx) -> tome::Status {
-    tome::Bucket* bucket = tx.Bucket(tomeBucket);
-    if (bucket == nullptr) return fail(store::ErrKeyNotFound);
-    return fn(*bucket, fail);
+    auto bucket = tx.Bucket(tomeBucket);
+    if (!bucket) return tl::unexpected(bucket.error());
+    if (*bucket == nullptr) return fail(store::ErrKeyNotFound);
+    return fn(**bucket, fail);
   };
   tome::DB* db = *session.handle();
   return fail.Of(writable ? db->Update(body) : db->View(body));
@@ -181,11 +163,12 @@ store::Result<store::KVPair> TomeDB::Get(const std::string& key) {
   KVPair pair;
   bool found = false;
   auto read = inBucket(false, [&](tome::Bucket& bucket, Failure& fail) -> tome::Status {
-    std::optional<std::string_view> stored = bucket.Get(key);
-    if (!stored || stored->empty()) return {};
-    auto split = Split(key, *stored);
+    auto stored = bucket.Get(key);
+    if (!stored) return tl::unexpected(stored.error());
+    if (!*stored || (*stored)->empty()) return {};
+    auto split = Split(key, **stored);
     if (!split) return fail(split.error());
-    pair = std::move(*split);
+    pair = KVPair{key, std::string(split->value), split->index};
     found = true;
     return {};
   });
@@ -202,7 +185,7 @@ store::Result<void> TomeDB::Put(const std::string& key, std::string_view value,
   return fail.Of((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
     auto bucket = tx.CreateBucketIfNotExists(tomeBucket);
     if (!bucket) return tl::unexpected(bucket.error());
-    return (*bucket)->Put(key, WithIndex(nextIndex(), value));
+    return (*bucket)->Put(key, EncodeStored(nextIndex(), value));
   }));
 }
 
@@ -213,8 +196,9 @@ store::Result<void> TomeDB::Delete(const std::string& key) {
 store::Result<bool> TomeDB::Exists(const std::string& key) {
   bool exists = false;
   auto read = inBucket(false, [&](tome::Bucket& bucket, Failure&) -> tome::Status {
-    std::optional<std::string_view> stored = bucket.Get(key);
-    exists = stored && !stored->empty();
+    auto stored = bucket.Get(key);
+    if (!stored) return tl::unexpected(stored.error());
+    exists = *stored && !(*stored)->empty();
     return {};
   });
   if (!read) return tl::unexpected(read.error());
@@ -229,11 +213,12 @@ store::Result<void> TomeDB::ForEach(const std::string& prefix, const store::Pair
          kv = cursor.Next()) {
       // A child bucket (absent value) is no record of this layer.
       if (!kv.value) continue;
-      if (kv.value->size() < kIndexSize) return fail(DamagedRecord(*kv.key, kv.value->size()));
-      visit(store::PairView{*kv.key, kv.value->substr(kIndexSize), ReadIndex(*kv.value)});
+      auto split = Split(*kv.key, *kv.value);
+      if (!split) return fail(split.error());
+      visit(store::PairView{*kv.key, split->value, split->index});
       any = true;
     }
-    return {};
+    return cursor.Err();
   });
   if (!walked) return tl::unexpected(walked.error());
   if (!any) return tl::unexpected(store::ErrKeyNotFound);
@@ -257,23 +242,26 @@ store::Result<store::KVPair> TomeDB::AtomicPut(const std::string& key, std::stri
   uint64_t index = 0;
   Failure fail;
   tome::Status status = (*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
-    tome::Bucket* bucket = tx.Bucket(tomeBucket);
-    if (bucket == nullptr) {
+    auto bucket = tx.Bucket(tomeBucket);
+    if (!bucket) return tl::unexpected(bucket.error());
+    if (*bucket == nullptr) {
       if (previous != nullptr) return fail(store::ErrKeyNotFound);
-      auto created = tx.CreateBucket(tomeBucket);
-      if (!created) return tl::unexpected(created.error());
-      bucket = *created;
+      bucket = tx.CreateBucket(tomeBucket);
+      if (!bucket) return tl::unexpected(bucket.error());
     }
-    std::optional<std::string_view> stored = bucket->Get(key);
+    auto read = (*bucket)->Get(key);
+    if (!read) return tl::unexpected(read.error());
+    std::optional<std::string_view> stored = *read;
     bool present = stored && !stored->empty();
     if (previous == nullptr && present) return fail(store::ErrKeyExists);
     if (previous != nullptr) {
       if (!present) return fail(store::ErrKeyNotFound);
-      if (stored->size() < kIndexSize) return fail(DamagedRecord(key, stored->size()));
-      if (ReadIndex(*stored) != previous->LastIndex) return fail(store::ErrKeyModified);
+      auto split = Split(key, *stored);
+      if (!split) return fail(split.error());
+      if (split->index != previous->LastIndex) return fail(store::ErrKeyModified);
     }
     index = nextIndex();
-    return bucket->Put(key, WithIndex(index, value));
+    return (*bucket)->Put(key, EncodeStored(index, value));
   });
   if (auto outcome = fail.Of(status); !outcome) return tl::unexpected(outcome.error());
   return KVPair{key, std::string(value), index};
@@ -282,10 +270,13 @@ store::Result<store::KVPair> TomeDB::AtomicPut(const std::string& key, std::stri
 store::Result<void> TomeDB::AtomicDelete(const std::string& key, const store::KVPair* previous) {
   if (previous == nullptr) return tl::unexpected(store::ErrPreviousNotSpecified);
   return inBucket(true, [&](tome::Bucket& bucket, Failure& fail) -> tome::Status {
-    std::optional<std::string_view> stored = bucket.Get(key);
+    auto read = bucket.Get(key);
+    if (!read) return tl::unexpected(read.error());
+    std::optional<std::string_view> stored = *read;
     if (!stored || stored->empty()) return fail(store::ErrKeyNotFound);
-    if (stored->size() < kIndexSize) return fail(DamagedRecord(key, stored->size()));
-    if (ReadIndex(*stored) != previous->LastIndex) return fail(store::ErrKeyModified);
+    auto split = Split(key, *stored);
+    if (!split) return fail(split.error());
+    if (split->index != previous->LastIndex) return fail(store::ErrKeyModified);
     return bucket.Delete(key);
   });
 }
@@ -299,7 +290,11 @@ store::Result<void> TomeDB::DeleteTree(const std::string& prefix) {
          kv = cursor.Next()) {
       doomed.emplace_back(*kv.key);
     }
-    for (const std::string& key : doomed) (void)bucket.Delete(key);
+    if (tome::Status s = cursor.Err(); !s) return s;
+    // A child bucket under the prefix is no record of this layer and stays.
+    for (const std::string& key : doomed) {
+      if (tome::Status s = bucket.Delete(key); !s && s.error().IsDamage()) return s;
+    }
     return {};
   });
 }
@@ -322,12 +317,7 @@ store::Result<std::shared_ptr<store::Channel<std::vector<store::KVPair>>>> TomeD
 store::Result<std::vector<std::string>> TomeDB::Check() {
   Session session(*this);
   if (!session.handle()) return tl::unexpected(session.handle().error());
-  try {
-    return (*session.handle())->Check();
-  } catch (const tome::ConsistencyFailure& e) {
-    // A state the check cannot even begin on (no valid meta page) is a finding too.
-    return std::vector<std::string>{e.what()};
-  }
+  return (*session.handle())->Check();
 }
 
 void TomeDB::Close() {

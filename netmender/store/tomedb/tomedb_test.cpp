@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "netmender/tome/db.h"
@@ -52,8 +53,8 @@ class TomeDBTest : public ::testing::Test {
     }
     std::optional<std::string> out;
     (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
-      if (tome::Bucket* b = tx.Bucket("libnetwork")) {
-        if (auto v = b->Get(key)) out = std::string(*v);
+      if (tome::Bucket* b = tx.Bucket("libnetwork").value()) {
+        if (auto v = b->Get(key).value()) out = std::string(*v);
       }
       return {};
     });
@@ -195,6 +196,43 @@ TEST_F(TomeDBTest, AValueShorterThanItsIndexIsADamagedRecord) {
   // Replacing it whole is fine.
   ASSERT_TRUE(kv->Put("short/", "ok", nullptr));
   EXPECT_EQ(kv->Get("short/")->Value, "ok");
+}
+
+TEST_F(TomeDBTest, DamageTheEngineMeetsKeepsItsCodeAndText) {
+  auto kv = Make(false);
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(kv->Put("k/" + std::to_string(1000 + i), std::string(100, 'v'), nullptr));
+  kv->Close();
+  tome::pgid root = 0;
+  std::streamoff pageSize = 0;
+  {
+    auto db = tome::Open(path, 0644, Quick());
+    ASSERT_TRUE(db) << db.error().message();
+    pageSize = (*db)->PageSize();
+    ASSERT_TRUE((*db)->View([&](tome::Tx& tx) -> tome::Status {
+      root = tx.Bucket("libnetwork").value()->Root();
+      return {};
+    }));
+  }
+  ASSERT_NE(root, 0u) << "the records need a page of their own";
+  {
+    // The bucket's root page gets a page type that no page has.
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(root) * pageSize + 8);
+    file.write("\0\0", 2);
+  }
+  const std::string want = "invalid page type: " + std::to_string(root) + ": 0";
+  kv = Make(false);
+  const store::Error errors[] = {
+      kv->Get("k/1000").error(),
+      kv->List("k/").error(),
+      kv->Put("k/1000", "x", nullptr).error(),
+      kv->DeleteTree("k/").error(),
+  };
+  for (const store::Error& e : errors) {
+    EXPECT_EQ(e.code(), store::Error::Code::kDamage) << e.Text();
+    EXPECT_EQ(e.Text(), want);
+  }
 }
 
 TEST_F(TomeDBTest, AtomicPutChecksWhatWasRead) {

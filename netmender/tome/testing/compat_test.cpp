@@ -95,21 +95,21 @@ void CheckBucket(tome::Bucket* got, const testing::Bucket& want, const std::stri
     // The smallest key above k is the next entry, whatever lies between on the pages.
     ExpectAt(c.Seek(k + std::string(1, '\0')), es, i + 1, "Seek just above " + Show(k));
 
-    std::optional<std::string_view> v = got->Get(k);
+    std::optional<std::string_view> v = got->Get(k).value();
     if (es[i].value) {
       ASSERT_TRUE(v.has_value()) << "Get " << Show(k);
       EXPECT_TRUE(*v == *es[i].value) << "Get " << Show(k);
-      EXPECT_EQ(got->Child(k), nullptr) << "Child of a plain value " << Show(k);
+      EXPECT_EQ(got->Child(k).value(), nullptr) << "Child of a plain value " << Show(k);
     } else {
       EXPECT_FALSE(v.has_value()) << "Get of a bucket name " << Show(k);
-      tome::Bucket* child = got->Child(k);
+      tome::Bucket* child = got->Child(k).value();
       ASSERT_NE(child, nullptr) << Show(k);
       EXPECT_EQ(child->Root() == 0, es[i].child->inlined) << Show(k);
       CheckBucket(child, *es[i].child, path + "/" + k.substr(0, 20), trailingEmpty);
     }
     if (i + 1 == n || es[i + 1].key != k + std::string(1, '\0')) {
-      EXPECT_FALSE(got->Get(k + std::string(1, '\0')).has_value());
-      EXPECT_EQ(got->Child(k + std::string(1, '\0')), nullptr);
+      EXPECT_FALSE(got->Get(k + std::string(1, '\0')).value().has_value());
+      EXPECT_EQ(got->Child(k + std::string(1, '\0')).value(), nullptr);
     }
   }
   if (n > 0) ExpectAt(c.Seek(es.back().key + "\xff"), es, n, "Seek above every key");
@@ -217,7 +217,7 @@ TEST_P(Compat, EveryMoveSeesWhatWasWritten) {
     // The top-level cursor returns bucket names with absent values.
     KeyValue kv = tx.Cursor().First();
     EXPECT_TRUE(kv.key && !kv.value);
-    EXPECT_EQ(tx.Bucket("no-such"), nullptr);
+    EXPECT_EQ(tx.Bucket("no-such").value(), nullptr);
     return {};
   });
   EXPECT_TRUE(s.has_value());
@@ -281,13 +281,13 @@ TEST(CompatFile, UpdatesOnAScatteredFileReadBack) {
     ASSERT_TRUE(db.has_value()) << db.error().message();
     (*db)->StrictMode = true;
     Status s = (*db)->Update([](Tx& tx) -> Status {
-      tome::Bucket* kv = tx.Bucket("kv");
+      tome::Bucket* kv = tx.Bucket("kv").value();
       if (!kv) return Fail("kv missing");
       for (int i = 0; i < 150; i += 3)
         if (auto r = kv->Delete("k" + std::to_string(100000 + i * 7)); !r) return r;
       if (auto r = kv->Put("added", "value"); !r) return r;
       if (auto r = kv->DeleteBucket("deep"); !r) return r;
-      tome::Bucket* in = kv->Child("inline");
+      tome::Bucket* in = kv->Child("inline").value();
       if (!in) return Fail("inline missing");
       if (auto r = in->Put("c", "sea"); !r) return r;
       return tx.DeleteBucket("wide-keys");
@@ -314,8 +314,9 @@ TEST(CompatFile, UpdatesOnAScatteredFileReadBack) {
   EXPECT_TRUE(s.has_value());
 }
 
-// A damaged file raises ConsistencyFailure naming the problem; it never reads outside the mapping.
-TEST(CompatFile, DamagedPagesRaiseConsistencyFailure) {
+// A damaged file gives an error of code Damage naming the problem; it never reads outside the
+// mapping.
+TEST(CompatFile, DamagedPagesGiveADamageError) {
   testing::Bucket want;
   testing::Bucket& b = want.Child("b");
   for (int i = 0; i < 20; ++i) b.Put("key" + std::to_string(10 + i), "value");
@@ -381,37 +382,37 @@ TEST(CompatFile, DamagedPagesRaiseConsistencyFailure) {
     img.WriteFile(dir.File("db"));
     auto db = tome::Open(dir.File("db"), 0644);
     ASSERT_TRUE(db.has_value()) << db.error().message();
-    bool raised = false;
-    try {
-      Status s = (*db)->View([&](Tx& tx) -> Status {
-        tome::Bucket* top = tx.Root();
-        std::vector<std::string> names;
-        tome::Cursor tc = top->Cursor();
-        for (KeyValue kv = tc.First(); kv.key; kv = tc.Next()) names.emplace_back(*kv.key);
-        for (const std::string& name : names) {
-          tome::Bucket* child = top->Child(name);
-          if (!child) continue;
-          tome::Cursor c = child->Cursor();
-          for (KeyValue e = c.First(); e.key; e = c.Next()) {
-            child->Get(*e.key);
-            if (!e.value) {
-              if (tome::Bucket* g = child->Child(*e.key)) g->Cursor().First();
-            }
-          }
-          for (KeyValue e = c.Last(); e.key; e = c.Prev()) {
-          }
+    Status s = (*db)->View([&](Tx& tx) -> Status {
+      tome::Bucket* top = tx.Root();
+      std::vector<std::string> names;
+      tome::Cursor tc = top->Cursor();
+      for (KeyValue kv = tc.First(); kv.key; kv = tc.Next()) names.emplace_back(*kv.key);
+      if (Status e = tc.Err(); !e) return e;
+      for (const std::string& name : names) {
+        auto child = top->Child(name);
+        if (!child) return Fail(child.error());
+        if (*child == nullptr) continue;
+        tome::Cursor c = (*child)->Cursor();
+        for (KeyValue e = c.First(); e.key; e = c.Next()) {
+          if (auto v = (*child)->Get(*e.key); !v) return Fail(v.error());
+          if (e.value) continue;
+          auto g = (*child)->Child(*e.key);
+          if (!g) return Fail(g.error());
+          // A damaged nested page met here is the View's outcome even though it goes unchecked.
+          if (*g) (*g)->Cursor().First();
         }
-        return {};
-      });
-      EXPECT_TRUE(s.has_value());
-    } catch (const ConsistencyFailure& e) {
-      raised = true;
-      EXPECT_FALSE(std::string(e.what()).empty());
-      if (getenv("TOME_TEST_VERBOSE")) printf("%s: raised %s\n", d.name, e.what());
-    }
-    EXPECT_TRUE(raised);
+        for (KeyValue e = c.Last(); e.key; e = c.Prev()) {
+        }
+        if (Status e = c.Err(); !e) return e;
+      }
+      return {};
+    });
+    ASSERT_FALSE(s.has_value()) << d.name;
+    EXPECT_TRUE(s.error().IsDamage()) << d.name;
+    EXPECT_FALSE(s.error().message().empty());
+    if (getenv("TOME_TEST_VERBOSE")) printf("%s: %s\n", d.name, s.error().what());
     EXPECT_FALSE((*db)->Check().empty()) << "the consistency check reports the damage";
-    // The managed read transaction was rolled back as the failure passed: the DB still closes.
+    // The managed read transaction was rolled back: the DB still closes.
     EXPECT_TRUE((*db)->Close().has_value());
   }
 }
@@ -435,14 +436,17 @@ TEST(CompatFile, WildHighWaterMarkIsReportedAndRefusesWrites) {
   EXPECT_LE(findings.size(), 1000u) << "first finding: " << findings.front();
 
   auto put = [](Tx& tx) -> Status {
-    tome::Bucket* b = tx.Bucket("b");
+    tome::Bucket* b = tx.Bucket("b").value();
     return b ? b->Put("k2", "v2") : Fail("b missing");
   };
-  EXPECT_THROW((void)(*db)->Update(put), ConsistencyFailure);
+  Status refused = (*db)->Update(put);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().IsDamage()) << refused.error().message();
   EXPECT_EQ(std::filesystem::file_size(dir.File("db")), before);
-  EXPECT_THROW((void)(*db)->Update(put), ConsistencyFailure) << "the writer lock was released";
+  EXPECT_EQ((*db)->Update(put).error(), refused.error()) << "the writer lock was released";
   EXPECT_TRUE((*db)->View([](Tx& tx) -> Status {
-    return tx.Bucket("b") && tx.Bucket("b")->Get("k") == "v" ? Status{} : Fail("k lost");
+    tome::Bucket* b = tx.Bucket("b").value();
+    return b && b->Get("k").value() == "v" ? Status{} : Fail("k lost");
   }));
 }
 

@@ -50,7 +50,7 @@ Contents ReadAll(tome::DB& db, uint64_t* txid) {
     *txid = tx.ID();
     tome::Cursor top = tx.Cursor();
     for (KeyValue b = top.First(); b.key; b = top.Next()) {
-      tome::Bucket* bucket = tx.Bucket(*b.key);
+      tome::Bucket* bucket = tx.Bucket(*b.key).value();
       if (bucket == nullptr) return Fail("bucket vanished");
       tome::Cursor c = bucket->Cursor();
       for (KeyValue kv = c.First(); kv.key; kv = c.Next()) {
@@ -244,7 +244,9 @@ class SimDisk {
     ASSERT_TRUE(check.newer.has_value());
     EXPECT_EQ(check.newer->txid, newest);
     EXPECT_EQ(check.newer->keys, pending.size());
-    EXPECT_THROW((void)crashed.Begin(true), ConsistencyFailure);
+    auto writer = crashed.Begin(true);
+    ASSERT_FALSE(writer.has_value()) << "a writer began over the newer tree";
+    EXPECT_TRUE(writer.error().IsDamage()) << writer.error().message();
     ASSERT_TRUE(crashed.Close());
     EXPECT_EQ(ReadWhole(crashPath_), image) << "a writer changed the file";
     ++images;
@@ -297,7 +299,7 @@ Status RandomCommit(tome::DB& db, std::mt19937_64& rng, Contents& model) {
   return db.Update([&](Tx& tx) -> Status {
     for (const Op& op : ops) {
       if (op.kind == 2) {
-        if (tx.Bucket(op.bucket) != nullptr) {
+        if (tx.Bucket(op.bucket).value() != nullptr) {
           if (auto s = tx.DeleteBucket(op.bucket); !s) return s;
         }
         continue;

@@ -1,7 +1,7 @@
 // A damaged file is never made worse: a free list that would hand out a page twice or overwrite a
 // page in use, buckets that nest into themselves or too deeply, and trees whose leaves are not
-// all on one level each end the write transaction with a ConsistencyFailure before anything is
-// written, and the file stays byte for byte as it was. Reading what can still be read goes on.
+// all on one level each end the write transaction with an error of code Damage before anything
+// is written, and the file stays byte for byte as it was. Reading what can still be read goes on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,22 +32,19 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
             static_cast<std::streamsize>(bytes.size()));
 }
 
-// Runs `change` in one write transaction on the file; returns the ConsistencyFailure's text, or
-// "" when there was none.
+// Runs `change` in one write transaction on the file; returns the text of the damage it met,
+// "error: " and the text of any other failure, or "" when it committed.
 std::string WriteFailure(const std::string& path, const std::function<Status(Tx&)>& change) {
   auto db = Open(path, 0644);
   if (!db) return "open: " + db.error().message();
-  try {
-    Status s = (*db)->Update(change);
-    if (!s) return "error: " + s.error().message();
-  } catch (const ConsistencyFailure& e) {
-    return e.what();
-  }
-  return "";
+  Status s = (*db)->Update(change);
+  if (s) return "";
+  if (s.error().IsDamage()) return s.error().message();
+  return "error: " + s.error().message();
 }
 
 Status PutInto(Tx& tx, const std::string& bucket) {
-  tome::Bucket* b = tx.Bucket(bucket);
+  tome::Bucket* b = tx.Bucket(bucket).value();
   if (b == nullptr) return Fail("no bucket " + bucket);
   return b->Put("k5", std::string(300, 'n'));
 }
@@ -71,7 +68,7 @@ struct SmallStore {
       return {};
     }));
     // A second commit frees the first one's pages, so the list holds a few ids.
-    EXPECT_TRUE((*db)->Update([](Tx& tx) { return tx.Bucket("b")->Put("k0", "w"); }));
+    EXPECT_TRUE((*db)->Update([](Tx& tx) { return tx.Bucket("b").value()->Put("k0", "w"); }));
     EXPECT_TRUE((*db)->Close());
     // Opened again, the list holds every id stored on its page (none pending).
     db = Open(path, 0644);
@@ -82,7 +79,7 @@ struct SmallStore {
     highWater = m.pgid;
     freeIds = (*db)->freelist().ids();
     (void)(*db)->View([this](Tx& tx) -> Status {
-      bucketPage = tx.Bucket("b")->Root();
+      bucketPage = tx.Bucket("b").value()->Root();
       return {};
     });
     EXPECT_TRUE((*db)->Close());
@@ -147,7 +144,7 @@ TEST(DamagedFreeList, RefusedBeforeAnythingIsWritten) {
     ASSERT_TRUE(db);
     std::string value;
     ASSERT_TRUE((*db)->View([&](Tx& tx) -> Status {
-      value = std::string(tx.Bucket("b")->Get("k3").value_or("<absent>"));
+      value = std::string(tx.Bucket("b").value()->Get("k3").value().value_or("<absent>"));
       return {};
     }));
     EXPECT_EQ(value, std::string(300, 'v'));
@@ -178,7 +175,7 @@ Status ChangeLikeFuzz(Tx& tx) {
   for (KeyValue kv = top.First(); kv.key && names.size() < 4; kv = top.Next())
     names.emplace_back(*kv.key);
   for (const std::string& name : names) {
-    tome::Bucket* b = tx.Bucket(name);
+    tome::Bucket* b = tx.Bucket(name).value();
     if (b == nullptr) continue;
     tome::Cursor c = b->Cursor();
     KeyValue first = c.First();
@@ -250,7 +247,7 @@ TEST(DamagedTree, EveryWriteEndsCleanlyAndChangesNothing) {
         auto db = Open(path, 0644);
         EXPECT_TRUE(db);
         (void)(*db)->View([&](Tx& tx) -> Status {
-          root = tx.Bucket("b")->Root();
+          root = tx.Bucket("b").value()->Root();
           return {};
         });
       }
@@ -272,7 +269,7 @@ TEST(DamagedTree, EveryWriteEndsCleanlyAndChangesNothing) {
   };
   auto putAcross = [](Tx& tx) -> Status {
     for (const char* k : {"a", "f"}) {
-      if (auto s = tx.Bucket("b")->Put(k, "w"); !s) return s;
+      if (auto s = tx.Bucket("b").value()->Put(k, "w"); !s) return s;
     }
     return {};
   };
@@ -332,6 +329,17 @@ TEST(DamagedTree, EveryWriteEndsCleanlyAndChangesNothing) {
     std::string failure = WriteFailure(path, c.change);
     EXPECT_NE(failure.find(c.want), std::string::npos) << failure;
     EXPECT_TRUE(ReadBytes(path) == bytes) << "the file was changed";
+    // A caller that goes on past the damage its calls met still cannot commit.
+    {
+      auto db = Open(path, 0644);
+      ASSERT_TRUE(db);
+      auto tx = (*db)->Begin(true);
+      if (tx) (void)c.change(**tx);
+      Status committed = tx ? (*tx)->Commit() : Status(Fail(tx.error()));
+      ASSERT_FALSE(committed.has_value());
+      EXPECT_TRUE(committed.error().IsDamage()) << committed.error().message();
+    }
+    EXPECT_TRUE(ReadBytes(path) == bytes) << "a commit went past the damage";
     // The full check, which netmender runs before it writes, finds each of them too.
     auto db = Open(path, 0644);
     ASSERT_TRUE(db);
@@ -345,8 +353,8 @@ TEST(DamagedTree, EveryWriteEndsCleanlyAndChangesNothing) {
 // and element types. On each damaged file the engine's every walk runs: reading every bucket in
 // both directions, the full check, and one write transaction that deletes, puts, allocates
 // overflow runs, creates and deletes nested buckets in every bucket it can reach (so that
-// nodes are materialised, rebalanced, merged, freed and spilled). Each ends in a result or a
-// ConsistencyFailure, never a crash or another exception; a write that fails leaves the file
+// nodes are materialised, rebalanced, merged, freed and spilled). Each ends in a result or an
+// error of code Damage, never a crash or an exception; a write that fails leaves the file
 // byte for byte as it was; and a file the check passes still passes it after a write.
 struct Damage {
   std::string what;
@@ -356,8 +364,8 @@ struct Damage {
 };
 
 // Reads every entry of every bucket down to a few levels, as far as the file allows; lists the
-// buckets reached with their depth below the top level.
-void ReadEverything(Tx& tx, std::vector<std::pair<tome::Bucket*, int>>* reached) {
+// buckets reached with their depth below the top level. Stops at the first damage.
+Status ReadEverything(Tx& tx, std::vector<std::pair<tome::Bucket*, int>>* reached) {
   std::vector<std::pair<tome::Bucket*, int>> todo = {{tx.Root(), 0}};
   size_t budget = 5000;
   while (!todo.empty() && budget > 0) {
@@ -369,13 +377,17 @@ void ReadEverything(Tx& tx, std::vector<std::pair<tome::Bucket*, int>>* reached)
     for (KeyValue kv = c.First(); kv.key && --budget > 0; kv = c.Next()) keys.emplace_back(*kv.key);
     for (KeyValue kv = c.Last(); kv.key && --budget > 0; kv = c.Prev()) {
     }
+    if (Status s = c.Err(); !s) return s;
     for (const std::string& k : keys) {
-      (void)b->Get(k);
+      if (auto v = b->Get(k); !v) return Fail(v.error());
       if (depth < 4 && todo.size() < 64) {
-        if (tome::Bucket* child = b->Child(k)) todo.emplace_back(child, depth + 1);
+        auto child = b->Child(k);
+        if (!child) return Fail(child.error());
+        if (*child != nullptr) todo.emplace_back(*child, depth + 1);
       }
     }
   }
+  return {};
 }
 
 // The write: in every bucket reached, every other value deleted (leaves underfill and merge),
@@ -383,7 +395,7 @@ void ReadEverything(Tx& tx, std::vector<std::pair<tome::Bucket*, int>>* reached)
 // top-level bucket, its first nested bucket deleted with everything below it.
 Status ChangeEverything(Tx& tx) {
   std::vector<std::pair<tome::Bucket*, int>> buckets;
-  ReadEverything(tx, &buckets);
+  if (Status s = ReadEverything(tx, &buckets); !s) return s;
   std::vector<std::pair<tome::Bucket*, std::string>> doomed;
   for (auto [b, depth] : buckets) {
     std::vector<std::string> values, nested;
@@ -391,6 +403,7 @@ Status ChangeEverything(Tx& tx) {
     for (KeyValue kv = c.First(); kv.key; kv = c.Next()) {
       (kv.value ? values : nested).emplace_back(*kv.key);
     }
+    if (Status s = c.Err(); !s) return s;
     for (size_t i = 0; i < values.size(); i += 2) {
       if (auto s = b->Delete(values[i]); !s) return s;
     }
@@ -419,24 +432,13 @@ std::string SweepOne(const std::string& path, const std::vector<uint8_t>& bytes)
   std::vector<std::string> before = Findings(path);
   {
     auto db = Open(path, 0644);
-    if (db) {
-      try {
-        (void)(*db)->View([](Tx& tx) -> Status {
-          ReadEverything(tx, nullptr);
-          return {};
-        });
-      } catch (const ConsistencyFailure&) {
-      }
-    }
+    if (db) (void)(*db)->View([](Tx& tx) { return ReadEverything(tx, nullptr); });
   }
   bool written = false;
   {
     auto db = Open(path, 0644);
     if (!db) return "";
-    try {
-      written = static_cast<bool>((*db)->Update(ChangeEverything));
-    } catch (const ConsistencyFailure&) {
-    }
+    written = static_cast<bool>((*db)->Update(ChangeEverything));
   }
   if (!written) return ReadBytes(path) == bytes ? "" : "a failed write changed the file";
   std::vector<std::string> after = Findings(path);

@@ -54,7 +54,7 @@ Contents ReadAll(tome::DB& db) {
   Status s = db.View([&](Tx& tx) -> Status {
     tome::Cursor top = tx.Cursor();
     for (KeyValue b = top.First(); b.key; b = top.Next()) {
-      tome::Bucket* bucket = tx.Bucket(*b.key);
+      tome::Bucket* bucket = tx.Bucket(*b.key).value();
       if (!bucket) return Fail("bucket vanished");
       tome::Cursor c = bucket->Cursor();
       for (KeyValue kv = c.First(); kv.key; kv = c.Next())

@@ -56,14 +56,14 @@ void Compare(tome::Bucket* got, const Model& want, const std::string& path) {
       ASSERT_TRUE(v != want.values.end() && v->first == key)
           << path << ": unexpected value " << key;
       EXPECT_TRUE(*kv.value == v->second) << path << "/" << key;
-      std::optional<std::string_view> g = got->Get(key);
+      std::optional<std::string_view> g = got->Get(key).value();
       EXPECT_TRUE(g && *g == v->second) << path << ": Get " << key;
       ++v;
     } else {
       ASSERT_TRUE(b != want.buckets.end() && b->first == key)
           << path << ": unexpected bucket " << key;
-      EXPECT_FALSE(got->Get(key).has_value()) << path << "/" << key;
-      Compare(got->Child(key), b->second, path + "/" + key);
+      EXPECT_FALSE(got->Get(key).value().has_value()) << path << "/" << key;
+      Compare(got->Child(key).value(), b->second, path + "/" + key);
       ++b;
     }
   }
@@ -139,7 +139,7 @@ class Session {
     out.emplace_back(b, m);
     if (depth == 3) return;
     for (auto& [name, child] : m->buckets) {
-      tome::Bucket* cb = b->Child(name);
+      tome::Bucket* cb = b->Child(name).value();
       ASSERT_NE(cb, nullptr) << name;
       Collect(cb, &child, depth + 1, out);
     }
@@ -254,7 +254,7 @@ class Session {
     } else {
       ASSERT_TRUE(s.has_value()) << s.error().message();
       m->buckets.erase(name);
-      EXPECT_EQ(b->Child(name), nullptr);
+      EXPECT_EQ(b->Child(name).value(), nullptr);
     }
   }
 
@@ -273,7 +273,7 @@ class Session {
 
   void ReadOwnWrites(tome::Bucket* b, Model* m) {
     std::string k = r_.Chance(60) && !m->values.empty() ? Nth(m->values) : r_.Key();
-    std::optional<std::string_view> v = b->Get(k);
+    std::optional<std::string_view> v = b->Get(k).value();
     auto it = m->values.find(k);
     ASSERT_EQ(v.has_value(), it != m->values.end()) << k;
     if (v) {
@@ -506,7 +506,7 @@ void Flatten(tome::Bucket* b, const std::string& path, Flat& out) {
       out[p] = std::string(*kv.value);
       continue;
     }
-    tome::Bucket* child = b->Child(*kv.key);
+    tome::Bucket* child = b->Child(*kv.key).value();
     out[p] = child ? "<bucket " + std::to_string(child->Sequence()) + ">" : "<missing bucket>";
     if (child) Flatten(child, p, out);
   }

@@ -1,6 +1,6 @@
 // tome: maintenance of page files. Every command only reads FILE (read-only, shared lock):
 //   check FILE           the whole-file consistency check (check_command.h)
-//   stat FILE            what the current meta page says, and bucket and key counts (inspect.h)
+//   stat FILE            what the current meta page says, and bucket and key counts (listings.h)
 //   dump pages FILE      one line per page or run
 //   dump buckets FILE    every bucket, key and value as an indented tree
 //   salvage FILE NEW     copies every record that survived into the new file NEW (salvage.h)
@@ -14,7 +14,7 @@
 #include "common/fd/standard.h"
 #include "netmender/tome/db.h"
 #include "tools/tome/check_command.h"
-#include "tools/tome/inspect.h"
+#include "tools/tome/listings.h"
 #include "tools/tome/open.h"
 #include "tools/tome/salvage.h"
 

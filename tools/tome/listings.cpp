@@ -1,4 +1,4 @@
-#include "tools/tome/inspect.h"
+#include "tools/tome/listings.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -52,7 +52,11 @@ std::string LossText(const Run& r) {
   const std::string untold =
       "no older version tells what " + std::to_string(unknown) + " of those parts held";
   // "at least 0 lost" would read as nothing lost where nothing tells how much was.
-  if (known == 0 && unknown != 0) return "an unknown number of records lost: " + untold;
+  if (known == 0) {
+    return unknown != 0 ? "an unknown number of records lost: " + untold
+                        : "an unknown number of records lost: no older version tells what those "
+                          "parts held";
+  }
   std::string text = "at least " + std::to_string(known) + " record(s) lost";
   if (unknown != 0) text += ", and " + untold;
   return text;

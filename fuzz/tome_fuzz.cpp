@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "netmender/tome/db.h"
+#include "netmender/tome/page_decode.h"
 
 namespace {
 
@@ -156,8 +157,37 @@ uint64_t RunOne(const std::string& path, const uint8_t* data, size_t size) {
 
 }  // namespace
 
+// The page decoder on the input as one page image, whole and cut short by the end of a file, as
+// a nested bucket's value and as a free-list page: it reads only the bytes it is given (a copy of
+// exactly that size, so that the sanitizer sees any read past them).
+std::size_t Sum(std::string_view s) {
+  std::size_t n = 0;
+  for (char ch : s) n = n * 31 + static_cast<unsigned char>(ch);
+  return n;
+}
+
+std::size_t DecodeAsOnePage(const uint8_t* data, size_t size) {
+  const std::vector<uint8_t> page(data, data + size);
+  std::size_t n = 0;
+  for (size_t avail : {size, size / 2}) {
+    const tome::PageBytes b{page.data(), avail, size};
+    if (auto tree = tome::decodeTreePage(b, 7)) {
+      n += tree->entries.size() + tree->children.size() + tree->cut;
+      for (const tome::LeafEntry& e : tree->entries) n += Sum(e.key) + Sum(e.value);
+      if (!tome::bucketValuesFault(*tree)) ++n;
+    }
+    if (auto ids = tome::decodeFreelistIds(b)) n += ids->size();
+  }
+  const std::string_view value(reinterpret_cast<const char*>(page.data()), size);
+  if (auto bucket = tome::decodeBucketValue(value)) {
+    for (const tome::LeafEntry& e : bucket->inlineEntries) n += Sum(e.key) + Sum(e.value);
+  }
+  return n;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = TempPath();
+  sink += DecodeAsOnePage(data, size);
   // An empty file would be initialised as a new database; that is not the read path.
   if (size == 0) return 0;
   sink = RunOne(path, data, size);

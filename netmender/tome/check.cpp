@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "netmender/tome/db.h"
+#include "netmender/tome/page_decode.h"
 #include "netmender/tome/tx.h"
 
 namespace tome {
@@ -132,27 +133,25 @@ class Checker {
   }
 
   void readFreelist() {
-    pgid id = meta_.freelist;
-    try {
-      PageRef p = db_.page(id, hwm_);
-      if ((p.flags() & freelistPageFlag) == 0) {
-        add("page %llu: invalid type: freelist expected, flags %x", ull(id), p.flags());
-        return;
+    const pgid id = meta_.freelist;
+    auto p = db_.pageAt(id, hwm_);
+    if (!p) return addText(p.error().message());
+    if ((p->flags() & freelistPageFlag) == 0) {
+      add("page %llu: invalid type: freelist expected, flags %x", ull(id), p->flags());
+      return;
+    }
+    for (pgid i = id; i <= id + p->overflow(); ++i) mark(i, reachable);
+    auto ids = decodeFreelistIds(PageBytes{p->data, p->len, p->len});
+    if (!ids) return add("page %llu: %s", ull(id), ids.error().what.c_str());
+    for (std::size_t i = 0; i < ids->size(); ++i) {
+      pgid f = (*ids)[i];
+      if (i > 0 && f < (*ids)[i - 1])
+        add("page %llu: free list out of order at page %llu", ull(id), ull(f));
+      if (f < 2) {
+        add("page %llu: meta page listed as free", ull(f));
+        continue;
       }
-      for (pgid i = id; i <= id + p.overflow(); ++i) mark(i, reachable);
-      std::vector<pgid> ids = freelist::stored(p);
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        pgid f = ids[i];
-        if (i > 0 && f < ids[i - 1])
-          add("page %llu: free list out of order at page %llu", ull(id), ull(f));
-        if (f < 2) {
-          add("page %llu: meta page listed as free", ull(f));
-          continue;
-        }
-        mark(f, freed);
-      }
-    } catch (const ConsistencyFailure& e) {
-      addText(e.what());
+      mark(f, freed);
     }
   }
 
@@ -164,112 +163,71 @@ class Checker {
       add("page %llu: tree deeper than 256 levels", ull(id));
       return;
     }
-    PageRef p{};
-    try {
-      p = db_.page(id, hwm_);
-    } catch (const ConsistencyFailure& e) {
-      addText(e.what());
-      return;
-    }
-    for (pgid i = id; i <= id + p.overflow(); ++i) {
+    auto p = db_.pageAt(id, hwm_);
+    if (!p) return addText(p.error().message());
+    for (pgid i = id; i <= id + p->overflow(); ++i) {
       if (!mark(i, reachable)) return;
     }
-    if (!p.isBranch() && !p.isLeaf()) {
-      add("page %llu: invalid type: %x", ull(id), p.flags());
-      return;
+    if (p->id() != id) add("page %llu: its header names page %llu", ull(id), ull(p->id()));
+    auto page = decodeTreePage(PageBytes{p->data, p->len, p->len}, id);
+    if (!page) {
+      if (page.error().wrongType) return add("page %llu: invalid type: %x", ull(id), p->flags());
+      return add("page %llu: %s", ull(id), page.error().what.c_str());
     }
-    if (p.id() != id) add("page %llu: its header names page %llu", ull(id), ull(p.id()));
-    try {
-      p.checkTreePage();
-      if (named && p.count() > 0 && (p.isLeaf() ? p.leafKey(0) : p.branchKey(0)) != *named) {
-        add("page %llu: its first key differs from its parent's key for it", ull(id));
+    std::optional<std::string_view> first;
+    if (page->leaf && !page->entries.empty()) first = page->entries.front().key;
+    if (!page->leaf) first = page->children.front().key;
+    if (named && first && *first != *named) {
+      add("page %llu: its first key differs from its parent's key for it", ull(id));
+    }
+    if (page->leaf) return checkLeaf(*page, id, lo, hi, depth);
+    checkBranch(*page, id, lo, hi, depth);
+  }
+
+  // Keys of a page lie in [lo, hi); a branch's first key may lie below `lo`, since its parent
+  // lists it under the key it had when the parent was written.
+  void checkRange(pgid id, std::size_t i, std::string_view k, std::string_view lo,
+                  std::optional<std::string_view> hi, bool mayBeBelow) {
+    if (k < lo && !mayBeBelow)
+      add("page %llu: key at element %zu below its parent's key", ull(id), i);
+    if (hi && k >= *hi)
+      add("page %llu: key at element %zu not below the next parent key", ull(id), i);
+  }
+
+  void checkLeaf(const TreePage& page, pgid id, std::string_view lo,
+                 std::optional<std::string_view> hi, int depth) {
+    for (std::size_t i = 0; i < page.entries.size(); ++i) {
+      const LeafEntry& e = page.entries[i];
+      checkRange(id, i, e.key, lo, hi, false);
+      if (e.isBucket()) {
+        checkNestedBucket(e.key, e.value, depth);
+      } else {
+        ++keys_;
       }
-      checkPage(p, id, lo, hi, depth);
-    } catch (const ConsistencyFailure& e) {
-      addText(e.what());
     }
   }
 
-  void checkPage(const PageRef& p, pgid id, std::string_view lo, std::optional<std::string_view> hi,
-                 int depth) {
-    std::size_t n = p.count();
-    if (p.isBranch() && n == 0) {
-      add("page %llu: branch page without elements", ull(id));
-      return;
-    }
-    std::string_view prev;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::string_view k = p.isLeaf() ? p.leafKey(i) : p.branchKey(i);
-      if (p.isLeaf()) {
-        (void)p.leafValue(i);
-        if ((p.leafFlags(i) & bucketLeafFlag) == 0) ++keys_;
-      }
-      if (k.empty()) add("page %llu: element %zu has an empty key", ull(id), i);
-      if (i > 0 && k <= prev) add("page %llu: keys out of order at element %zu", ull(id), i);
-      if (k < lo && (p.isLeaf() || i > 0)) {
-        add("page %llu: key at element %zu below its parent's key", ull(id), i);
-      }
-      if (hi && k >= *hi)
-        add("page %llu: key at element %zu not below the next parent key", ull(id), i);
-      prev = k;
-    }
-    if (p.isBranch()) {
-      for (std::size_t i = 0; i < n; ++i) {
-        pgid child = p.branchPgid(i);
-        if (child == id) {
-          add("page %llu: element %zu refers to its own page", ull(id), i);
-          continue;
-        }
-        std::string_view clo = i == 0 ? lo : p.branchKey(i);
-        std::optional<std::string_view> chi = i + 1 < n ? std::optional(p.branchKey(i + 1)) : hi;
-        checkTree(child, clo, chi, depth + 1, p.branchKey(i));
-      }
-      return;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if ((p.leafFlags(i) & bucketLeafFlag) == 0) continue;
-      checkNestedBucket(p.leafKey(i), p.leafValue(i), depth);
+  void checkBranch(const TreePage& page, pgid id, std::string_view lo,
+                   std::optional<std::string_view> hi, int depth) {
+    const auto& children = page.children;
+    for (std::size_t i = 0; i < children.size(); ++i)
+      checkRange(id, i, children[i].key, lo, hi, i == 0);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      std::string_view clo = i == 0 ? lo : children[i].key;
+      std::optional<std::string_view> chi =
+          i + 1 < children.size() ? std::optional(children[i + 1].key) : hi;
+      checkTree(children[i].child, clo, chi, depth + 1, children[i].key);
     }
   }
 
   void checkNestedBucket(std::string_view name, std::string_view value, int depth) {
-    if (value.size() < bucketHeaderSize) {
-      add("bucket %s: value of %zu bytes is shorter than a bucket header", printable(name).c_str(),
-          value.size());
+    auto bucket = decodeBucketValue(value);
+    if (!bucket) return addText("bucket " + printable(name) + ": " + bucket.error().what);
+    if (!bucket->isInline()) {
+      checkTree(bucket->header.root, std::string_view(), std::nullopt, depth + 1, std::nullopt);
       return;
     }
-    BucketHeader h = BucketHeader::decode(reinterpret_cast<const std::uint8_t*>(value.data()));
-    if (h.root != 0) {
-      checkTree(h.root, std::string_view(), std::nullopt, depth + 1, std::nullopt);
-      return;
-    }
-    std::string_view image = value.substr(bucketHeaderSize);
-    PageRef p{reinterpret_cast<const std::uint8_t*>(image.data()), image.size(), true};
-    try {
-      p.checkTreePage();
-      if (!p.isLeaf()) {
-        add("bucket %s: inline page is not a leaf", printable(name).c_str());
-        return;
-      }
-      std::string_view prev;
-      for (std::size_t i = 0; i < p.count(); ++i) {
-        std::string_view k = p.leafKey(i);
-        (void)p.leafValue(i);
-        if (k.empty())
-          add("bucket %s: inline element %zu has an empty key", printable(name).c_str(), i);
-        if (i > 0 && k <= prev) {
-          add("bucket %s: inline keys out of order at element %zu", printable(name).c_str(), i);
-        }
-        if ((p.leafFlags(i) & bucketLeafFlag) != 0) {
-          add("bucket %s: inline bucket holds a bucket", printable(name).c_str());
-        } else {
-          ++keys_;
-        }
-        prev = k;
-      }
-    } catch (const ConsistencyFailure& e) {
-      addText("bucket " + printable(name) + ": " + e.what());
-    }
+    keys_ += bucket->inlineEntries.size();
   }
 
   static std::string printable(std::string_view s) {

@@ -403,7 +403,7 @@ TEST(Damage, CheckFindsAccountingFaults) {
        [](FileBuilder& f) {
          withInline(f, inlineValue({{0, "x", "1"}, {bucketLeafFlag, "y", bucketValue(0)}}));
        },
-       "bucket \"inl\": inline bucket holds a bucket"},
+       "bucket \"inl\": inline element 1 is a bucket, which an inline bucket cannot hold"},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -289,25 +289,35 @@ Meta DB::meta() const {
   return Meta::decode(currentMetaPage() == 0 ? meta0_ : meta1_);
 }
 
-PageRef DB::page(pgid id, pgid hwm) const {
+tl::expected<PageRef, Error> DB::pageAt(pgid id, pgid hwm) const {
   auto ps = static_cast<std::uint64_t>(pageSize_);
-  if (id >= hwm) Raise("page %llu: beyond the high-water mark %llu", ull(id), ull(hwm));
+  if (id >= hwm)
+    return Fail(Damaged(Format("page %llu: beyond the high-water mark %llu", ull(id), ull(hwm))));
   // Page sizes are powers of two: a shift instead of a division on every page access.
   unsigned shift = static_cast<unsigned>(__builtin_ctzll(ps));
   std::uint64_t limit =
       std::min<std::uint64_t>(datasz_, readable_.load(std::memory_order_relaxed)) >> shift;
-  if (id >= limit) Raise("page %llu: outside the file (%llu pages)", ull(id), ull(limit));
+  if (id >= limit)
+    return Fail(Damaged(Format("page %llu: outside the file (%llu pages)", ull(id), ull(limit))));
   PageRef p{data_ + id * ps, ps, false};
   std::uint64_t overflow = p.overflow();
   if (id + overflow >= hwm) {
-    Raise("page %llu: run of %llu pages beyond the high-water mark %llu", ull(id),
-          ull(overflow + 1), ull(hwm));
+    return Fail(Damaged(Format("page %llu: run of %llu pages beyond the high-water mark %llu",
+                               ull(id), ull(overflow + 1), ull(hwm))));
   }
   if (id + overflow >= limit) {
-    Raise("page %llu: run of %llu pages outside the file", ull(id), ull(overflow + 1));
+    return Fail(Damaged(
+        Format("page %llu: run of %llu pages outside the file", ull(id), ull(overflow + 1))));
   }
   p.len = static_cast<std::size_t>((overflow + 1) * ps);
   return p;
+}
+
+PageRef DB::page(pgid id, pgid hwm) const {
+  auto p = pageAt(id, hwm);
+  if (!p) [[unlikely]]
+    throw ConsistencyFailure(p.error().message());
+  return *p;
 }
 
 tl::expected<PageBuffer, Error> DB::allocate(Tx& tx, std::size_t count) {

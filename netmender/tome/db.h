@@ -121,7 +121,9 @@ class DB {
   DB();
   Meta meta() const;  // the current meta (ConsistencyFailure when neither validates)
   // The page (run) at id in the mapping, checked against the high-water mark `hwm`, the mapping
-  // and the file's length; raises ConsistencyFailure naming the page.
+  // and the file's length; damage naming the page when it lies outside them. `page` raises it
+  // as a ConsistencyFailure instead.
+  tl::expected<PageRef, Error> pageAt(pgid id, pgid hwm) const;
   PageRef page(pgid id, pgid hwm) const;
   std::size_t mappedSize() const { return datasz_; }
   const std::uint8_t* mappedData() const { return data_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "netmender/tome/errors.h"
+#include "netmender/tome/page_decode.h"
 
 namespace tome {
 
@@ -67,19 +68,9 @@ void freelist::rollback(txid tx) {
 }
 
 std::vector<pgid> freelist::stored(const PageRef& p) {
-  std::size_t idx = pageHeaderSize;
-  std::uint64_t n = p.count();
-  if (n == 0xFFFF) {
-    if (p.len < pageHeaderSize + 8) Raise("page %llu: free list count out of bounds", ull(p.id()));
-    n = load64(p.data + pageHeaderSize);
-    idx += 8;
-  }
-  if (n > (p.len - idx) / 8) {
-    Raise("page %llu: free list of %llu ids out of bounds", ull(p.id()), ull(n));
-  }
-  std::vector<pgid> ids(n);
-  if (n != 0) std::memcpy(ids.data(), p.data + idx, n * 8);
-  return ids;
+  auto ids = decodeFreelistIds(PageBytes{p.data, p.len, p.len});
+  if (!ids) Raise("page %llu: %s", ull(p.id()), ids.error().what.c_str());
+  return std::move(*ids);
 }
 
 void freelist::read(const PageRef& p, pgid hwm) {

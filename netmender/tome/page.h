@@ -120,6 +120,19 @@ inline void setPageOverflow(std::uint8_t* p, std::uint32_t overflow) {
   store32(p + pageOverflowOffset, overflow);
 }
 
+// Where element i's 16 bytes begin (leaf and branch elements have the same size), and the two
+// fields of an element that need no bounds beyond the element table's own.
+inline const std::uint8_t* elementAt(const std::uint8_t* page, std::size_t i) {
+  static_assert(leafPageElementSize == branchPageElementSize);
+  return page + pageHeaderSize + i * leafPageElementSize;
+}
+inline std::uint32_t leafFlagsAt(const std::uint8_t* page, std::size_t i) {
+  return load32(elementAt(page, i));
+}
+inline pgid branchChildAt(const std::uint8_t* page, std::size_t i) {
+  return load64(elementAt(page, i) + 8);
+}
+
 // View of a page image: `data` points at the page header and `len` bytes may be read from it.
 // `inlined` marks the leaf image inside an inline bucket's value.
 // Trivially constructible so that cursor stacks cost nothing to set up; value-initialise it
@@ -139,18 +152,16 @@ struct PageRef {
   bool isBranch() const { return (flags() & branchPageFlag) != 0; }
 
   // Raises ConsistencyFailure unless the page is a branch or leaf whose element array fits.
+  // The checks are the page decoder's (page_decode.h); these accessors raise what it finds.
   void checkTreePage() const;
 
-  // Element accessors; each checks its key/value range against `len`.
-  std::uint32_t leafFlags(std::size_t i) const {
-    return load32(data + pageHeaderSize + i * leafPageElementSize);
-  }
+  // Element accessors; each checks its key/value range against `len`. Flags and child ids lie
+  // in the element table, which checkTreePage has checked.
+  std::uint32_t leafFlags(std::size_t i) const { return leafFlagsAt(data, i); }
   std::string_view leafKey(std::size_t i) const;
   std::string_view leafValue(std::size_t i) const;
   std::string_view branchKey(std::size_t i) const;
-  pgid branchPgid(std::size_t i) const {
-    return load64(data + pageHeaderSize + i * branchPageElementSize + 8);
-  }
+  pgid branchPgid(std::size_t i) const { return branchChildAt(data, i); }
 
   // The page id for messages ("page %d"); inline images report 0.
   std::uint64_t nameId() const { return inlined ? 0 : id(); }

@@ -14,6 +14,7 @@
 
 #include "common/fd/fd.h"
 #include "common/text/text.h"
+#include "netmender/tome/page_decode.h"
 #include "tools/tome/open.h"
 
 namespace tometool {
@@ -133,27 +134,22 @@ const char* PageType(uint16_t flags) {
 }
 
 // The pages that page `id` names as the current tree reads it (branch children, nested
-// buckets' roots); damage when the page does not read as a tree page. The page accessors raise
-// on damage, which Guarded turns into the error.
-tl::expected<std::vector<tome::pgid>, tome::Error> TreePageChildren(tome::DB& db, tome::pgid id,
-                                                                    tome::pgid hwm) {
-  return tome::Guarded([&]() -> tl::expected<std::vector<tome::pgid>, tome::Error> {
-    tome::PageRef p = db.page(id, hwm);
-    if (p.id() != id)
-      return tome::Fail(tome::Damaged("its header names page " + std::to_string(p.id())));
-    p.checkTreePage();
-    std::vector<tome::pgid> children;
-    for (std::size_t i = 0; i < p.count(); ++i) {
-      if (p.isBranch()) {
-        children.push_back(p.branchPgid(i));
-      } else if ((p.leafFlags(i) & tome::bucketLeafFlag) != 0) {
-        std::string_view v = p.leafValue(i);
-        if (v.size() >= tome::bucketHeaderSize && tome::load64(v.data()) != 0)
-          children.push_back(tome::load64(v.data()));
-      }
-    }
-    return children;
-  });
+// buckets' roots), or why the page does not read as a tree page.
+tl::expected<std::vector<tome::pgid>, std::string> TreePageChildren(const tome::DB& db,
+                                                                    tome::pgid id, tome::pgid hwm) {
+  auto p = db.pageAt(id, hwm);
+  if (!p) return tl::unexpected(p.error().message());
+  if (p->id() != id) return tl::unexpected("its header names page " + std::to_string(p->id()));
+  auto page = tome::decodeTreePage(tome::PageBytes{p->data, p->len, p->len}, id);
+  if (!page) return tl::unexpected(page.error().what);
+  std::vector<tome::pgid> children;
+  for (const tome::BranchEntry& c : page->children) children.push_back(c.child);
+  for (const tome::LeafEntry& e : page->entries) {
+    if (!e.isBucket()) continue;
+    if (auto bucket = tome::decodeBucketValue(e.value); bucket && !bucket->isInline())
+      children.push_back(bucket->header.root);
+  }
+  return children;
 }
 
 // The pages that the current tree names (its root, branch children, nested buckets' roots) and
@@ -169,7 +165,7 @@ std::map<tome::pgid, std::string> UnreadableTreePages(tome::DB& db) {
     if (!seen.insert(id).second) continue;
     auto children = TreePageChildren(db, id, m.pgid);
     if (!children) {
-      bad[id] = children.error().message();
+      bad[id] = children.error();
       continue;
     }
     todo.insert(todo.end(), children->begin(), children->end());

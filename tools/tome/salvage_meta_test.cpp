@@ -75,12 +75,12 @@ std::vector<std::pair<tome::pgid, std::vector<std::string>>> NetworkLeaves(const
   std::vector<std::pair<tome::pgid, std::vector<std::string>>> out;
   std::vector<tome::pgid> stack;
   for (const tometool::Entry& e : f.Read(f.ReadMeta(meta).meta.root.root).entries)
-    if (e.IsBucket() && e.key == "libnetwork") stack.push_back(tometool::BucketRoot(e.value));
+    if (e.isBucket() && e.key == "libnetwork") stack.push_back(tometool::BucketRoot(e.value));
   while (!stack.empty()) {
     const tometool::Page p = f.Read(stack.back());
     const tome::pgid id = stack.back();
     stack.pop_back();
-    for (const tometool::Child& c : p.children) stack.push_back(c.page);
+    for (const tometool::Child& c : p.children) stack.push_back(c.child);
     if (p.kind != tometool::Kind::Leaf) continue;
     std::vector<std::string> keys;
     for (const tometool::Entry& e : p.entries) keys.emplace_back(e.key);

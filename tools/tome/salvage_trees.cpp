@@ -73,9 +73,9 @@ void ReadPages(Run& r) {
     const Page& p = r.pages[id];
     if (!p.Trusted()) continue;
     for (const Child& c : p.children)
-      if (c.page < n) r.parents[c.page].push_back(id);
+      if (c.child < n) r.parents[c.child].push_back(id);
     for (const Entry& e : p.entries)
-      if (e.IsBucket() && BucketRoot(e.value) != 0 && BucketRoot(e.value) < n)
+      if (e.isBucket() && BucketRoot(e.value) != 0 && BucketRoot(e.value) < n)
         r.parents[BucketRoot(e.value)].push_back(id);
   }
   r.limit = n;
@@ -280,7 +280,7 @@ void ReadHistory(Run& r, const MetaTree* cur) {
     const Page& p = r.pages[id];
     if (p.kind != Kind::Leaf || p.headerId || !r.parents[id].empty() || p.entries.empty() ||
         !std::all_of(p.entries.begin(), p.entries.end(),
-                     [](const Entry& e) { return e.IsBucket(); }))
+                     [](const Entry& e) { return e.isBucket(); }))
       continue;
     ++walked;
     TrialWalk(r, r.history, id, {.top = true});
@@ -381,13 +381,13 @@ void WalkPage(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound 
     for (std::size_t i = 0; i < p.children.size(); ++i) {
       Bound clo = i == 0 ? lo : Bound(p.children[i].key);
       Bound chi = i + 1 < p.children.size() ? Bound(p.children[i + 1].key) : hi;
-      WalkPage(r, b, path, top, p.children[i].page, clo, chi, w, depth + 1);
+      WalkPage(r, b, path, top, p.children[i].child, clo, chi, w, depth + 1);
     }
     return;
   }
   const Source src = w.scanFind && r.older[id] ? Source::kScanOlder : w.source;
   for (const Entry& e : p.entries) {
-    if (!e.IsBucket()) {
+    if (!e.isBucket()) {
       b.copies[std::string(e.key)].push_back(Copy{e.value, id, src});
       continue;
     }

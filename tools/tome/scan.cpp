@@ -7,120 +7,13 @@
 namespace tometool {
 namespace {
 
-std::string_view AsView(const std::uint8_t* p, std::size_t n) {
-  return {reinterpret_cast<const char*>(p), n};
-}
-
-std::string Nth(std::size_t i) {
-  return "element " + std::to_string(i);
-}
-
-std::string CheckBucketValue(std::string_view value);
-
-// Reads the leaf elements of the page image at `base`: `full` bytes belong to the page, of
-// which `avail` are in the file. Returns what is wrong, or "" when the page holds.
-std::string ReadLeaf(const std::uint8_t* base, std::size_t avail, std::size_t full,
-                     bool inlineImage, std::vector<Entry>& out, std::size_t& cut) {
-  const std::size_t count = tome::pageCount(base);
-  if (count >= tome::maxElementsPerPage) return "element count " + std::to_string(count);
-  std::size_t off = tome::pageHeaderSize + count * tome::leafPageElementSize;
-  if (off > full) return "the element table does not fit the page";
-  if (off > avail) return "the element table lies past the end of the file";
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t elem = tome::pageHeaderSize + i * tome::leafPageElementSize;
-    const std::uint32_t flags = tome::load32(base + elem);
-    const std::size_t at = elem + tome::load32(base + elem + 4);
-    const std::size_t ksize = tome::load32(base + elem + 8);
-    const std::size_t vsize = tome::load32(base + elem + 12);
-    if (flags > tome::bucketLeafFlag || (inlineImage && flags != 0))
-      return Nth(i) + " has unknown flags";
-    if (at != off) return Nth(i) + " is not packed after the one before it";
-    if (ksize == 0 || ksize > tome::MaxKeySize) return Nth(i) + " has a key of a wrong size";
-    const std::size_t end = off + ksize + vsize;
-    if (end > full) return Nth(i) + " reaches past its page";
-    if (end > avail) {
-      cut = count - i;
-      return "";
-    }
-    Entry e{flags, AsView(base + off, ksize), AsView(base + off + ksize, vsize)};
-    if (!out.empty() && out.back().key >= e.key) return "keys out of order at " + Nth(i);
-    if (e.IsBucket()) {
-      if (std::string w = CheckBucketValue(e.value); !w.empty()) return Nth(i) + ": " + w;
-    }
-    out.push_back(e);
-    off = end;
+// Free ids are ascending from page 2; a page that lists anything else is not a free list that
+// can be trusted.
+bool AscendingFrom2(const std::vector<pgid>& ids) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] < 2 || (i > 0 && ids[i - 1] >= ids[i])) return false;
   }
-  if (inlineImage && off != full) return "bytes after the last entry of an inline bucket";
-  return "";
-}
-
-std::string CheckBucketValue(std::string_view value) {
-  if (value.size() < tome::bucketHeaderSize) return "a bucket value shorter than its header";
-  const pgid root = BucketRoot(value);
-  if (root != 0) {
-    if (value.size() != tome::bucketHeaderSize) return "a bucket value of a wrong size";
-    if (root < 2) return "a bucket whose root is a meta page";
-    return "";
-  }
-  if (value.size() < tome::bucketHeaderSize + tome::pageHeaderSize)
-    return "an inline bucket without its page";
-  const auto* image = reinterpret_cast<const std::uint8_t*>(value.data()) + tome::bucketHeaderSize;
-  const std::size_t len = value.size() - tome::bucketHeaderSize;
-  if (tome::pageId(image) != 0 || tome::pageFlags(image) != tome::leafPageFlag ||
-      tome::pageOverflow(image) != 0)
-    return "an inline bucket whose page header is wrong";
-  std::vector<Entry> entries;
-  std::size_t cut = 0;
-  std::string w = ReadLeaf(image, len, len, true, entries, cut);
-  return w.empty() ? "" : "an inline bucket: " + w;
-}
-
-std::string ReadBranch(const std::uint8_t* base, std::size_t avail, std::size_t full, pgid self,
-                       std::vector<Child>& out) {
-  const std::size_t count = tome::pageCount(base);
-  if (count == 0) return "a branch without elements";
-  if (count >= tome::maxElementsPerPage) return "element count " + std::to_string(count);
-  std::size_t off = tome::pageHeaderSize + count * tome::branchPageElementSize;
-  if (off > full) return "the element table does not fit the page";
-  if (off > avail) return "the element table lies past the end of the file";
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t elem = tome::pageHeaderSize + i * tome::branchPageElementSize;
-    const std::size_t at = elem + tome::load32(base + elem);
-    const std::size_t ksize = tome::load32(base + elem + 4);
-    const pgid child = tome::load64(base + elem + 8);
-    if (at != off) return Nth(i) + " is not packed after the one before it";
-    if (ksize == 0 || ksize > tome::MaxKeySize) return Nth(i) + " has a key of a wrong size";
-    if (off + ksize > full) return Nth(i) + " reaches past its page";
-    if (off + ksize > avail) return Nth(i) + " lies past the end of the file";
-    if (child < 2 || child == self) return Nth(i) + " names page " + std::to_string(child);
-    Child c{AsView(base + off, ksize), child};
-    if (!out.empty() && out.back().key >= c.key) return "keys out of order at " + Nth(i);
-    out.push_back(c);
-    off += ksize;
-  }
-  return "";
-}
-
-std::string ReadFreelist(const std::uint8_t* base, std::size_t avail, std::size_t full,
-                         std::vector<pgid>& out) {
-  std::size_t start = tome::pageHeaderSize;
-  std::uint64_t n = tome::pageCount(base);
-  if (n == 0xFFFF) {
-    if (start + 8 > avail) return "the id count lies past the end of the file";
-    n = tome::load64(base + start);
-    start += 8;
-  }
-  if (n > (full - std::min(full, start)) / 8) return "more ids than the page holds";
-  if (start + n * 8 > avail) return "the ids lie past the end of the file";
-  out.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const pgid id = tome::load64(base + start + i * 8);
-    if (id < 2 || (!out.empty() && out.back() >= id)) return "ids not ascending from 2";
-    out.push_back(id);
-  }
-  return "";
+  return true;
 }
 
 bool AllZero(const std::uint8_t* p, std::size_t n) {
@@ -130,13 +23,9 @@ bool AllZero(const std::uint8_t* p, std::size_t n) {
 }  // namespace
 
 std::vector<Entry> InlineEntries(std::string_view value) {
-  std::vector<Entry> entries;
-  if (value.size() < tome::bucketHeaderSize + tome::pageHeaderSize) return entries;
-  const auto* image = reinterpret_cast<const std::uint8_t*>(value.data()) + tome::bucketHeaderSize;
-  const std::size_t len = value.size() - tome::bucketHeaderSize;
-  std::size_t cut = 0;
-  if (!ReadLeaf(image, len, len, true, entries, cut).empty()) entries.clear();
-  return entries;
+  auto bucket = tome::decodeBucketValue(value);
+  if (!bucket) return {};
+  return std::move(bucket->inlineEntries);
 }
 
 PageFile::PageFile(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {
@@ -203,21 +92,31 @@ Page PageFile::Read(pgid id) const {
     p.why = "claims a run of " + std::to_string(pages) + " pages";
     return p;
   }
-  const std::size_t full = pages * ps_;
-  const std::size_t avail = std::min(full, inFile);
+  const tome::PageBytes bytes{base, std::min<std::size_t>(pages * ps_, inFile), pages * ps_};
   std::string why;
   switch (flags) {
     case tome::leafPageFlag:
-      p.kind = Kind::Leaf;
-      why = ReadLeaf(base, avail, full, false, p.entries, p.cut);
-      break;
     case tome::branchPageFlag:
-      p.kind = Kind::Branch;
-      why = ReadBranch(base, avail, full, id, p.children);
+      if (auto tree = tome::decodeTreePage(bytes, id); !tree) {
+        why = "does not read (" + tree.error().what + ")";
+      } else if (auto bad = tome::bucketValuesFault(*tree)) {
+        why = "does not read (" + bad->what + ")";
+      } else {
+        p.kind = tree->leaf ? Kind::Leaf : Kind::Branch;
+        p.entries = std::move(tree->entries);
+        p.children = std::move(tree->children);
+        p.cut = tree->cut;
+      }
       break;
     case tome::freelistPageFlag:
-      p.kind = Kind::Freelist;
-      why = ReadFreelist(base, avail, full, p.freeIds);
+      if (auto ids = tome::decodeFreelistIds(bytes); !ids) {
+        why = "does not read (" + ids.error().what + ")";
+      } else if (!AscendingFrom2(*ids)) {
+        why = "lists ids that do not ascend from 2";
+      } else {
+        p.kind = Kind::Freelist;
+        p.freeIds = std::move(*ids);
+      }
       break;
     default:
       why = "has the page type " + std::to_string(flags);

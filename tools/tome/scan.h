@@ -1,6 +1,7 @@
-// Reading a page file that may be damaged, page by page, without the engine: every page is
-// judged on its own (header, element table, key order, bounds, nested bucket values), so a page
-// that holds can be used whoever points at it, and nothing is read outside the file's bytes.
+// Reading a page file that may be damaged, page by page, without opening it with the engine:
+// every page is judged on its own by the engine's page decoder (header, element table, key
+// order, bounds, nested bucket values), so a page that holds can be used whoever points at it,
+// and nothing is read outside the file's bytes.
 #pragma once
 
 #include <cstddef>
@@ -12,25 +13,16 @@
 
 #include "netmender/tome/meta.h"
 #include "netmender/tome/page.h"
+#include "netmender/tome/page_decode.h"
 
 namespace tometool {
 
 using tome::pgid;
 
-// One leaf element: its flags (0, or the nested-bucket flag), key and value, as views into the
-// file's bytes.
-struct Entry {
-  std::uint32_t flags = 0;
-  std::string_view key;
-  std::string_view value;
-  bool IsBucket() const { return (flags & tome::bucketLeafFlag) != 0; }
-};
-
-// One branch element: the first key of the child and the child's page id.
-struct Child {
-  std::string_view key;
-  pgid page = 0;
-};
+// A leaf element (flags, key, value) and a branch element (first key, child page), as views
+// into the file's bytes; the engine's page decoder reads both.
+using Entry = tome::LeafEntry;
+using Child = tome::BranchEntry;
 
 enum class Kind { Unreadable, Leaf, Branch, Freelist };
 
@@ -52,7 +44,7 @@ struct Page {
   bool Trusted() const { return IsTree() && !headerId; }
 };
 
-// The bucket header at the start of a nested bucket's value.
+// The bucket header at the start of a nested bucket's value (checked when its page was read).
 inline pgid BucketRoot(std::string_view value) {
   return tome::load64(value.data());
 }
@@ -60,7 +52,7 @@ inline std::uint64_t BucketSequence(std::string_view value) {
   return tome::load64(value.data() + 8);
 }
 
-// The plain entries of an inline bucket's value (already checked when its page was read).
+// The plain entries of an inline bucket's value (checked when its page was read).
 std::vector<Entry> InlineEntries(std::string_view value);
 
 // One of the two meta pages as found.

@@ -173,7 +173,7 @@ TEST(TomeTool, SalvageCopiesWhatCanBeRead) {
   auto damaged = testsupport::Run({Tool(), "salvage", dir.File("damaged"), dir.File("rescued")});
   EXPECT_EQ(damaged.status, 1) << damaged.out << damaged.err;
   EXPECT_NE(damaged.out.find("unreadable: page " + std::to_string(otherRoot) +
-                             " the element table does not fit the page: \"other\", keys from the "
+                             " does not read (65534 elements do not fit): \"other\", keys from the "
                              "first to the last; "
                              "nothing found to take its place\n"),
             std::string::npos)
@@ -460,7 +460,12 @@ TEST(TomeTool, CheckCountsEveryFindingOfALargeDamagedFile) {
   Image img = Build(top, {.leafFanout = 200});
   for (auto& [id, run] : img.runs) {
     if (id == img.rootPage || GetU16(run, 8) != tome::testing::kLeafFlag) continue;
-    for (size_t i = 0; i < GetU16(run, 10); ++i) PutU32(run, 16 + 16 * i + 8, 0);  // empty keys
+    // Every key of every leaf moves from "key..." to "ley...": still in order within its page,
+    // but each one at or above the key its parent lists for the next leaf.
+    for (size_t i = 0; i < GetU16(run, 10); ++i) {
+      const size_t el = 16 + 16 * i;
+      run[el + GetU32(run, el + 4)] = 'l';
+    }
   }
   const std::string path = dir.File("many.db");
   img.WriteFile(path);

@@ -1,0 +1,193 @@
+#include "netmender/tome/page_decode.h"
+
+#include <algorithm>
+
+#include "netmender/tome/errors.h"
+
+namespace tome {
+namespace {
+
+PageFault Fault(std::string what) {
+  return PageFault{false, std::move(what)};
+}
+
+std::string Nth(std::size_t i) {
+  return "element " + std::to_string(i);
+}
+
+// The element table of `count` elements must lie in the page and in the file.
+std::optional<PageFault> tableFault(PageBytes b, std::size_t count) {
+  const std::size_t end = pageHeaderSize + count * leafPageElementSize;
+  if (end > b.full) return Fault(Format("%zu elements do not fit", count));
+  if (end > b.avail) return Fault("the element table lies past the end of the file");
+  return std::nullopt;
+}
+
+// Where element i's key begins (page offset), from its `pos` field.
+std::size_t keyOffset(const std::uint8_t* page, std::size_t i, bool leaf) {
+  const std::uint8_t* e = elementAt(page, i);
+  return static_cast<std::size_t>(e - page) + load32(leaf ? e + 4 : e);
+}
+
+// Keys are never empty. Their length has no limit of its own here: a key that a writer takes is
+// at most MaxKeySize bytes, but the page's bounds are what reading relies on.
+std::optional<PageFault> keyFault(std::size_t i, std::size_t ksize) {
+  if (ksize == 0) return Fault(Nth(i) + " has an empty key");
+  return std::nullopt;
+}
+
+// The leaf elements of `b`, each with every rule checked; `off` ends at the end of the last.
+tl::expected<void, PageFault> readLeaf(PageBytes b, bool inlineImage, TreePage& out,
+                                       std::size_t& off) {
+  const std::size_t count = pageCount(b.data);
+  out.entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t flags = leafFlagsAt(b.data, i);
+    if (inlineImage && flags == bucketLeafFlag)
+      return tl::unexpected(Fault(Nth(i) + " is a bucket, which an inline bucket cannot hold"));
+    if (flags > bucketLeafFlag || (inlineImage && flags != 0))
+      return tl::unexpected(Fault(Nth(i) + Format(" has unknown flags %x", flags)));
+    if (keyOffset(b.data, i, true) != off)
+      return tl::unexpected(Fault(Nth(i) + " is not packed after the one before it"));
+    const std::uint8_t* e = elementAt(b.data, i);
+    const std::size_t ksize = load32(e + 8);
+    if (auto f = keyFault(i, ksize)) return tl::unexpected(*f);
+    const std::size_t end = off + ksize + load32(e + 12);
+    if (end > b.full) return tl::unexpected(elementOutOfBounds(i));
+    if (end > b.avail) {
+      out.cut = count - i;
+      return {};
+    }
+    const LeafEntry entry = *leafEntryAt(b.data, b.full, i);
+    if (!out.entries.empty() && out.entries.back().key >= entry.key)
+      return tl::unexpected(Fault("keys out of order at " + Nth(i)));
+    out.entries.push_back(entry);
+    off = end;
+  }
+  return {};
+}
+
+tl::expected<void, PageFault> readBranch(PageBytes b, pgid self, TreePage& out, std::size_t& off) {
+  const std::size_t count = pageCount(b.data);
+  out.children.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (keyOffset(b.data, i, false) != off)
+      return tl::unexpected(Fault(Nth(i) + " is not packed after the one before it"));
+    const std::size_t ksize = load32(elementAt(b.data, i) + 4);
+    if (auto f = keyFault(i, ksize)) return tl::unexpected(*f);
+    if (off + ksize > b.full) return tl::unexpected(elementOutOfBounds(i));
+    if (off + ksize > b.avail)
+      return tl::unexpected(Fault(Nth(i) + " lies past the end of the file"));
+    const BranchEntry entry{*branchKeyAt(b.data, b.full, i), branchChildAt(b.data, i)};
+    if (entry.child < 2)
+      return tl::unexpected(Fault(Nth(i) + Format(" names meta page %llu", ull(entry.child))));
+    if (entry.child == self) return tl::unexpected(Fault(Nth(i) + " refers to its own page"));
+    if (!out.children.empty() && out.children.back().key >= entry.key)
+      return tl::unexpected(Fault("keys out of order at " + Nth(i)));
+    out.children.push_back(entry);
+    off += ksize;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<PageFault> treePageFault(const std::uint8_t* page, std::size_t len) {
+  if (len < pageHeaderSize) return Fault("shorter than its header");
+  const std::uint16_t flags = pageFlags(page);
+  if ((flags & (branchPageFlag | leafPageFlag)) == 0) {
+    return PageFault{true, Format("invalid page type %x", flags)};
+  }
+  if (pageCount(page) >= maxElementsPerPage) {
+    return Fault(Format("%u elements, more than a page holds", pageCount(page)));
+  }
+  return tableFault(PageBytes{page, len, len}, pageCount(page));
+}
+
+PageFault elementOutOfBounds(std::size_t i) {
+  return Fault(Nth(i) + " out of bounds");
+}
+
+tl::expected<TreePage, PageFault> decodeTreePage(PageBytes b, pgid self, bool inlineImage) {
+  if (b.full < pageHeaderSize) return tl::unexpected(Fault("shorter than its header"));
+  if (b.avail < pageHeaderSize)
+    return tl::unexpected(Fault("the header lies past the end of the file"));
+  const std::uint16_t flags = pageFlags(b.data);
+  if (flags != leafPageFlag && flags != branchPageFlag)
+    return tl::unexpected(PageFault{true, Format("invalid page type %x", flags)});
+  if (auto f = treePageFault(b.data, b.full)) return tl::unexpected(*f);
+  const std::size_t count = pageCount(b.data);
+  TreePage page;
+  page.leaf = flags == leafPageFlag;
+  if (!page.leaf && count == 0) return tl::unexpected(Fault("branch page without elements"));
+  if (auto f = tableFault(b, count)) return tl::unexpected(*f);
+  std::size_t off = pageHeaderSize + count * leafPageElementSize;
+  auto read = page.leaf ? readLeaf(b, inlineImage, page, off) : readBranch(b, self, page, off);
+  if (!read) return tl::unexpected(read.error());
+  if (inlineImage && off != b.full)
+    return tl::unexpected(Fault("page has bytes after its last element"));
+  return page;
+}
+
+std::optional<PageFault> bucketValuesFault(const TreePage& page) {
+  for (std::size_t i = 0; i < page.entries.size(); ++i) {
+    if (!page.entries[i].isBucket()) continue;
+    if (auto v = decodeBucketValue(page.entries[i].value); !v)
+      return Fault(Nth(i) + ": " + v.error().what);
+  }
+  return std::nullopt;
+}
+
+tl::expected<BucketValue, PageFault> decodeBucketValue(std::string_view value) {
+  if (value.size() < bucketHeaderSize) {
+    return tl::unexpected(
+        Fault(Format("value of %zu bytes is shorter than a bucket header", value.size())));
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
+  BucketValue out{BucketHeader::decode(bytes), {}};
+  if (!out.isInline()) {
+    if (value.size() != bucketHeaderSize) {
+      return tl::unexpected(
+          Fault(Format("value of %zu bytes for a bucket with a root page", value.size())));
+    }
+    if (out.header.root < 2)
+      return tl::unexpected(Fault(Format("its root is meta page %llu", ull(out.header.root))));
+    return out;
+  }
+  const std::uint8_t* image = bytes + bucketHeaderSize;
+  const std::size_t len = value.size() - bucketHeaderSize;
+  if (len < pageHeaderSize) return tl::unexpected(Fault("inline page shorter than its header"));
+  if (pageId(image) != 0)
+    return tl::unexpected(Fault(Format("inline page names page %llu", ull(pageId(image)))));
+  if (pageFlags(image) != leafPageFlag) return tl::unexpected(Fault("inline page is not a leaf"));
+  if (pageOverflow(image) != 0)
+    return tl::unexpected(Fault("inline page claims continuation pages"));
+  auto page = decodeTreePage(PageBytes{image, len, len}, 0, true);
+  if (!page) return tl::unexpected(Fault("inline " + page.error().what));
+  out.inlineEntries = std::move(page->entries);
+  return out;
+}
+
+tl::expected<std::vector<pgid>, PageFault> decodeFreelistIds(PageBytes b) {
+  std::size_t start = pageHeaderSize;
+  if (b.full < start) return tl::unexpected(Fault("shorter than its header"));
+  if (b.avail < start) return tl::unexpected(Fault("the header lies past the end of the file"));
+  std::uint64_t n = pageCount(b.data);
+  if (n == 0xFFFF) {
+    // The count does not fit the header's field: it is the first id slot instead.
+    if (b.full < start + 8) return tl::unexpected(Fault("free list count out of bounds"));
+    if (b.avail < start + 8)
+      return tl::unexpected(Fault("the free list count lies past the end of the file"));
+    n = load64(b.data + start);
+    start += 8;
+  }
+  if (n > (b.full - start) / 8)
+    return tl::unexpected(Fault(Format("free list of %llu ids out of bounds", ull(n))));
+  if (start + n * 8 > b.avail)
+    return tl::unexpected(Fault("the free list's ids lie past the end of the file"));
+  std::vector<pgid> ids(n);
+  for (std::uint64_t i = 0; i < n; ++i) ids[i] = load64(b.data + start + i * 8);
+  return ids;
+}
+
+}  // namespace tome

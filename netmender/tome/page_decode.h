@@ -1,0 +1,134 @@
+// The one reading of a tree page's layout, for every reader of a page file: the engine's read
+// path, its full check and the page scan of salvage. Nothing here throws and nothing reads
+// outside the bytes it is given; what is wrong with a page is a PageFault value whose text
+// names no page, so that each caller says where the page lies ("page 7: ...", "inline bucket
+// page: ...", "element 3: ...").
+//
+// Two depths of reading:
+//  - the read path's: `treePageFault` once per page (header and element table), then elements
+//    one at a time (`leafKeyAt`, `leafEntryAt`, `branchKeyAt`), each checked against the page's
+//    length. Cheap enough for every step of a lookup.
+//  - the whole page's: `decodeTreePage` checks every rule the layout has (element flags, keys
+//    packed after the element table, key sizes, ascending keys, child ids, nested bucket values)
+//    and returns the elements; `decodeBucketValue` and `decodeFreelistIds` do the same for a
+//    nested bucket's value and a free-list page.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "netmender/tome/page.h"
+
+namespace tome {
+
+struct PageFault {
+  // The page's type is neither branch nor leaf (the read path names the page's flags for it).
+  bool wrongType = false;
+  std::string what;  // "3 elements do not fit", "keys out of order at element 2"
+};
+
+// A page image and how much of it there is: `full` bytes belong to the page (its whole run of
+// pages, or an inline image), of which the first `avail` lie in the file. Only a page cut short
+// by the end of a damaged file has `avail` < `full`.
+struct PageBytes {
+  const std::uint8_t* data = nullptr;
+  std::size_t avail = 0;
+  std::size_t full = 0;
+};
+
+struct LeafEntry {
+  std::uint32_t flags = 0;  // 0, or bucketLeafFlag for a nested bucket
+  std::string_view key;
+  std::string_view value;
+  bool isBucket() const { return (flags & bucketLeafFlag) != 0; }
+};
+
+struct BranchEntry {
+  std::string_view key;  // the first key of the child page
+  pgid child = 0;
+};
+
+// --- the read path -------------------------------------------------------------------------
+
+// What is wrong with the header and element table of a tree page image of `len` bytes: shorter
+// than its header, neither branch nor leaf, or an element table that does not fit. nullopt when
+// its elements can be read one at a time with the functions below.
+std::optional<PageFault> treePageFault(const std::uint8_t* page, std::size_t len);
+
+// The fault of an element whose key or value reaches past its page.
+PageFault elementOutOfBounds(std::size_t i);
+
+// Element i of a leaf (inside the element table, which treePageFault checked): its key, or
+// nullopt when the key reaches past `len`.
+inline std::optional<std::string_view> leafKeyAt(const std::uint8_t* page, std::size_t len,
+                                                 std::size_t i) {
+  const std::uint8_t* e = elementAt(page, i);
+  const std::uint64_t at = static_cast<std::uint64_t>(e - page) + load32(e + 4);
+  const std::uint64_t ksize = load32(e + 8);
+  if (at + ksize > len) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(page + at), ksize);
+}
+
+// Element i of a leaf: flags, key and value, or nullopt when they reach past `len`.
+inline std::optional<LeafEntry> leafEntryAt(const std::uint8_t* page, std::size_t len,
+                                            std::size_t i) {
+  const std::uint8_t* e = elementAt(page, i);
+  const std::uint64_t at = static_cast<std::uint64_t>(e - page) + load32(e + 4);
+  const std::uint64_t ksize = load32(e + 8);
+  const std::uint64_t vsize = load32(e + 12);
+  if (at + ksize + vsize > len) return std::nullopt;
+  const auto* key = reinterpret_cast<const char*>(page + at);
+  return LeafEntry{load32(e), std::string_view(key, ksize), std::string_view(key + ksize, vsize)};
+}
+
+// Element i of a branch: its key, or nullopt when the key reaches past `len`.
+inline std::optional<std::string_view> branchKeyAt(const std::uint8_t* page, std::size_t len,
+                                                   std::size_t i) {
+  const std::uint8_t* e = elementAt(page, i);
+  const std::uint64_t at = static_cast<std::uint64_t>(e - page) + load32(e);
+  const std::uint64_t ksize = load32(e + 4);
+  if (at + ksize > len) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(page + at), ksize);
+}
+
+// --- whole pages ---------------------------------------------------------------------------
+
+struct TreePage {
+  bool leaf = false;
+  std::vector<LeafEntry> entries;     // leaf: every element whose bytes lie in the file
+  std::vector<BranchEntry> children;  // branch
+  std::size_t cut = 0;                // leaf: elements whose bytes lie past the end of the file
+};
+
+// Every rule of a branch or leaf page: type, element count, an element table inside the page,
+// known element flags, keys and values packed after the table in element order with no gaps,
+// non-empty keys in ascending order, and branch children that are neither a meta
+// page nor the page itself (`self`). An inline image (`inlineImage`) must be a leaf of plain
+// values that ends with its last element. A leaf cut short by the end of the file gives the
+// elements before the cut and counts the rest in `cut`. Nested bucket values are left to
+// `decodeBucketValue`, so that a caller can judge each bucket on its own.
+tl::expected<TreePage, PageFault> decodeTreePage(PageBytes bytes, pgid self,
+                                                 bool inlineImage = false);
+
+// A nested bucket's value: the bucket header, and for an inline bucket (root 0) the plain values
+// of its page image.
+struct BucketValue {
+  BucketHeader header;
+  std::vector<LeafEntry> inlineEntries;
+  bool isInline() const { return header.root == 0; }
+};
+tl::expected<BucketValue, PageFault> decodeBucketValue(std::string_view value);
+
+// The first nested bucket value of a leaf that does not decode ("element 2: ...").
+std::optional<PageFault> bucketValuesFault(const TreePage& page);
+
+// The page ids a free-list page lists, as stored (their order and range are the caller's
+// rules); a fault when the count or the ids reach past the page or the file.
+tl::expected<std::vector<pgid>, PageFault> decodeFreelistIds(PageBytes bytes);
+
+}  // namespace tome

@@ -314,7 +314,7 @@ std::uint64_t DB::filePages() const {
   return std::min<std::uint64_t>(datasz_, readable_.load()) / static_cast<std::uint64_t>(pageSize_);
 }
 
-std::optional<NewerTree> DB::newerTree(const Meta& current, pgid currentPage,
+std::optional<NewerMeta> DB::newerMeta(const Meta& current, pgid currentPage,
                                        std::string* why) const {
   const pgid page = 1 - currentPage;
   const Meta other = Meta::decode(page == 0 ? meta0_ : meta1_);
@@ -325,14 +325,16 @@ std::optional<NewerTree> DB::newerTree(const Meta& current, pgid currentPage,
     if (why) *why = "a commit of this process that failed";
     return std::nullopt;
   }
+  NewerMeta newer{page, other.txid, std::nullopt};
   Findings tree;
   Checker c(*this, other, Checker::Scope::Tree, tree);
   c.run();
-  if (!tree.empty()) {
-    if (why) *why = "its tree does not read: " + tree.shown().front();
-    return std::nullopt;
+  if (tree.empty()) {
+    newer.keys = c.keys();
+  } else if (why) {
+    *why = "its tree does not read: " + tree.shown().front();
   }
-  return NewerTree{page, other.txid, c.keys()};
+  return newer;
 }
 
 FileCheck DB::CheckFile() {
@@ -360,15 +362,18 @@ void DB::checkOtherMeta(const Meta& current, FileCheck& r) const {
   const std::string what = Format("meta page %llu: %s; it names transaction %llu", ull(page),
                                   valid.error().message().c_str(), ull(other.txid));
   std::string why;
-  r.newer = newerTree(current, r.currentPage, &why);
-  if (r.newer) {
-    r.damage.add(what + Format(", newer than the current %llu, and its tree reads (%llu keys)",
-                               ull(current.txid), ull(r.newer->keys)));
-  } else if (other.txid > current.txid) {
-    r.otherMeta.add(what + Format(", newer than the current %llu, but ", ull(current.txid)) + why);
-  } else {
+  r.newer = newerMeta(current, r.currentPage, &why);
+  if (!r.newer && other.txid <= current.txid) {
     r.otherMeta.add(what + Format(", not newer than the current %llu", ull(current.txid)));
+    return;
   }
+  const std::string newerThan = Format(", newer than the current %llu, ", ull(current.txid));
+  const bool reads = r.newer && r.newer->keys;
+  std::string finding =
+      what + newerThan +
+      (reads ? Format("and its tree reads (%llu keys)", ull(*r.newer->keys)) : "but " + why);
+  // Only a commit of this process that failed, and said so, may be written over.
+  (r.newer ? r.damage : r.otherMeta).add(std::move(finding));
 }
 
 std::vector<std::string> DB::Check() {

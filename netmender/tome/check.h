@@ -34,26 +34,30 @@ class Findings {
   std::size_t hidden_ = 0;
 };
 
-// The meta page that is not current names a newer transaction whose tree reads: the last
-// commit was cut short after its pages were written and before its meta page was whole (a
-// power cut during the meta write leaves exactly this). The file reads as the older state,
-// and the next commit would write its meta into that page and its pages over that tree.
-struct NewerTree {
+// The meta page that is not current fails to validate but names a newer transaction than the
+// current one. A power cut during a commit's meta write leaves exactly this, with a tree that
+// reads; a meta page damaged later may name a tree that no longer does. Either way the file reads
+// as the older state, and the next commit would write its meta into that page and its pages into
+// pages that the newer tree may still hold (free as the older state sees them), where a salvage
+// can still find the newer records: no writer begins while it stands.
+struct NewerMeta {
   pgid metaPage = 0;
   tome::txid txid = 0;
-  std::uint64_t keys = 0;  // values in every bucket of that tree
+  // The values in every bucket of its tree when that tree reads; nullopt when it does not.
+  std::optional<std::uint64_t> keys;
 };
 
 struct FileCheck {
   tome::txid current = 0;  // the transaction the file reads as
   pgid currentPage = 0;    // the meta page that names it
-  // Damage in the state the file reads as, and the newer tree when there is one: what keeps a
+  // Damage in the state the file reads as, and the newer meta when there is one: what keeps a
   // writer out.
   Findings damage;
   // The meta page that is not current fails to validate or does not fit the file, and names
-  // nothing newer that reads: the next commit rewrites that page, so it keeps no writer out.
+  // nothing newer (or only a commit of this process that failed and said so): the next commit
+  // rewrites that page, so it keeps no writer out.
   Findings otherMeta;
-  std::optional<NewerTree> newer;
+  std::optional<NewerMeta> newer;
 
   bool ok() const { return damage.empty() && otherMeta.empty(); }
 };

@@ -432,13 +432,21 @@ tl::expected<std::unique_ptr<Tx>, Error> DB::beginRWTx() {
   if (current.txid == std::numeric_limits<txid>::max()) {
     Raise("transaction id %llu leaves no room for another commit", ull(current.txid));
   }
-  // The commit would write its meta into the page that names a newer tree, and its pages into
-  // that tree's pages (free as the current state sees them): the last commit's records, which a
-  // salvage can still bring back, would be gone.
-  if (auto newer = newerTree(current, static_cast<pgid>(currentMetaPage())); newer) {
+  // The commit would write its meta into the page that names a newer transaction, and its pages
+  // into pages that the newer tree may still hold (free as the current state sees them): the
+  // newer records, which a salvage can still bring back from the tree or from a page scan, would
+  // be gone. That holds whether or not the newer tree still reads.
+  if (auto newer = newerMeta(current, static_cast<pgid>(currentMetaPage())); newer) {
+    if (newer->keys) {
+      Raise(
+          "meta page %llu names transaction %llu, newer than the current %llu, and its tree "
+          "reads: a commit would write over it",
+          ull(newer->metaPage), ull(newer->txid), ull(current.txid));
+    }
     Raise(
-        "meta page %llu names transaction %llu, newer than the current %llu, and its tree "
-        "reads: a commit would write over it",
+        "meta page %llu does not validate and names transaction %llu, newer than the current "
+        "%llu; its tree does not read, but its records may still be salvaged: a commit would "
+        "write over it",
         ull(newer->metaPage), ull(newer->txid), ull(current.txid));
   }
   auto tx = std::make_unique<Tx>(this, true);

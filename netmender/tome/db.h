@@ -108,12 +108,12 @@ class DB {
   // Runs fn in a managed write transaction and commits when fn returns no error and none of its
   // calls met damage; returns fn's error or that damage (after rolling back) or the commit's.
   Status Update(const std::function<Status(Tx&)>& fn);
-  // What keeps a writer out, from CheckFile: the findings of the current state, and the meta
-  // page that names a newer tree which reads.
+  // What keeps a writer out, from CheckFile: the findings of the current state, and a meta page
+  // that fails to validate but names a newer transaction.
   std::vector<std::string> Check();
   // The whole file: the current state (as Tx::Check), both meta pages, and whether the meta page
-  // that is not current names a newer transaction whose tree reads. Runs in a read transaction;
-  // call it while no commit is under way.
+  // that is not current names a newer transaction (and whether its tree reads). Runs in a read
+  // transaction; call it while no commit is under way.
   FileCheck CheckFile();
   Stats GetStats() const;
 
@@ -152,9 +152,11 @@ class DB {
   int currentMetaPage() const;
   // Pages of the file that the mapping covers.
   std::uint64_t filePages() const;
-  // The newer tree that the meta page other than `currentPage` names, when that meta fails to
-  // validate, names a higher txid and its tree reads; else nullopt, and `why` says why not.
-  std::optional<NewerTree> newerTree(const Meta& current, pgid currentPage,
+  // The meta page other than `currentPage` when it fails to validate and names a higher txid
+  // than `current`, which keeps writers out (its `keys` set when its tree reads; else `why`
+  // says why the tree does not read). Nullopt when it names nothing newer, or only a commit of
+  // this process that failed and said so (then `why` says that).
+  std::optional<NewerMeta> newerMeta(const Meta& current, pgid currentPage,
                                      std::string* why = nullptr) const;
   // Judges the meta page that is not current into `r`.
   void checkOtherMeta(const Meta& current, FileCheck& r) const;

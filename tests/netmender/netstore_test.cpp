@@ -635,9 +635,11 @@ TEST_F(ChangeSubnet, AStoreWithoutRoomForAnotherCommitIsRefused) {
 
 // A power cut during a commit's meta write leaves that meta failing its checksum over a tree that
 // reads; the file reads as the commit before. A change then would write its meta into that page
-// and its pages over that tree: it is refused, the file left as it was, and salvage named. A
-// damaged older meta names nothing newer: the change is taken and rewrites it.
-TEST_F(ChangeSubnet, ANewerTreeUnderATornMetaIsNeverWrittenOver) {
+// and its pages over that tree: it is refused, the file left as it was, and salvage named. So is
+// a change over a newer meta whose root was damaged too, so that its tree no longer reads: the
+// newer records are still in the pages for salvage to find. A damaged older meta names nothing
+// newer: the change is taken and rewrites it.
+TEST_F(ChangeSubnet, ANewerMetaThatDoesNotValidateIsNeverWrittenOver) {
   for (const char* subnet : {"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"})
     ExpectPrints(Change("n1", subnet), "");
   uint64_t newest = 0;
@@ -647,26 +649,41 @@ TEST_F(ChangeSubnet, ANewerTreeUnderATornMetaIsNeverWrittenOver) {
     newest = (*db)->meta().txid;
   }
   const std::string good = ReadFile(file);
-  for (bool tornNewest : {true, false}) {
-    SCOPED_TRACE(tornNewest ? "the newest meta torn" : "the older meta damaged");
+  struct Case {
+    const char* name;
+    bool onNewest;
+    size_t at;           // the byte of the meta record flipped at its top bit
+    const char* judged;  // what the finding says of the tree, after "newer than the current N, "
+  } cases[] = {
+      {"the newest meta torn", true, 56 + 7, "and its tree reads (4 keys)\n"},
+      {"the newest meta's root damaged", true, 16 + 7, "but its tree does not read: "},
+      {"the older meta damaged", false, 56 + 7, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string bytes = good;
-    const uint64_t page = tornNewest ? newest % 2 : (newest + 1) % 2;
-    bytes[page * 4096 + 16 + 56] ^= 0x01;  // its checksum
+    const uint64_t page = c.onNewest ? newest % 2 : (newest + 1) % 2;
+    bytes[page * 4096 + 16 + c.at] ^= static_cast<char>(0x80);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 
     RunResult r = Change("n1", "172.20.0.0/16");
-    if (tornNewest) {
+    if (c.onNewest) {
       EXPECT_EQ(r.status, 2);
-      EXPECT_EQ(r.err, "the store " + file + " is damaged, so nothing was changed: meta page " +
-                           std::to_string(page) + ": checksum error; it names transaction " +
-                           std::to_string(newest) + ", newer than the current " +
-                           std::to_string(newest - 1) +
-                           ", and its tree reads (4 keys)\nto copy what can still be read into a "
-                           "new store, run: tome salvage " +
-                           file + " NEW\n");
+      EXPECT_EQ(r.out, "");
+      const std::string finding = "the store " + file +
+                                  " is damaged, so nothing was changed: meta page " +
+                                  std::to_string(page) + ": checksum error; it names transaction " +
+                                  std::to_string(newest) + ", newer than the current " +
+                                  std::to_string(newest - 1) + ", " + c.judged;
+      EXPECT_EQ(r.err.rfind(finding, 0), 0u) << r.err;
+      EXPECT_TRUE(
+          r.err.ends_with("\nto copy what can still be read into a new store, run: tome "
+                          "salvage " +
+                          file + " NEW\n"))
+          << r.err;
       EXPECT_TRUE(ReadFile(file) == bytes) << "the file was changed";
-      // Reads see the commit before the torn one: the change writes the network record and the
-      // bridge record in a commit each, and only the bridge record's was torn.
+      // Reads see the commit before the newer one: the change writes the network record and the
+      // bridge record in a commit each, and only the bridge record's meta is damaged.
       ExpectPrints(pkg.Run({"--network-id", "n1", "get-ipam-pool"}), "10.3.0.0/16\n");
       continue;
     }

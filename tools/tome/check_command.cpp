@@ -18,8 +18,14 @@ const char* const kCheckHelp =
     "     commit's meta write leaves exactly this; the file reads as the transaction before.\n"
     "     netmender will not change such a file (a change would write over the newer tree);\n"
     "     `tome salvage` copies the newer records into a new file.\n"
-    "   - only the meta page that is not current is damaged or unfinished: the state the file\n"
-    "     reads as is sound, and the next change rewrites that page.\n"
+    "   - a newer meta page is damaged: the meta page that is not current does not validate\n"
+    "     and names a newer transaction, but its tree does not read. The file reads as the\n"
+    "     transaction before; netmender will not change it either (a change would write over\n"
+    "     the pages that may still hold the newer records), and `tome salvage FILE NEW`\n"
+    "     recovers what it can of them from its scan of the pages.\n"
+    "   - only the meta page that is not current is damaged or unfinished, and it names no\n"
+    "     newer transaction: the state the file reads as is sound, and the next change\n"
+    "     rewrites that page.\n"
     "   - anything else is damage: `tome salvage FILE NEW` copies what can still be read.\n"
     "  Pages that neither the tree nor the free list accounts for are named in ranges: they may\n"
     "  hold records that nothing reaches any more, which salvage reads.\n"
@@ -32,19 +38,35 @@ std::string Plural(std::size_t n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
+// The last line when the only damage is a newer meta page that does not validate: the file reads
+// as the transaction before, which is sound, and no change is made over the newer one.
+std::string NewerVerdict(const tome::NewerMeta& newer, tome::txid current,
+                         const std::string& salvage, std::size_t total) {
+  const std::string reads = "The file reads as transaction " + std::to_string(current) +
+                            ", which is sound; netmender will not change it, since a change would "
+                            "write over ";
+  const std::string txid = std::to_string(newer.txid);
+  const std::string page = std::to_string(newer.metaPage);
+  if (newer.keys) {
+    return Plural(total, "problem") + " found: the last commit (transaction " + txid +
+           ", meta page " + page +
+           ") did not complete: its tree reads, but its meta page does not validate, as a power "
+           "cut during that commit's meta write leaves it. " +
+           reads +
+           "the newer tree. To keep the newer records, copy them into a new file: " + salvage;
+  }
+  return Plural(total, "problem") + " found: a newer meta page (page " + page +
+         ") names transaction " + txid + " but does not validate, and its tree does not read. " +
+         reads +
+         "the pages that may still hold the newer records. To copy what a scan of the pages "
+         "still finds of them into a new file: " +
+         salvage;
+}
+
 // The last line: what the findings mean for the state the file reads as, and what to do.
 std::string Verdict(const std::string& path, const tome::FileCheck& r, std::size_t total) {
   const std::string salvage = "tome salvage " + path + " NEW";
-  if (r.newer && r.damage.total() == 1) {
-    return Plural(total, "problem") + " found: the last commit (transaction " +
-           std::to_string(r.newer->txid) + ", meta page " + std::to_string(r.newer->metaPage) +
-           ") did not complete: its tree reads, but its meta page does not validate, as a power "
-           "cut during that commit's meta write leaves it. The file reads as transaction " +
-           std::to_string(r.current) +
-           ", which is sound; netmender will not change it, since a change would write over "
-           "the newer tree. To keep the newer records, copy them into a new file: " +
-           salvage;
-  }
+  if (r.newer && r.damage.total() == 1) return NewerVerdict(*r.newer, r.current, salvage, total);
   if (r.damage.empty()) {
     return Plural(total, "problem") + " found, none in the state the file reads as (transaction " +
            std::to_string(r.current) + ", meta page " + std::to_string(r.currentPage) +

@@ -309,8 +309,9 @@ History MakeHistory(const std::string& path) {
 }
 
 // Each field of a meta page damaged (its most significant byte flipped), on the newest meta and
-// on the older one. What check says, and what a writer through the engine does: a newer tree
-// that reads is never written over, and the file is left as it was.
+// on the older one. What check says, and what a writer through the engine does: a newer meta is
+// never written over, whether or not its tree still reads, and the file is left as it was; a
+// damaged meta that names nothing newer is rewritten by the next commit.
 TEST(TomeTool, CheckJudgesBothMetaPagesOfAStoreWithHistory) {
   enum Expect { NewerReads, NewerUnreadable, NotNewer };
   struct Field {
@@ -360,20 +361,31 @@ TEST(TomeTool, CheckJudgesBothMetaPagesOfAStoreWithHistory) {
         EXPECT_NE(r.out.find("did not complete"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("tome salvage " + path + " NEW\n"), std::string::npos) << r.out;
       } else if (expect == NewerUnreadable) {
-        EXPECT_NE(r.out.find(", but its tree does not read: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(", newer than the current " + std::to_string(current) +
+                             ", but its tree does not read: "),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(
+            r.out.find("\n1 problem found: a newer meta page (page " + std::to_string(page) +
+                       ") names transaction " + std::to_string(txid) +
+                       " but does not validate, and its tree does not read. The file "
+                       "reads as transaction " +
+                       std::to_string(current) + ", which is sound; netmender will not change it"),
+            std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("tome salvage " + path + " NEW\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("rewrites it"), std::string::npos) << r.out;
       } else {
         EXPECT_NE(r.out.find(", not newer than the current " + std::to_string(current) + "\n"),
                   std::string::npos)
             << r.out;
-      }
-      if (expect != NewerReads) {
         EXPECT_NE(r.out.find("none in the state the file reads as (transaction " +
                              std::to_string(current)),
                   std::string::npos)
             << r.out;
       }
 
-      // A write: refused, the file byte for byte as it was, where a newer tree reads; else done.
+      // A write: refused, the file byte for byte as it was, where a newer meta stands; else done.
       auto db = tome::Open(path, 0644);
       ASSERT_TRUE(db) << db.error().message();
       tome::Status s = (*db)->Update([](tome::Tx& tx) -> tome::Status {
@@ -385,10 +397,16 @@ TEST(TomeTool, CheckJudgesBothMetaPagesOfAStoreWithHistory) {
         refused = s.error().message();
       }
       ASSERT_TRUE((*db)->Close());
-      if (expect == NewerReads) {
-        EXPECT_NE(refused.find("and its tree reads: a commit would write over it"),
+      if (expect != NotNewer) {
+        const std::string names =
+            "meta page " + std::to_string(page) +
+            (expect == NewerReads ? " names" : " does not validate and names") + " transaction " +
+            std::to_string(txid) + ", newer than the current " + std::to_string(current);
+        EXPECT_EQ(refused.rfind(names, 0), 0u) << refused;
+        EXPECT_NE(refused.find(expect == NewerReads ? "and its tree reads: " : "does not read, "),
                   std::string::npos)
             << refused;
+        EXPECT_TRUE(refused.ends_with(": a commit would write over it")) << refused;
         EXPECT_TRUE(ReadBytes(path) == bytes) << "the file was changed";
       } else {
         EXPECT_EQ(refused, "");

@@ -4,8 +4,8 @@
 // torn at 512-byte sectors, and checks that every image opens at a committed state no older than
 // the last synced meta, holds exactly that state's contents and passes the consistency checks.
 // A meta write is one sector here, so it lands whole or not at all; each commit is also tried
-// with its meta torn inside the record, which must leave the newer tree to the check and salvage
-// and keep every writer off it.
+// with its meta torn inside the record, and once more with the tear taking its root too, which
+// must leave the newer tree to the check and salvage and keep every writer off it.
 // The workload commits many seeded random transactions: growth, runs of overflow pages, deletes
 // and whole buckets dropped so that freed pages are written again.
 //
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -185,7 +186,10 @@ class SimDisk {
       ++images;
     }
     for (const Write& w : since_) Apply(base, w, nullptr);
-    if (newest > syncedTxid_ && !::testing::Test::HasFatalFailure()) CheckTornMeta(base, newest);
+    for (bool rootLost : {false, true}) {
+      if (newest > syncedTxid_ && !::testing::Test::HasFatalFailure())
+        CheckTornMeta(base, newest, rootLost);
+    }
     durable_ = std::move(base);
     since_.clear();
     if (newest > syncedTxid_) syncedTxid_ = newest;
@@ -227,12 +231,15 @@ class SimDisk {
 
   // Every write of the commit whole but its meta record torn in its middle (a disk that writes
   // less than a sector at once): the file reads as the last synced state, the check names the
-  // newer tree with every value of the commit under way, and no writer may begin on it.
-  void CheckTornMeta(std::vector<uint8_t> image, uint64_t newest) {
+  // newer meta (with every value of the commit under way while its tree reads), and no writer
+  // may begin on it, not even when the tear also took the root, so the tree no longer reads.
+  void CheckTornMeta(std::vector<uint8_t> image, uint64_t newest, bool rootLost) {
     SCOPED_TRACE("sync point " + std::to_string(syncPoints) + ", meta of " +
-                 std::to_string(newest) + " torn");
+                 std::to_string(newest) + " torn" + (rootLost ? " with its root" : ""));
     const uint64_t ps = static_cast<uint64_t>(db_.PageSize());
-    image[(newest % 2) * ps + pageHeaderSize + 56] ^= 0x01;  // the stored checksum
+    const uint64_t meta = (newest % 2) * ps + pageHeaderSize;
+    image[meta + 56] ^= 0x01;                    // the stored checksum
+    if (rootLost) image[meta + 16 + 7] ^= 0x80;  // the root's top byte: far past the file
     WriteWhole(crashPath_, image);
     auto opened = tome::Open(crashPath_, 0644);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
@@ -243,9 +250,10 @@ class SimDisk {
     FileCheck check = crashed.CheckFile();
     ASSERT_TRUE(check.newer.has_value());
     EXPECT_EQ(check.newer->txid, newest);
-    EXPECT_EQ(check.newer->keys, pending.size());
+    EXPECT_EQ(check.newer->keys, rootLost ? std::nullopt : std::optional<uint64_t>(pending.size()));
+    EXPECT_EQ(check.damage.total(), 1u) << "the newer meta alone keeps writers out";
     auto writer = crashed.Begin(true);
-    ASSERT_FALSE(writer.has_value()) << "a writer began over the newer tree";
+    ASSERT_FALSE(writer.has_value()) << "a writer began over the newer meta";
     EXPECT_TRUE(writer.error().IsDamage()) << writer.error().message();
     ASSERT_TRUE(crashed.Close());
     EXPECT_EQ(ReadWhole(crashPath_), image) << "a writer changed the file";

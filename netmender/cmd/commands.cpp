@@ -39,14 +39,13 @@ T WithStore(const std::string& dataDir, Fn&& fn, T fallback = T()) {
 // A repair must never make a damaged store worse: a store that fails the engine's consistency
 // check is not written at all, and the user is pointed at the salvage tool.
 void RefuseDamagedStore(store::Store& kv, const std::string& dataDir) {
-  auto findings = kv.Check();
-  if (!findings) cli::FatalStop(findings.error().Text());
-  if (findings->empty()) return;
+  auto report = kv.Check();
+  if (!report) cli::FatalStop(report.error().Text());
+  if (report->Sound()) return;
   std::string path = dataDir + "/local-kv.db";
   std::string text =
-      "the store " + path + " is damaged, so nothing was changed: " + findings->front();
-  if (findings->size() > 1)
-    text += " (and " + std::to_string(findings->size() - 1) + " more findings)";
+      "the store " + path + " is damaged, so nothing was changed: " + report->shown.front();
+  if (report->total > 1) text += " (and " + std::to_string(report->total - 1) + " more findings)";
   text += "\nto copy what can still be read into a new store, run: tome salvage " + path + " NEW";
   cli::FatalStop(text);
 }

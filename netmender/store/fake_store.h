@@ -43,7 +43,7 @@ class FakeStore : public Store {
     pairs[key] = pair;
     return pair;
   }
-  Result<std::vector<std::string>> Check() override { return findings; }
+  Result<CheckReport> Check() override { return CheckReport{findings, findings.size()}; }
   void Close() override { closed = true; }
   Result<void> Delete(const std::string& key) override {
     pairs.erase(key);

@@ -131,6 +131,14 @@ class Locker {
 
 using StopChannel = std::shared_ptr<Channel<bool>>;
 
+// What a consistency check found: the first findings in words (at most a bounded number of
+// them), and how many there are in all.
+struct CheckReport {
+  std::vector<std::string> shown;
+  std::size_t total = 0;
+  bool Sound() const { return total == 0; }
+};
+
 // Operations listed in the order of the interface's method table.
 class Store {
  public:
@@ -142,9 +150,9 @@ class Store {
   // `previous` was read; returns the new pair.
   virtual Result<KVPair> AtomicPut(const std::string& key, std::string_view value,
                                    const KVPair* previous, const WriteOptions* options) = 0;
-  // The backend's own consistency check of what it holds, read-only: one line per finding, none
-  // when it is sound. Callers run it before they write into a store that may be damaged.
-  virtual Result<std::vector<std::string>> Check() = 0;
+  // The backend's own consistency check of what it holds, read-only. Callers run it before they
+  // write into a store that may be damaged.
+  virtual Result<CheckReport> Check() = 0;
   virtual void Close() = 0;
   virtual Result<void> Delete(const std::string& key) = 0;
   virtual Result<void> DeleteTree(const std::string& prefix) = 0;

@@ -716,6 +716,43 @@ TEST(NetStore, ChangeSubnetRefusesTheFilesThatOnceCrashedIt) {
   }
 }
 
+// Every leaf of the store's bucket gets keys that sort after the key its parent lists for the next
+// leaf: a finding for nearly every record, far more than a check shows in words. The refusal
+// counts them all, the ones not shown too.
+TEST(NetStore, ARefusalCountsEveryFindingOfABadlyDamagedStore) {
+  Package pkg;
+  WriteStore(pkg, mkstore::StoreRecords(mkstore::DockerNetworks(1500)));
+  std::string bytes = ReadFile(pkg.storeFile());
+  const auto u16 = [&](size_t at) {
+    return static_cast<unsigned>(static_cast<uint8_t>(bytes[at])) |
+           static_cast<unsigned>(static_cast<uint8_t>(bytes[at + 1])) << 8;
+  };
+  const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  for (size_t page = 2 * 4096; page + 4096 <= bytes.size(); page += 4096) {
+    if (u16(page + 8) != 0x02) continue;  // leaves only
+    for (size_t i = 0; i < u16(page + 10); ++i) {
+      const size_t el = page + 16 + 16 * i;
+      if (bytes[el + u32(el + 4)] == 'd') bytes[el + u32(el + 4)] = 'e';  // "docker/..."
+    }
+  }
+  std::ofstream(pkg.storeFile(), std::ios::binary | std::ios::trunc) << bytes;
+  size_t total = 0;
+  {
+    auto db = tome::Open(pkg.storeFile(), 0644);
+    ASSERT_TRUE(db) << db.error().message();
+    const tome::FileCheck check = (*db)->CheckFile();
+    total = check.damage.total();
+    ASSERT_GT(total, check.damage.shown().size());  // some are counted, not shown
+  }
+
+  RunResult r = pkg.Run({"--network-id", "n1", "--new-subnet", "10.1.0.0/16", "change-subnet"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find(" (and " + std::to_string(total - 1) + " more findings)\n"),
+            std::string::npos)
+      << r.err.substr(0, 400);
+  EXPECT_EQ(ReadFile(pkg.storeFile()), bytes);
+}
+
 TEST(NetStore, AStoreLockedByAnotherProcessTimesOut) {
   Package pkg;
   WriteStore(pkg, mkstore::StoreRecords(mkstore::DockerNetworks(1)));

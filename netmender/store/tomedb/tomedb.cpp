@@ -314,10 +314,12 @@ store::Result<std::shared_ptr<store::Channel<std::vector<store::KVPair>>>> TomeD
   return tl::unexpected(store::ErrCallNotSupported);
 }
 
-store::Result<std::vector<std::string>> TomeDB::Check() {
+store::Result<store::CheckReport> TomeDB::Check() {
   Session session(*this);
   if (!session.handle()) return tl::unexpected(session.handle().error());
-  return (*session.handle())->Check();
+  // What keeps a writer out: damage in the current state, or a newer meta that does not validate.
+  const tome::FileCheck r = (*session.handle())->CheckFile();
+  return store::CheckReport{r.damage.shown(), r.damage.total()};
 }
 
 void TomeDB::Close() {

@@ -48,7 +48,7 @@ class TomeDB : public store::Store {
                                          const store::WriteOptions* options) override;
   // The engine's full consistency check of the file (page accounting, page types, bounds, key
   // order), in one read transaction.
-  store::Result<std::vector<std::string>> Check() override;
+  store::Result<store::CheckReport> Check() override;
   void Close() override;
   store::Result<void> Delete(const std::string& key) override;
   store::Result<void> DeleteTree(const std::string& prefix) override;

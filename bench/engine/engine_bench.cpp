@@ -77,31 +77,31 @@ struct Data {
 
 Data& D() {
   static Data d = [] {
-    Data d;
+    Data made;
     const char* dir = std::getenv("NW_BENCH_DIR");
-    d.dir = dir != nullptr && *dir != '\0' ? dir : "bench-data";
-    std::filesystem::create_directories(d.dir);
-    d.n = EnvSize("NW_BENCH_KEYS", 1000000);
-    d.syncs = std::min(EnvSize("NW_BENCH_SYNCS", 1000), d.n);
-    d.overwrites = std::max<std::size_t>(d.n / 10, 1);
-    d.keys.resize(d.n);
-    for (std::size_t i = 0; i < d.n; ++i) {
+    made.dir = dir != nullptr && *dir != '\0' ? dir : "bench-data";
+    std::filesystem::create_directories(made.dir);
+    made.n = EnvSize("NW_BENCH_KEYS", 1000000);
+    made.syncs = std::min(EnvSize("NW_BENCH_SYNCS", 1000), made.n);
+    made.overwrites = std::max<std::size_t>(made.n / 10, 1);
+    made.keys.resize(made.n);
+    for (std::size_t i = 0; i < made.n; ++i) {
       char buf[32];
       std::snprintf(buf, sizeof buf, "%016zu", i);
-      std::memcpy(d.keys[i].data(), buf, kKeySize);
+      std::memcpy(made.keys[i].data(), buf, kKeySize);
     }
     std::mt19937_64 rng(20261215);
-    d.shuffled.resize(d.n);
-    for (std::size_t i = 0; i < d.n; ++i) d.shuffled[i] = static_cast<std::uint32_t>(i);
-    std::shuffle(d.shuffled.begin(), d.shuffled.end(), rng);
-    std::uniform_int_distribution<std::uint32_t> pick(0, static_cast<std::uint32_t>(d.n - 1));
-    d.lookups.resize(d.n);
-    for (auto& x : d.lookups) x = pick(rng);
-    d.updates.resize(d.overwrites);
-    for (auto& x : d.updates) x = pick(rng);
-    d.pool.resize(1024 + kValueSize);
-    for (auto& c : d.pool) c = static_cast<char>(rng());
-    return d;
+    made.shuffled.resize(made.n);
+    for (std::size_t i = 0; i < made.n; ++i) made.shuffled[i] = static_cast<std::uint32_t>(i);
+    std::shuffle(made.shuffled.begin(), made.shuffled.end(), rng);
+    std::uniform_int_distribution<std::uint32_t> pick(0, static_cast<std::uint32_t>(made.n - 1));
+    made.lookups.resize(made.n);
+    for (auto& x : made.lookups) x = pick(rng);
+    made.updates.resize(made.overwrites);
+    for (auto& x : made.updates) x = pick(rng);
+    made.pool.resize(1024 + kValueSize);
+    for (auto& c : made.pool) c = static_cast<char>(rng());
+    return made;
   }();
   return d;
 }
@@ -360,7 +360,7 @@ void Measure(benchmark::State& state, const std::string& name, std::size_t items
   Watchdog::Disarm();
   faults = MinorFaults() - faults;
   after();
-  state.SetItemsProcessed(static_cast<std::int64_t>(items * state.iterations()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(items) * state.iterations());
   // Page faults of the timed part: first touches of mapped file pages and of fresh memory.
   state.counters["faults"] =
       benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);

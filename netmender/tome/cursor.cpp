@@ -119,7 +119,8 @@ Cursor::Found Cursor::keyValue() const {
     const inode& in = ref.node->inodes[i];
     return {in.key, in.value, in.flags};
   }
-  return {ref.page.leafKey(i), ref.page.leafValue(i), ref.page.leafFlags(i)};
+  const LeafEntry e = ref.page.leafEntry(i);
+  return {e.key, e.value, e.flags};
 }
 
 KeyValue Cursor::result(const Found& f) {

@@ -289,35 +289,63 @@ Meta DB::meta() const {
   return Meta::decode(currentMetaPage() == 0 ? meta0_ : meta1_);
 }
 
-tl::expected<PageRef, Error> DB::pageAt(pgid id, pgid hwm) const {
+// Where page id's run lies, checked against the high-water mark and the file. `p` is set once the
+// id is inside both (the run's failures leave it naming the page); kInside gives the whole run.
+// No text is built here: this runs on every step down a tree.
+DB::PageBounds DB::locate(pgid id, pgid hwm, PageRef& p) const {
   auto ps = static_cast<std::uint64_t>(pageSize_);
-  if (id >= hwm)
-    return Fail(Damaged(Format("page %llu: beyond the high-water mark %llu", ull(id), ull(hwm))));
+  if (id >= hwm) return PageBounds::kPastMark;
   // Page sizes are powers of two: a shift instead of a division on every page access.
   unsigned shift = static_cast<unsigned>(__builtin_ctzll(ps));
   std::uint64_t limit =
       std::min<std::uint64_t>(datasz_, readable_.load(std::memory_order_relaxed)) >> shift;
-  if (id >= limit)
-    return Fail(Damaged(Format("page %llu: outside the file (%llu pages)", ull(id), ull(limit))));
-  PageRef p{data_ + id * ps, ps, false};
+  if (id >= limit) return PageBounds::kPastFile;
+  p = PageRef{data_ + id * ps, ps, false};
   std::uint64_t overflow = p.overflow();
-  if (id + overflow >= hwm) {
-    return Fail(Damaged(Format("page %llu: run of %llu pages beyond the high-water mark %llu",
-                               ull(id), ull(overflow + 1), ull(hwm))));
-  }
-  if (id + overflow >= limit) {
-    return Fail(Damaged(
-        Format("page %llu: run of %llu pages outside the file", ull(id), ull(overflow + 1))));
-  }
+  if (id + overflow >= hwm) return PageBounds::kRunPastMark;
+  if (id + overflow >= limit) return PageBounds::kRunPastFile;
   p.len = static_cast<std::size_t>((overflow + 1) * ps);
+  return PageBounds::kInside;
+}
+
+// The damage that locate() found, in words.
+std::string DB::boundsText(PageBounds b, pgid id, pgid hwm, const PageRef& p) const {
+  const std::uint64_t limit = filePages();
+  // `p` holds the page only when its run was what did not fit.
+  const bool runFailed = b == PageBounds::kRunPastMark || b == PageBounds::kRunPastFile;
+  const std::uint64_t run = runFailed ? std::uint64_t{p.overflow()} + 1 : 1;
+  switch (b) {
+    case PageBounds::kPastMark:
+      return Format("page %llu: beyond the high-water mark %llu", ull(id), ull(hwm));
+    case PageBounds::kPastFile:
+      return Format("page %llu: outside the file (%llu pages)", ull(id), ull(limit));
+    case PageBounds::kRunPastMark:
+      return Format("page %llu: run of %llu pages beyond the high-water mark %llu", ull(id),
+                    ull(run), ull(hwm));
+    case PageBounds::kRunPastFile:
+      return Format("page %llu: run of %llu pages outside the file", ull(id), ull(run));
+    case PageBounds::kInside:
+      break;
+  }
+  return {};
+}
+
+tl::expected<PageRef, Error> DB::pageAt(pgid id, pgid hwm) const {
+  PageRef p{};
+  if (PageBounds b = locate(id, hwm, p); b != PageBounds::kInside)
+    return Fail(Damaged(boundsText(b, id, hwm, p)));
   return p;
 }
 
+void DB::raiseBounds(PageBounds b, pgid id, pgid hwm, const PageRef& p) const {
+  throw ConsistencyFailure(boundsText(b, id, hwm, p));
+}
+
 PageRef DB::page(pgid id, pgid hwm) const {
-  auto p = pageAt(id, hwm);
-  if (!p) [[unlikely]]
-    throw ConsistencyFailure(p.error().message());
-  return *p;
+  PageRef p;  // left unset when the id itself is out of bounds: the hottest call of a lookup
+  if (PageBounds b = locate(id, hwm, p); b != PageBounds::kInside) [[unlikely]]
+    raiseBounds(b, id, hwm, p);
+  return p;
 }
 
 tl::expected<PageBuffer, Error> DB::allocate(Tx& tx, std::size_t count) {

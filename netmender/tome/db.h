@@ -152,6 +152,17 @@ class DB {
   int currentMetaPage() const;
   // Pages of the file that the mapping covers.
   std::uint64_t filePages() const;
+  enum class PageBounds : std::uint8_t {
+    kInside,
+    kPastMark,
+    kPastFile,
+    kRunPastMark,
+    kRunPastFile
+  };
+  PageBounds locate(pgid id, pgid hwm, PageRef& p) const;
+  [[gnu::cold]] std::string boundsText(PageBounds b, pgid id, pgid hwm, const PageRef& p) const;
+  [[noreturn, gnu::cold, gnu::noinline]] void raiseBounds(PageBounds b, pgid id, pgid hwm,
+                                                          const PageRef& p) const;
   // The meta page other than `currentPage` when it fails to validate and names a higher txid
   // than `current`, which keeps writers out (its `keys` set when its tree reads; else `why`
   // says why the tree does not read). Nullopt when it names nothing newer, or only a commit of

@@ -123,9 +123,10 @@ void node::read(const PageRef& p) {
   for (std::size_t i = 0; i < n; ++i) {
     inode& in = inodes[i];
     if (isLeaf) {
-      in.flags = p.leafFlags(i);
-      in.key = p.leafKey(i);
-      in.value = p.leafValue(i);
+      const LeafEntry e = p.leafEntry(i);
+      in.flags = e.flags;
+      in.key = e.key;
+      in.value = e.value;
     } else {
       in.pgid = p.branchPgid(i);
       in.key = p.branchKey(i);

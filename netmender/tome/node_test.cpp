@@ -163,7 +163,7 @@ TEST(Inline, SmallBucketsLiveInTheirParentsLeaf) {
     EXPECT_TRUE(db->View([&](Tx& tx) -> Status {
       PageRef top = tx.page(tx.Root()->Root());
       for (std::size_t i = 0; i < top.count(); ++i) {
-        if (top.leafKey(i) == "b") n = top.leafValue(i).size();
+        if (top.leafKey(i) == "b") n = top.leafEntry(i).value.size();
       }
       return {};
     }));

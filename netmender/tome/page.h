@@ -122,9 +122,12 @@ inline void setPageOverflow(std::uint8_t* p, std::uint32_t overflow) {
 
 // Where element i's 16 bytes begin (leaf and branch elements have the same size), and the two
 // fields of an element that need no bounds beyond the element table's own.
-inline const std::uint8_t* elementAt(const std::uint8_t* page, std::size_t i) {
+inline std::size_t elementOffset(std::size_t i) {
   static_assert(leafPageElementSize == branchPageElementSize);
-  return page + pageHeaderSize + i * leafPageElementSize;
+  return pageHeaderSize + i * leafPageElementSize;
+}
+inline const std::uint8_t* elementAt(const std::uint8_t* page, std::size_t i) {
+  return page + elementOffset(i);
 }
 inline std::uint32_t leafFlagsAt(const std::uint8_t* page, std::size_t i) {
   return load32(elementAt(page, i));
@@ -132,6 +135,20 @@ inline std::uint32_t leafFlagsAt(const std::uint8_t* page, std::size_t i) {
 inline pgid branchChildAt(const std::uint8_t* page, std::size_t i) {
   return load64(elementAt(page, i) + 8);
 }
+
+// One element of a leaf page (flags, key and value) and of a branch page (first key of the
+// child, child page), as views into the page's bytes.
+struct LeafEntry {
+  std::uint32_t flags = 0;  // 0, or bucketLeafFlag for a nested bucket
+  std::string_view key;
+  std::string_view value;
+  bool isBucket() const { return (flags & bucketLeafFlag) != 0; }
+};
+
+struct BranchEntry {
+  std::string_view key;  // the first key of the child page
+  pgid child = 0;
+};
 
 // View of a page image: `data` points at the page header and `len` bytes may be read from it.
 // `inlined` marks the leaf image inside an inline bucket's value.
@@ -158,8 +175,8 @@ struct PageRef {
   // Element accessors; each checks its key/value range against `len`. Flags and child ids lie
   // in the element table, which checkTreePage has checked.
   std::uint32_t leafFlags(std::size_t i) const { return leafFlagsAt(data, i); }
-  std::string_view leafKey(std::size_t i) const;
-  std::string_view leafValue(std::size_t i) const;
+  std::string_view leafKey(std::size_t i) const;  // the key alone, for bisection
+  LeafEntry leafEntry(std::size_t i) const;
   std::string_view branchKey(std::size_t i) const;
   pgid branchPgid(std::size_t i) const { return branchChildAt(data, i); }
 

@@ -1,7 +1,5 @@
 #include "netmender/tome/page_decode.h"
 
-#include <algorithm>
-
 #include "netmender/tome/errors.h"
 
 namespace tome {
@@ -18,7 +16,7 @@ std::string Nth(std::size_t i) {
 // The element table of `count` elements must lie in the page and in the file.
 std::optional<PageFault> tableFault(PageBytes b, std::size_t count) {
   const std::size_t end = pageHeaderSize + count * leafPageElementSize;
-  if (end > b.full) return Fault(Format("%zu elements do not fit", count));
+  if (end > b.full) return treePageFault(TreePageShape::kTableDoesNotFit, b.data);
   if (end > b.avail) return Fault("the element table lies past the end of the file");
   return std::nullopt;
 }
@@ -26,7 +24,7 @@ std::optional<PageFault> tableFault(PageBytes b, std::size_t count) {
 // Where element i's key begins (page offset), from its `pos` field.
 std::size_t keyOffset(const std::uint8_t* page, std::size_t i, bool leaf) {
   const std::uint8_t* e = elementAt(page, i);
-  return static_cast<std::size_t>(e - page) + load32(leaf ? e + 4 : e);
+  return elementOffset(i) + load32(leaf ? e + 4 : e);
 }
 
 // Keys are never empty. Their length has no limit of its own here: a key that a writer takes is
@@ -92,16 +90,18 @@ tl::expected<void, PageFault> readBranch(PageBytes b, pgid self, TreePage& out, 
 
 }  // namespace
 
-std::optional<PageFault> treePageFault(const std::uint8_t* page, std::size_t len) {
-  if (len < pageHeaderSize) return Fault("shorter than its header");
-  const std::uint16_t flags = pageFlags(page);
-  if ((flags & (branchPageFlag | leafPageFlag)) == 0) {
-    return PageFault{true, Format("invalid page type %x", flags)};
+PageFault treePageFault(TreePageShape shape, const std::uint8_t* page) {
+  switch (shape) {
+    case TreePageShape::kShort:
+      return Fault("shorter than its header");
+    case TreePageShape::kNotTree:
+      return PageFault{true, Format("invalid page type %x", pageFlags(page))};
+    case TreePageShape::kTableDoesNotFit:
+      return Fault(Format("%u elements do not fit", pageCount(page)));
+    case TreePageShape::kReads:
+      break;
   }
-  if (pageCount(page) >= maxElementsPerPage) {
-    return Fault(Format("%u elements, more than a page holds", pageCount(page)));
-  }
-  return tableFault(PageBytes{page, len, len}, pageCount(page));
+  return {};  // nothing is wrong
 }
 
 PageFault elementOutOfBounds(std::size_t i) {
@@ -115,8 +115,11 @@ tl::expected<TreePage, PageFault> decodeTreePage(PageBytes b, pgid self, bool in
   const std::uint16_t flags = pageFlags(b.data);
   if (flags != leafPageFlag && flags != branchPageFlag)
     return tl::unexpected(PageFault{true, Format("invalid page type %x", flags)});
-  if (auto f = treePageFault(b.data, b.full)) return tl::unexpected(*f);
   const std::size_t count = pageCount(b.data);
+  if (count >= maxElementsPerPage)
+    return tl::unexpected(Fault(Format("%zu elements, more than a page holds", count)));
+  if (auto shape = treePageShape(b.data, b.full); shape != TreePageShape::kReads)
+    return tl::unexpected(treePageFault(shape, b.data));
   TreePage page;
   page.leaf = flags == leafPageFlag;
   if (!page.leaf && count == 0) return tl::unexpected(Fault("branch page without elements"));

@@ -5,7 +5,7 @@
 // page: ...", "element 3: ...").
 //
 // Two depths of reading:
-//  - the read path's: `treePageFault` once per page (header and element table), then elements
+//  - the read path's: `treePageShape` once per page (header and element table), then elements
 //    one at a time (`leafKeyAt`, `leafEntryAt`, `branchKeyAt`), each checked against the page's
 //    length. Cheap enough for every step of a lookup.
 //  - the whole page's: `decodeTreePage` checks every rule the layout has (element flags, keys
@@ -41,34 +41,33 @@ struct PageBytes {
   std::size_t full = 0;
 };
 
-struct LeafEntry {
-  std::uint32_t flags = 0;  // 0, or bucketLeafFlag for a nested bucket
-  std::string_view key;
-  std::string_view value;
-  bool isBucket() const { return (flags & bucketLeafFlag) != 0; }
-};
-
-struct BranchEntry {
-  std::string_view key;  // the first key of the child page
-  pgid child = 0;
-};
-
 // --- the read path -------------------------------------------------------------------------
 
-// What is wrong with the header and element table of a tree page image of `len` bytes: shorter
-// than its header, neither branch nor leaf, or an element table that does not fit. nullopt when
-// its elements can be read one at a time with the functions below.
-std::optional<PageFault> treePageFault(const std::uint8_t* page, std::size_t len);
+// Whether the header and element table of a tree page image of `len` bytes can be read: then its
+// elements can be read one at a time with the functions below. Inline and without words, since
+// every step down a tree asks; treePageFault says what is wrong.
+enum class TreePageShape : std::uint8_t { kReads, kShort, kNotTree, kTableDoesNotFit };
+inline TreePageShape treePageShape(const std::uint8_t* page, std::size_t len) {
+  if (len < pageHeaderSize) return TreePageShape::kShort;
+  if ((pageFlags(page) & (branchPageFlag | leafPageFlag)) == 0) return TreePageShape::kNotTree;
+  if (pageHeaderSize + std::size_t{pageCount(page)} * leafPageElementSize > len)
+    return TreePageShape::kTableDoesNotFit;
+  return TreePageShape::kReads;
+}
+
+// The words for a shape other than kReads.
+[[gnu::cold]] PageFault treePageFault(TreePageShape shape, const std::uint8_t* page);
 
 // The fault of an element whose key or value reaches past its page.
 PageFault elementOutOfBounds(std::size_t i);
 
-// Element i of a leaf (inside the element table, which treePageFault checked): its key, or
+// Element i of a leaf (inside the element table, which treePageShape checked): its key, or
 // nullopt when the key reaches past `len`.
 inline std::optional<std::string_view> leafKeyAt(const std::uint8_t* page, std::size_t len,
                                                  std::size_t i) {
-  const std::uint8_t* e = elementAt(page, i);
-  const std::uint64_t at = static_cast<std::uint64_t>(e - page) + load32(e + 4);
+  const std::size_t off = elementOffset(i);
+  const std::uint8_t* e = page + off;
+  const std::uint64_t at = off + std::uint64_t{load32(e + 4)};
   const std::uint64_t ksize = load32(e + 8);
   if (at + ksize > len) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(page + at), ksize);
@@ -77,8 +76,9 @@ inline std::optional<std::string_view> leafKeyAt(const std::uint8_t* page, std::
 // Element i of a leaf: flags, key and value, or nullopt when they reach past `len`.
 inline std::optional<LeafEntry> leafEntryAt(const std::uint8_t* page, std::size_t len,
                                             std::size_t i) {
-  const std::uint8_t* e = elementAt(page, i);
-  const std::uint64_t at = static_cast<std::uint64_t>(e - page) + load32(e + 4);
+  const std::size_t off = elementOffset(i);
+  const std::uint8_t* e = page + off;
+  const std::uint64_t at = off + std::uint64_t{load32(e + 4)};
   const std::uint64_t ksize = load32(e + 8);
   const std::uint64_t vsize = load32(e + 12);
   if (at + ksize + vsize > len) return std::nullopt;
@@ -89,8 +89,9 @@ inline std::optional<LeafEntry> leafEntryAt(const std::uint8_t* page, std::size_
 // Element i of a branch: its key, or nullopt when the key reaches past `len`.
 inline std::optional<std::string_view> branchKeyAt(const std::uint8_t* page, std::size_t len,
                                                    std::size_t i) {
-  const std::uint8_t* e = elementAt(page, i);
-  const std::uint64_t at = static_cast<std::uint64_t>(e - page) + load32(e);
+  const std::size_t off = elementOffset(i);
+  const std::uint8_t* e = page + off;
+  const std::uint64_t at = off + std::uint64_t{load32(e)};
   const std::uint64_t ksize = load32(e + 4);
   if (at + ksize > len) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(page + at), ksize);

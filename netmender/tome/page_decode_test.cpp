@@ -233,17 +233,18 @@ TEST(PageDecode, ALeafCutByTheEndOfTheFileGivesWhatLiesBefore) {
 // The read path's checks are the same decoder's, one element at a time.
 TEST(PageDecode, TheReadPathChecksEachElementAgainstThePage) {
   std::string leaf = image(7, leafPageFlag, {{0, "a", "A"}, {0, "bb", "B"}});
-  EXPECT_FALSE(treePageFault(bytes(leaf), leaf.size()));
+  EXPECT_EQ(treePageShape(bytes(leaf), leaf.size()), TreePageShape::kReads);
   EXPECT_EQ(*leafKeyAt(bytes(leaf), leaf.size(), 1), "bb");
   EXPECT_EQ(leafEntryAt(bytes(leaf), leaf.size(), 1)->value, "B");
   // One byte fewer: the last value no longer fits, its key still does.
   EXPECT_TRUE(leafKeyAt(bytes(leaf), leaf.size() - 1, 1));
   EXPECT_FALSE(leafEntryAt(bytes(leaf), leaf.size() - 1, 1));
-  EXPECT_EQ(treePageFault(bytes(leaf), 40)->what, "2 elements do not fit");
+  ASSERT_EQ(treePageShape(bytes(leaf), 40), TreePageShape::kTableDoesNotFit);
+  EXPECT_EQ(treePageFault(TreePageShape::kTableDoesNotFit, bytes(leaf)).what,
+            "2 elements do not fit");
   setPageFlags(bytes(leaf), metaPageFlag);
-  auto fault = treePageFault(bytes(leaf), leaf.size());
-  ASSERT_TRUE(fault);
-  EXPECT_TRUE(fault->wrongType);
+  ASSERT_EQ(treePageShape(bytes(leaf), leaf.size()), TreePageShape::kNotTree);
+  EXPECT_TRUE(treePageFault(TreePageShape::kNotTree, bytes(leaf)).wrongType);
 
   std::string branch = image(7, branchPageFlag, {{0, "a", "", 5}, {0, "mm", "", 6}});
   EXPECT_EQ(*branchKeyAt(bytes(branch), branch.size(), 1), "mm");

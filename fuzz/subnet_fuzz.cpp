@@ -47,7 +47,7 @@ std::vector<std::string> Check(const std::string& dir) {
   auto findings = (*kv)->Check();
   (*kv)->Close();
   if (!findings) return {"check: " + findings.error().Text()};
-  return *findings;
+  return findings->shown;
 }
 
 // The network to move: the one named "bridge" as get-network-id finds it, else (when some
@@ -76,7 +76,7 @@ bool ChangeSubnet(const std::string& dir) {
   // A query that meets a damaged page stops with a failure value, as the command would.
   Queries(**kv);
   auto findings = (*kv)->Check();
-  if (!findings || !findings->empty()) return false;  // refused: nothing is written
+  if (!findings || !findings->Sound()) return false;  // refused: nothing is written
   std::string id = PickNetwork(**kv);
   if (!id.empty()) (void)db::ChangeSubnet(**kv, id, kNewSubnet);
   (*kv)->Close();

@@ -8,8 +8,8 @@ namespace {
 
 // Raises what the page decoder found, naming where the page lies.
 [[noreturn, gnu::cold, gnu::noinline]] void raiseFault(const PageRef& p, const PageFault& f) {
-  if (p.inlined) Raise("inline bucket page: %s", f.what.c_str());
   if (f.wrongType) Raise("invalid page type: %llu: %x", ull(p.id()), p.flags());
+  if (p.inlined) Raise("inline bucket page: %s", f.what.c_str());
   Raise("page %llu: %s", ull(p.id()), f.what.c_str());
 }
 

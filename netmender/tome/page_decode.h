@@ -9,9 +9,9 @@
 //    one at a time (`leafKeyAt`, `leafEntryAt`, `branchKeyAt`), each checked against the page's
 //    length. Cheap enough for every step of a lookup.
 //  - the whole page's: `decodeTreePage` checks every rule the layout has (element flags, keys
-//    packed after the element table, key sizes, ascending keys, child ids, nested bucket values)
-//    and returns the elements; `decodeBucketValue` and `decodeFreelistIds` do the same for a
-//    nested bucket's value and a free-list page.
+//    packed after the element table, non-empty keys in ascending order, child ids) and returns
+//    the elements; `decodeBucketValue` (one value) and `bucketValuesFault` (all of a leaf's)
+//    judge nested bucket values, and `decodeFreelistIds` reads a free-list page.
 #pragma once
 
 #include <cstddef>

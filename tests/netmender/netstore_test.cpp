@@ -670,17 +670,25 @@ TEST_F(ChangeSubnet, ANewerMetaThatDoesNotValidateIsNeverWrittenOver) {
     if (c.onNewest) {
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.out, "");
-      const std::string finding = "the store " + file +
-                                  " is damaged, so nothing was changed: meta page " +
-                                  std::to_string(page) + ": checksum error; it names transaction " +
-                                  std::to_string(newest) + ", newer than the current " +
-                                  std::to_string(newest - 1) + ", " + c.judged;
-      EXPECT_EQ(r.err.rfind(finding, 0), 0u) << r.err;
-      EXPECT_TRUE(
-          r.err.ends_with("\nto copy what can still be read into a new store, run: tome "
-                          "salvage " +
-                          file + " NEW\n"))
-          << r.err;
+      std::string judged = c.judged;
+      if (!judged.ends_with("\n")) {
+        // The walk of the newer tree stops at the root page the damaged field names, past that
+        // meta's own high-water mark.
+        auto field = [&](size_t off) {
+          uint64_t v = 0;
+          for (size_t i = 0; i < 8; ++i)
+            v |= uint64_t{static_cast<uint8_t>(bytes[page * 4096 + 16 + off + i])} << (8 * i);
+          return v;
+        };
+        judged += "page " + std::to_string(field(16)) + ": beyond the high-water mark " +
+                  std::to_string(field(40)) + "\n";
+      }
+      EXPECT_EQ(r.err, "the store " + file + " is damaged, so nothing was changed: meta page " +
+                           std::to_string(page) + ": checksum error; it names transaction " +
+                           std::to_string(newest) + ", newer than the current " +
+                           std::to_string(newest - 1) + ", " + judged +
+                           "to copy what can still be read into a new store, run: tome salvage " +
+                           file + " NEW\n");
       EXPECT_TRUE(ReadFile(file) == bytes) << "the file was changed";
       // Reads see the commit before the newer one: the change writes the network record and the
       // bridge record in a commit each, and only the bridge record's meta is damaged.

@@ -75,7 +75,8 @@ std::vector<std::pair<tome::pgid, std::vector<std::string>>> NetworkLeaves(const
   std::vector<std::pair<tome::pgid, std::vector<std::string>>> out;
   std::vector<tome::pgid> stack;
   for (const tometool::Entry& e : f.Read(f.ReadMeta(meta).meta.root.root).entries)
-    if (e.isBucket() && e.key == "libnetwork") stack.push_back(tometool::BucketRoot(e.value));
+    if (e.isBucket() && e.key == "libnetwork")
+      stack.push_back(tome::decodeBucketValue(e.value)->header.root);
   while (!stack.empty()) {
     const tometool::Page p = f.Read(stack.back());
     const tome::pgid id = stack.back();

@@ -74,9 +74,11 @@ void ReadPages(Run& r) {
     if (!p.Trusted()) continue;
     for (const Child& c : p.children)
       if (c.child < n) r.parents[c.child].push_back(id);
-    for (const Entry& e : p.entries)
-      if (e.isBucket() && BucketRoot(e.value) != 0 && BucketRoot(e.value) < n)
-        r.parents[BucketRoot(e.value)].push_back(id);
+    for (const Entry& e : p.entries) {
+      if (!e.isBucket()) continue;
+      const pgid root = tome::decodeBucketValue(e.value)->header.root;  // the scan judged it
+      if (root != 0 && root < n) r.parents[root].push_back(id);
+    }
   }
   r.limit = n;
   r.used.assign(n, 0);
@@ -392,15 +394,17 @@ void WalkPage(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound 
       continue;
     }
     Out& child = b.Child(e.key);
+    const tome::BucketValue bucket = *tome::decodeBucketValue(e.value);  // the scan judged it
     if (src < child.sequenceFrom) {
-      child.sequence = BucketSequence(e.value);
+      child.sequence = bucket.header.sequence;
       child.sequenceFrom = src;
     }
     const std::string childPath = PathOf(path, e.key);
-    if (const pgid root = BucketRoot(e.value); root != 0) {
-      WalkPage(r, child, childPath, false, root, std::nullopt, std::nullopt, w, depth + 1);
+    if (!bucket.isInline()) {
+      WalkPage(r, child, childPath, false, bucket.header.root, std::nullopt, std::nullopt, w,
+               depth + 1);
     } else {
-      for (const Entry& ie : InlineEntries(e.value))
+      for (const Entry& ie : bucket.inlineEntries)
         child.copies[std::string(ie.key)].push_back(Copy{ie.value, id, src});
     }
   }

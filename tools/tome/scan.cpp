@@ -22,12 +22,6 @@ bool AllZero(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-std::vector<Entry> InlineEntries(std::string_view value) {
-  auto bucket = tome::decodeBucketValue(value);
-  if (!bucket) return {};
-  return std::move(bucket->inlineEntries);
-}
-
 PageFile::PageFile(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {
   static constexpr std::array<std::uint64_t, 8> kSizes = {4096, 512,   1024,  2048,
                                                           8192, 16384, 32768, 65536};

@@ -44,17 +44,6 @@ struct Page {
   bool Trusted() const { return IsTree() && !headerId; }
 };
 
-// The bucket header at the start of a nested bucket's value (checked when its page was read).
-inline pgid BucketRoot(std::string_view value) {
-  return tome::load64(value.data());
-}
-inline std::uint64_t BucketSequence(std::string_view value) {
-  return tome::load64(value.data() + 8);
-}
-
-// The plain entries of an inline bucket's value (checked when its page was read).
-std::vector<Entry> InlineEntries(std::string_view value);
-
 // One of the two meta pages as found.
 struct MetaPage {
   pgid page = 0;

@@ -141,7 +141,7 @@ class Checker {
       return;
     }
     for (pgid i = id; i <= id + p->overflow(); ++i) mark(i, reachable);
-    auto ids = decodeFreelistIds(PageBytes{p->data, p->len, p->len});
+    auto ids = decodeFreelistIds(PageBytes{p->data, p->len, p->len}, true);
     if (!ids) return add("page %llu: %s", ull(id), ids.error().what.c_str());
     for (std::size_t i = 0; i < ids->size(); ++i) {
       pgid f = (*ids)[i];

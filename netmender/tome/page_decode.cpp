@@ -90,6 +90,13 @@ tl::expected<void, PageFault> readBranch(PageBytes b, pgid self, TreePage& out, 
 
 }  // namespace
 
+std::optional<PageFault> bytesPastFault(PageBytes b, std::size_t end) {
+  for (std::size_t at = end; at < b.avail; ++at) {
+    if (b.data[at] != 0) return Fault(Format("byte %zu, past its last record, is not zero", at));
+  }
+  return std::nullopt;
+}
+
 PageFault treePageFault(TreePageShape shape, const std::uint8_t* page) {
   switch (shape) {
     case TreePageShape::kShort:
@@ -129,6 +136,9 @@ tl::expected<TreePage, PageFault> decodeTreePage(PageBytes b, pgid self, bool in
   if (!read) return tl::unexpected(read.error());
   if (inlineImage && off != b.full)
     return tl::unexpected(Fault("page has bytes after its last element"));
+  if (page.cut == 0) {
+    if (auto f = bytesPastFault(b, off)) return tl::unexpected(*f);
+  }
   return page;
 }
 
@@ -171,7 +181,7 @@ tl::expected<BucketValue, PageFault> decodeBucketValue(std::string_view value) {
   return out;
 }
 
-tl::expected<std::vector<pgid>, PageFault> decodeFreelistIds(PageBytes b) {
+tl::expected<std::vector<pgid>, PageFault> decodeFreelistIds(PageBytes b, bool wholePage) {
   std::size_t start = pageHeaderSize;
   if (b.full < start) return tl::unexpected(Fault("shorter than its header"));
   if (b.avail < start) return tl::unexpected(Fault("the header lies past the end of the file"));
@@ -190,6 +200,9 @@ tl::expected<std::vector<pgid>, PageFault> decodeFreelistIds(PageBytes b) {
     return tl::unexpected(Fault("the free list's ids lie past the end of the file"));
   std::vector<pgid> ids(n);
   for (std::uint64_t i = 0; i < n; ++i) ids[i] = load64(b.data + start + i * 8);
+  if (wholePage) {
+    if (auto f = bytesPastFault(b, start + n * 8)) return tl::unexpected(*f);
+  }
   return ids;
 }
 

@@ -106,13 +106,17 @@ struct TreePage {
   std::size_t cut = 0;                // leaf: elements whose bytes lie past the end of the file
 };
 
+// A writer starts every page from zeroed bytes, so the bytes of a page from `end` (where its last
+// record ends) to the end of what lies in the file must be zero; the first one that is not.
+std::optional<PageFault> bytesPastFault(PageBytes bytes, std::size_t end);
+
 // Every rule of a branch or leaf page: type, element count, an element table inside the page,
 // known element flags, keys and values packed after the table in element order with no gaps,
-// non-empty keys in ascending order, and branch children that are neither a meta
-// page nor the page itself (`self`). An inline image (`inlineImage`) must be a leaf of plain
-// values that ends with its last element. A leaf cut short by the end of the file gives the
-// elements before the cut and counts the rest in `cut`. Nested bucket values are left to
-// `decodeBucketValue`, so that a caller can judge each bucket on its own.
+// non-empty keys in ascending order, branch children that are neither a meta page nor the page
+// itself (`self`), and zero bytes past the last record (bytesPastFault). An inline image
+// (`inlineImage`) must be a leaf of plain values that ends with its last element. A leaf cut short
+// by the end of the file gives the elements before the cut and counts the rest in `cut`. Nested
+// bucket values are left to `decodeBucketValue`, so that a caller can judge each bucket on its own.
 tl::expected<TreePage, PageFault> decodeTreePage(PageBytes bytes, pgid self,
                                                  bool inlineImage = false);
 
@@ -129,7 +133,10 @@ tl::expected<BucketValue, PageFault> decodeBucketValue(std::string_view value);
 std::optional<PageFault> bucketValuesFault(const TreePage& page);
 
 // The page ids a free-list page lists, as stored (their order and range are the caller's
-// rules); a fault when the count or the ids reach past the page or the file.
-tl::expected<std::vector<pgid>, PageFault> decodeFreelistIds(PageBytes bytes);
+// rules); a fault when the count or the ids reach past the page or the file. `wholePage` also
+// judges the bytes past the last id (bytesPastFault): the check and the page scan ask for it;
+// the engine, which only needs the ids, does not.
+tl::expected<std::vector<pgid>, PageFault> decodeFreelistIds(PageBytes bytes,
+                                                             bool wholePage = false);
 
 }  // namespace tome

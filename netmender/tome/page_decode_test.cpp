@@ -174,6 +174,20 @@ TEST(PageDecode, EachRuleOfTheLayoutIsAFaultOfItsOwn) {
       {"inline page with bytes after its last element",
        image(7, leafPageFlag, {{bucketLeafFlag, "b", inlineBucket({{0, "x", "1"}}) + "z"}}),
        nullptr, "element 0: inline page has bytes after its last element"},
+      // A page is written from zeroed bytes: what no record covers stays zero.
+      {"zeroed room past the last record", image(7, leafPageFlag, leaf) + std::string(8, '\0'),
+       nullptr, ""},
+      {"a leaf byte past the last record", image(7, leafPageFlag, leaf) + std::string(8, '\0'),
+       [](std::string& p) { p[75] = 'x'; }, "byte 75, past its last record, is not zero"},
+      {"a branch byte past the last record",
+       image(7, branchPageFlag, branch) + std::string(8, '\0'), [](std::string& p) { p[50] = 1; },
+       "byte 50, past its last record, is not zero"},
+      {"a last value that shrank", image(7, leafPageFlag, {{0, "a", "A"}, {0, "b", "BB"}}),
+       [](std::string& p) { store32(bytes(p) + 16 + 16 + 12, 1); },
+       "byte 52, past its last record, is not zero"},
+      {"a leaf that lost its last elements", image(7, leafPageFlag, {{0, "a", "A"}}),
+       [](std::string& p) { setPageCount(bytes(p), 0); },
+       "byte 20, past its last record, is not zero"},
   };
   for (Case c : cases) {
     if (c.damage) c.damage(c.page);
@@ -258,6 +272,11 @@ TEST(PageDecode, FreeListIds) {
   auto ids = decodeFreelistIds(PageBytes{bytes(page), page.size(), page.size()});
   ASSERT_TRUE(ids) << ids.error().what;
   EXPECT_EQ(*ids, (std::vector<pgid>{9, 8, 7}));  // as stored: order is the reader's rule
+  // The engine needs only the ids; the whole-page reading also judges the bytes after them.
+  std::string tail = page + std::string(8, '\0');
+  tail.back() = 'x';
+  EXPECT_TRUE(decodeFreelistIds(PageBytes{bytes(tail), tail.size(), tail.size()}));
+  EXPECT_FALSE(decodeFreelistIds(PageBytes{bytes(tail), tail.size(), tail.size()}, true));
 
   // A count too large for the header's field sits in the first id slot.
   std::string big(16 + 8 + 8 * 2, '\0');
@@ -283,9 +302,11 @@ TEST(PageDecode, FreeListIds) {
       {"a count slot past the page", big.substr(0, 20), 20, "free list count out of bounds"},
       {"a count slot past the file", big, 20, "the free list count lies past the end of the file"},
       {"a header past the file", page, 10, "the header lies past the end of the file"},
+      {"a byte past the last id", page + std::string(7, '\0') + "x", page.size() + 8,
+       "byte 47, past its last record, is not zero"},
   };
   for (Case c : cases) {
-    auto got = decodeFreelistIds(PageBytes{bytes(c.page), c.avail, c.page.size()});
+    auto got = decodeFreelistIds(PageBytes{bytes(c.page), c.avail, c.page.size()}, true);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().what, c.want) << c.name;
   }

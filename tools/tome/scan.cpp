@@ -103,7 +103,7 @@ Page PageFile::Read(pgid id) const {
       }
       break;
     case tome::freelistPageFlag:
-      if (auto ids = tome::decodeFreelistIds(bytes); !ids) {
+      if (auto ids = tome::decodeFreelistIds(bytes, true); !ids) {
         why = "does not read (" + ids.error().what + ")";
       } else if (!AscendingFrom2(*ids)) {
         why = "lists ids that do not ascend from 2";

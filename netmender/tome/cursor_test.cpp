@@ -46,11 +46,11 @@ class FileBuilder {
 
   void leaf(pgid id, const std::vector<Elem>& elems) {
     std::string p = leafImage(id, elems, PS);
-    std::memcpy(img_.data() + id * PS, p.data(), p.size());
+    std::memcpy(freshPage(id), p.data(), p.size());
   }
 
   void branch(pgid id, const std::vector<Elem>& elems) {
-    std::uint8_t* d = img_.data() + id * PS;
+    std::uint8_t* d = freshPage(id);
     setPageHeader(d, id, branchPageFlag, static_cast<std::uint16_t>(elems.size()), 0);
     std::size_t off = 16 + 16 * elems.size();
     for (std::size_t i = 0; i < elems.size(); ++i) {
@@ -64,7 +64,7 @@ class FileBuilder {
   }
 
   void freelistPage(pgid id, const std::vector<pgid>& ids) {
-    std::uint8_t* d = img_.data() + id * PS;
+    std::uint8_t* d = freshPage(id);
     setPageHeader(d, id, freelistPageFlag, static_cast<std::uint16_t>(ids.size()), 0);
     for (std::size_t i = 0; i < ids.size(); ++i) store64(d + 16 + 8 * i, ids[i]);
   }
@@ -89,6 +89,13 @@ class FileBuilder {
   std::vector<std::uint8_t>& bytes() { return img_; }
 
  private:
+  // A page is written whole, from zeroed bytes, as a writer does.
+  std::uint8_t* freshPage(pgid id) {
+    std::uint8_t* d = img_.data() + id * PS;
+    std::memset(d, 0, PS);
+    return d;
+  }
+
   std::vector<std::uint8_t> img_;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -450,7 +451,10 @@ TEST(TomeTool, CheckNamesUnaccountedPagesInRanges) {
   TempDir dir;
   Image img = Build(Content(), {.leafFanout = 3, .seed = 7, .freePages = 3});
   ASSERT_EQ(img.freeIds.size(), 3u);
-  PutU16(img.runs.at(img.freelistPage), 10, 0);  // the list forgets its pages
+  // The list forgets its pages: a sound, empty free list (its ids zeroed as a writer leaves them).
+  auto& list = img.runs.at(img.freelistPage);
+  PutU16(list, 10, 0);
+  std::fill(list.begin() + 16, list.begin() + 16 + 8 * 3, 0);
   const std::string path = dir.File("orphans.db");
   img.WriteFile(path);
   std::string ranges;

@@ -19,31 +19,32 @@ const char* const Version = NETMENDER_VERSION;
 
 namespace {
 
-// Filled once per run, before the command's action.
+// Filled once per run, before the command's action; main owns them and the command table's
+// actions read them.
 struct Settings {
   std::string dataDir;
   std::string networkId;
   std::string newSubnet;
 };
-Settings settings;
 
 void Line(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
 }
 
-void ChangeSubnet(const cli::Context&) {
+void ChangeSubnet(const Settings& settings) {
   if (settings.networkId.empty()) return Line("missing network ID");
   if (settings.newSubnet.empty()) return Line("missing new subnet");
   cmd::ChangeSubnet(settings.dataDir, settings.networkId, settings.newSubnet);
 }
 
-void GetIpamPool(const cli::Context&) {
+void GetIpamPool(const Settings& settings) {
   if (settings.networkId.empty()) return Line("missing network ID");
   Line(cmd::GetIpamPool(settings.dataDir, settings.networkId));
 }
 
-cli::App MakeApp() {
+// The application; its actions and the step before them use `settings`, which must outlive it.
+cli::App MakeApp(Settings& settings) {
   using Kind = cli::Flag::Kind;
   cli::App app;
   app.name = "netmender";
@@ -58,26 +59,26 @@ cli::App MakeApp() {
        {},
        "list bridging device's name",
        "",
-       [](const cli::Context&) { cmd::BridgeList(settings.dataDir); }},
-      {"get-ipam-pool", {}, "", "", GetIpamPool},
+       [&settings](const cli::Context&) { cmd::BridgeList(settings.dataDir); }},
+      {"get-ipam-pool", {}, "", "", [&settings](const cli::Context&) { GetIpamPool(settings); }},
       {"get-network-id",
        {},
        "",
        "",
-       [](const cli::Context&) { Line(cmd::GetNetworkId(settings.dataDir)); }},
+       [&settings](const cli::Context&) { Line(cmd::GetNetworkId(settings.dataDir)); }},
       {"get-bridge-names",
        {},
        "",
        "",
-       [](const cli::Context&) { Line(cmd::GetBridgeNames(settings.dataDir)); }},
+       [&settings](const cli::Context&) { Line(cmd::GetBridgeNames(settings.dataDir)); }},
       {"get-all-network-id",
        {},
        "",
        "",
-       [](const cli::Context&) { Line(cmd::GetAllNetworkId(settings.dataDir)); }},
-      {"change-subnet", {}, "", "", ChangeSubnet},
+       [&settings](const cli::Context&) { Line(cmd::GetAllNetworkId(settings.dataDir)); }},
+      {"change-subnet", {}, "", "", [&settings](const cli::Context&) { ChangeSubnet(settings); }},
   };
-  app.before = [](const cli::Context& c) {
+  app.before = [&settings](const cli::Context& c) {
     const char* searchPath = std::getenv("PATH");
     settings.dataDir = cli::StoreDirectory(
         cli::InvokedProgram(c.Program(), searchPath ? searchPath : "", cli::RunningProgram()),
@@ -102,5 +103,6 @@ int main(int argc, char** argv) {
   // receive what is printed to that stream.
   if (!sys::TakeStandardDescriptors()) return cli::kFatalStatus;
   std::vector<std::string> args(argv, argv + argc);
-  return Finish(MakeApp().Run(args));
+  Settings settings;
+  return Finish(MakeApp(settings).Run(args));
 }

@@ -92,12 +92,11 @@ std::string InvokedProgram(std::string_view argv0, std::string_view searchPath,
   while (true) {
     size_t colon = searchPath.find(':');
     std::string_view entry = searchPath.substr(0, colon);
-    // A relative entry would name a directory under the working directory, the very guess this
-    // lookup replaces.
-    if (!entry.empty() && entry.front() == '/') {
-      std::string candidate = std::string(entry) + "/" + std::string(argv0);
-      if (IsProgram(candidate, self)) return candidate;
-    }
+    // A relative entry names a directory under the working directory, as it did for the shell;
+    // an empty one names the working directory itself.
+    std::string candidate = (entry.empty() ? std::string(".") : std::string(entry)) + "/";
+    candidate += argv0;
+    if (IsProgram(candidate, self)) return candidate;
     if (colon == std::string_view::npos) return std::string(argv0);
     searchPath.remove_prefix(colon + 1);
   }

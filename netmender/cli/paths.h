@@ -38,10 +38,12 @@ struct FileId {
 std::optional<FileId> RunningProgram();
 
 // The program as it was started: `argv0` itself when it names a path (it holds a "/"); for a bare
-// name, the first executable file of that name in an absolute entry of `searchPath` (a
-// ":"-separated list, as $PATH), the way the shell found it; else `argv0` unchanged. With `self`,
-// only that file counts: a program started by a bare name without the search path (another
-// program of that name may come first there) never takes another package's store for its own.
+// name, the first executable file of that name in an entry of `searchPath` (a ":"-separated list,
+// as $PATH), the way the shell found it: a relative entry names a directory below the working
+// directory and an empty one the working directory itself, so the result is then relative to it
+// ("bin/netmender", "./netmender"); else `argv0` unchanged. With `self`, only that file counts:
+// a program started by a bare name without the search path (another program of that name may
+// come first there) never takes another package's store for its own.
 std::string InvokedProgram(std::string_view argv0, std::string_view searchPath,
                            std::optional<FileId> self);
 

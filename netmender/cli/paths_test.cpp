@@ -85,8 +85,9 @@ TEST(PathsTest, FindsABareNameOnTheSearchPathAsTheShellDid) {
     std::string argv0, searchPath, program;
   };
   const Case cases[] = {
-      // Skipped on the way: a missing directory, an empty or relative entry, a file that is not
-      // executable, a directory of that name.
+      // Skipped on the way: a missing directory, an empty or relative entry that does not hold
+      // the name (the working directory is elsewhere), a file that is not executable, a
+      // directory of that name.
       {"netmender",
        tmp + "/none::bin:" + tmp + "/plain:" + tmp + "/dir:" + tmp + "/pkg/bin:" + tmp +
            "/other/bin",
@@ -122,6 +123,22 @@ TEST(PathsTest, FindsABareNameOnTheSearchPathAsTheShellDid) {
   EXPECT_EQ(InvokedProgram("netmender", tmp + "/links", self), tmp + "/links/netmender");
   EXPECT_EQ(InvokedProgram("netmender", tmp + "/other/bin", self), "netmender");
   EXPECT_TRUE(RunningProgram());
+
+  // Relative entries, and the empty one, are taken against the working directory, in order; the
+  // result stays relative to it.
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp);
+  EXPECT_EQ(InvokedProgram("netmender", "none:plain:dir:pkg/bin:other/bin", std::nullopt),
+            "pkg/bin/netmender");
+  EXPECT_EQ(InvokedProgram("netmender", "other/bin:" + tmp + "/pkg/bin", self),
+            tmp + "/pkg/bin/netmender");
+  EXPECT_EQ(InvokedProgram("netmender", "other/bin:./pkg/bin", self), "./pkg/bin/netmender");
+  fs::current_path(tmp + "/pkg/bin");
+  EXPECT_EQ(InvokedProgram("netmender", "/none::" + tmp + "/other/bin", std::nullopt),
+            "./netmender");
+  EXPECT_EQ(InvokedProgram("netmender", "", self), "./netmender");
+  EXPECT_EQ(InvokedProgram("netmender", "../../other/bin", self), "netmender");
+  fs::current_path(before);
   fs::remove_all(tmp);
 }
 

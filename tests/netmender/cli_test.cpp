@@ -268,4 +268,42 @@ TEST_F(StoreLocationTest, ABareNameIsFoundOnTheSearchPathAsTheShellFoundIt) {
                 pkg_.tmp() + "/work/a/var/lib/docker/network/files/local-kv.db");
 }
 
+// A relative entry of the search path (or the empty one, the working directory itself) is taken
+// against the working directory as the shell took it, in order, and only the running program
+// counts. Each case runs the package's program under the bare name.
+TEST_F(StoreLocationTest, ARelativeSearchPathEntryIsTakenAgainstTheWorkingDirectory) {
+  const std::string root = pkg_.root();
+  // Another program of the name, first on the path but not the one running.
+  std::filesystem::create_directories(root + "/other/bin");
+  std::ofstream(root + "/other/bin/netmender") << "#!/bin/sh\n";
+  std::filesystem::permissions(root + "/other/bin/netmender", std::filesystem::perms::owner_all);
+  // A linked directory in the working directory's name counts as written, as for a path.
+  const std::string alias = pkg_.tmp() + "/alias";
+  std::filesystem::create_directories(alias);
+  std::filesystem::create_directory_symlink(root + "/bin", alias + "/bin");
+  struct Case {
+    std::string cwd, searchPath;
+    bool systemDocker;
+    std::string store;
+  };
+  const Case cases[] = {
+      {root, "bin:/usr/bin", false, pkg_.storeFile()},
+      {root, "none:other/bin:./bin/:/usr/bin", true, pkg_.storeFile(true)},
+      {root + "/bin", "/usr/bin::bin", false, pkg_.storeFile()},
+      {root + "/bin", ".", true, pkg_.storeFile(true)},
+      {pkg_.tmp(), "pkg/other/bin:pkg/bin", false, pkg_.storeFile()},
+      {alias, "bin", false, alias + "/var/lib/docker/network/files/local-kv.db"},
+  };
+  for (const Case& c : cases) {
+    RunOptions options;
+    options.cwd = c.cwd;
+    options.env = {{"PATH", c.searchPath}, {"PWD", c.cwd}};
+    options.argv0 = "netmender";
+    SCOPED_TRACE("PATH=" + c.searchPath + " in " + c.cwd);
+    ExpectStoreAt(c.systemDocker ? std::vector<std::string>{pkg_.program(), "--system-docker"}
+                                 : std::vector<std::string>{pkg_.program()},
+                  options, c.store);
+  }
+}
+
 }  // namespace

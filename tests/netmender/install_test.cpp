@@ -29,14 +29,27 @@ RunResult CheckStatic(const std::vector<std::string>& programs) {
 }
 
 // `make install` copies the release build's programs and refuses a netmender or tome that is
-// not fully static, by the rule of scripts/check-static. The rule tells a dynamic program (this
-// sanitizer build) from a static one; the release build, when there is one, passes it.
+// not fully static, by the rule of scripts/check-static. Every build without the sanitizers links
+// both fully static, as the release build does; a sanitizer build keeps them dynamic (the
+// sanitizers' runtimes are shared libraries). The rule must tell the two apart in either build:
+// this test program, never linked static, is the dynamic one beside them.
 TEST(Install, ShippedProgramsAreStatic) {
-  RunResult dynamic = CheckStatic({BuiltTome()});
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string dynamicLine =
+      ": dynamically linked (it has a program interpreter or a dynamic section)\n";
+  RunResult dynamic = CheckStatic({self});
   EXPECT_EQ(dynamic.status, 1);
-  EXPECT_EQ(dynamic.err, BuiltTome() +
-                             ": dynamically linked (it has a program interpreter or a "
-                             "dynamic section)\n");
+  EXPECT_EQ(dynamic.err, self + dynamicLine);
+
+  const std::vector<std::string> built{nmtest::ProgramPath(), BuiltTome()};
+  RunResult asBuilt = CheckStatic(built);
+  if (NW_PROGRAMS_STATIC) {
+    EXPECT_EQ(asBuilt.status, 0) << asBuilt.err;
+    EXPECT_EQ(asBuilt.out, built[0] + ": statically linked\n" + built[1] + ": statically linked\n");
+  } else {
+    EXPECT_EQ(asBuilt.status, 1);
+    EXPECT_EQ(asBuilt.err, built[0] + dynamicLine + built[1] + dynamicLine);
+  }
 
   const std::string release = testsupport::SourceDir() + "/build/release";
   const std::vector<std::string> shipped{release + "/netmender/netmender",

@@ -225,7 +225,8 @@ TEST(SalvageLaid, EachEdgeOfTheRules) {
     ::testing::internal::CaptureStdout();
     const int status = tometool::Salvage(in, out);
     const std::string report = ::testing::internal::GetCapturedStdout();
-    ASSERT_EQ(status, 1) << report;
+    EXPECT_EQ(status, 1) << report;
+    if (status == 2) continue;
     EXPECT_EQ(ReadBytes(in), bytes) << "the input was changed";
     EXPECT_TRUE(ReadState(out) == row.want) << report;
     for (const std::string& s : row.reportHas)

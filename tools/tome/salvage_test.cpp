@@ -527,8 +527,8 @@ TEST(Salvage, ACompetingCopyIsReportedAndKeptAside) {
 }
 
 // The engine writes pages of the system's page size, and some kernels use 16 KiB or 64 KiB pages:
-// such a store is read at its own page size, from its metas or, with both metas lost, from the
-// layout of its pages.
+// such a store is read at its own page size, from its metas or, with the first meta lost, from the
+// other meta, or from the layout of its pages.
 TEST(Salvage, AStoreIsReadAtTheEnginesPageSizeWhateverItIs) {
   TempDir dir;
   Bucket top;
@@ -540,16 +540,16 @@ TEST(Salvage, AStoreIsReadAtTheEnginesPageSizeWhateverItIs) {
   Bucket& nested = net.Child("nested");
   for (int i = 0; i < 12; ++i) nested.Put("n" + std::to_string(100 + i), "x");
   for (const uint32_t size : {4096U, 16384U, 65536U}) {
-    for (const bool metasLost : {false, true}) {
-      SCOPED_TRACE(std::to_string(size) + (metasLost ? ", both metas zeroed" : ""));
+    for (const uint32_t metasLost : {0U, 1U, 2U}) {
+      SCOPED_TRACE(std::to_string(size) + ", " + std::to_string(metasLost) + " meta(s) zeroed");
       Bytes bytes =
           tome::testing::Build(top, {.pageSize = size, .leafFanout = 4, .freePages = 3}).Flatten();
-      if (metasLost) std::fill_n(bytes.begin(), 2 * size, 0);
+      std::fill_n(bytes.begin(), metasLost * size, 0);
       const std::string in = dir.File("big-pages"), out = dir.File("big-pages-out");
       for (const std::string& f : {in, out, out + ".others", out + ".lost"}) std::remove(f.c_str());
       WriteBytes(in, bytes);
       auto r = testsupport::Run({Tool(), "salvage", in, out});
-      EXPECT_EQ(r.status, metasLost ? 1 : 0) << r.out << r.err;
+      EXPECT_EQ(r.status, metasLost != 0 ? 1 : 0) << r.out << r.err;
       if (r.status == 2) continue;
       auto got = tome::testing::ReadPageFile(out);
       EXPECT_EQ(got.problems, std::vector<std::string>{});

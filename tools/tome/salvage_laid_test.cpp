@@ -128,6 +128,24 @@ std::vector<Row> Rows() {
        {},
        {"competing copies"},
        {"\"libnetwork\" \"e\" page 5 (an older tree names this page; page 4 holds the same keys)"}},
+      // The same from the other side: the newest commit added a..d, changed e and deleted
+      // f..h, so the newer leaf ends at the key where the older one begins.
+      {"a newer and an older leaf that share exactly one key",
+       [] {
+         Laid l;
+         l.Metas(2, 3, 6, 7);
+         l.pages[2] = Garbled();
+         l.pages[3] = Top(3, 5);
+         l.pages[4] = Leaf(
+             4, {{0, "a", "a2"}, {0, "b", "b2"}, {0, "c", "c2"}, {0, "d", "d2"}, {0, "e", "e2"}});
+         l.pages[5] = Leaf(5, {{0, "e", "e1"}, {0, "f", "f1"}, {0, "g", "g1"}, {0, "h", "h1"}});
+         l.pages[6] = Garbled();
+         return l;
+       },
+       {{"a", "a2"}, {"b", "b2"}, {"c", "c2"}, {"d", "d2"}, {"e", "e2"}},
+       {},
+       {"competing copies"},
+       {"\"libnetwork\" \"e\" page 5 (an older tree names this page; page 4 holds the same keys)"}},
       // The leaf from e up to before m is lost; the older version held e, f, g and also m,
       // which the newest commit deleted: m lies outside the lost range and is not counted.
       {"a lost range whose upper bound is a key an older version held",

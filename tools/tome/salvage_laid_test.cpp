@@ -187,7 +187,7 @@ std::vector<Row> Rows() {
          return l;
        },
        {{"a", "a2"}, {"b", "b2"}},
-       {"unreadable: page 6 lies past the high-water mark"},
+       {"unreadable: page 6 lies past the high-water mark", "nothing found to take its place"},
        {},
        {}},
       // The first leaf also holds e, the key its parent gives the next leaf: it is not read as
@@ -208,6 +208,25 @@ std::vector<Row> Rows() {
        {"unreadable: page 6 holds keys outside the range its parent gives it"},
        {},
        {"\"libnetwork\" \"e\" page 6 ("}},
+      // The leaf from e up to before m is lost; a leaf that no page names holds e and f: it
+      // begins exactly at the lost range's lower bound, so it takes the range's place.
+      {"a scanned tree whose first key equals the lost range's lower bound",
+       [] {
+         Laid l;
+         l.Metas(2, 2, 3, 9);
+         l.pages[2] = Top(2, 4);
+         l.pages[3] = Freelist(3, {});
+         l.pages[4] = Branch(4, {{"a", 5}, {"e", 6}, {"m", 7}});
+         l.pages[5] = Leaf(5, {{0, "a", "a2"}, {0, "b", "b2"}});
+         l.pages[6] = Garbled();
+         l.pages[7] = Leaf(7, {{0, "m", "m2"}, {0, "n", "n2"}});
+         l.pages[8] = Leaf(8, {{0, "e", "e3"}, {0, "f", "f3"}});
+         return l;
+       },
+       {{"a", "a2"}, {"b", "b2"}, {"e", "e3"}, {"f", "f3"}, {"m", "m2"}, {"n", "n2"}},
+       {"unreadable: page 6 ", "in its place the pages found by the scan at 8"},
+       {},
+       {}},
       // The first leaf is lost (keys before e); a leaf that no page names holds a, b and e: its
       // last key is the lost range's upper bound, so it does not fit there, and its records go
       // where their keys belong instead.

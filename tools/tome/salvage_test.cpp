@@ -296,6 +296,23 @@ Damaged FreeIdTwice(const Store& s) {
   return d;
 }
 
+// The free-list page with a meta page's id put before its ids.
+Damaged MetaPageFreed(const Store& s) {
+  Damaged d{s.bytes, {s.pages.freelist}};
+  const size_t at = s.pages.freelist * kPage;
+  const uint16_t n = GetU16(d.bytes, at + 10);
+  if (n == 0xFFFF || 16 + 8 * (size_t{n} + 1) > kPage) {
+    ADD_FAILURE() << s.name << ": the free-list page holds " << n << " ids";
+    return d;
+  }
+  tome::testing::PutU16(d.bytes, at + 10, static_cast<uint16_t>(n + 1));
+  std::copy_backward(d.bytes.begin() + static_cast<std::ptrdiff_t>(at + 16),
+                     d.bytes.begin() + static_cast<std::ptrdiff_t>(at + 16 + 8 * size_t{n}),
+                     d.bytes.begin() + static_cast<std::ptrdiff_t>(at + 24 + 8 * size_t{n}));
+  tome::testing::PutU64(d.bytes, at + 16, 1);
+  return d;
+}
+
 // The free-list page with another page's id in its header, as a write to the wrong place leaves it.
 Damaged FreelistNamedElsewhere(const Store& s) {
   Damaged d{s.bytes, {s.pages.freelist}};
@@ -362,6 +379,7 @@ std::vector<Case> Cases() {
        [](const Store& s) { return Truncate(s, (BigLeaf(s) + 1) * kPage + 100); }},
       {"the free list names a page twice", FreeIdTwice, false, false, true},
       {"the free list carries another page's id", FreelistNamedElsewhere, false, false, true},
+      {"the free list names a meta page", MetaPageFreed, false, false, true},
   };
 }
 

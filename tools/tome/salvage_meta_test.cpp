@@ -296,3 +296,63 @@ TEST(SalvageMeta, OnALargeLossTheReportStaysShortAndTheFullListIsBeside) {
 }
 
 }  // namespace
+
+// A damaged meta is still read for what its sound fields tell. An older meta whose txid field
+// alone is damaged has a checksum that matches the txid one below the newest: it is mended to
+// that commit (even where the damage made it look newer), not taken as a tree of unknown age.
+// A newest meta whose high-water mark damage lowered fails its checksum, so that mark hides
+// none of the pages above it.
+TEST(SalvageMeta, ADamagedMetaIsReadForWhatItStillTells) {
+  testsupport::TempDir dir;
+  const HistoryStore h = BuildHistoryStore(dir.File("history.db"));
+  const Bytes original = ReadBytes(h.path);
+  const std::uint64_t newest = h.newestMeta, older = 1 - h.newestMeta;
+  const tome::Meta now = tome::Meta::decode(original.data() + newest * kPage + 16);
+  const std::string mendedTo = ", but the checksum matches txid " + std::to_string(now.txid - 1);
+  struct Row {
+    std::string name;
+    std::uint64_t meta;
+    std::size_t offset;  // of a 64-bit field
+    std::uint64_t value;
+    std::vector<std::string> reportHas, reportLacks;
+  };
+  const std::uint64_t garbled = (now.txid - 1) ^ 0xA5A5A5A5A5A5A5A5ULL;
+  const Row rows[] = {
+      {"the older meta's txid garbled",
+       older,
+       64,
+       garbled,
+       {"its txid field says " + std::to_string(garbled) + mendedTo},
+       {"its age is unknown"}},
+      {"the older meta's txid raised to one past the newest",
+       older,
+       64,
+       now.txid + 1,
+       {"its txid field says " + std::to_string(now.txid + 1) + mendedTo},
+       {"its age is unknown"}},
+      {"the newest meta's high-water mark lowered to 2",
+       newest,
+       56,
+       2,
+       {"meta: meta page " + std::to_string(newest)},
+       {"past the high-water mark"}},
+      {"the newest meta's high-water mark lowered to half",
+       newest,
+       56,
+       now.pgid / 2,
+       {"meta: meta page " + std::to_string(newest)},
+       {"past the high-water mark"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes bytes = original;
+    tome::testing::PutU64(bytes, row.meta * kPage + row.offset, row.value);
+    const Outcome o = Salvage(dir, bytes, "told");
+    EXPECT_EQ(o.status, 1) << o.report;
+    EXPECT_TRUE(o.state == h.states.back()) << "not the newest commit's records\n" << o.report;
+    for (const std::string& s : row.reportHas)
+      EXPECT_NE(o.report.find(s), std::string::npos) << s << "\n" << o.report;
+    for (const std::string& s : row.reportLacks)
+      EXPECT_EQ(o.report.find(s), std::string::npos) << s << "\n" << o.report;
+  }
+}

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "netmender/tome/db.h"
+#include "netmender/tome/page.h"
 #include "netmender/tome/testing/page_reader.h"
 #include "netmender/tome/testing/scatter_writer.h"
 #include "process.h"
@@ -280,6 +281,45 @@ std::vector<uint64_t> Leaves(const Store& s, const std::vector<std::string>& pat
 
 const std::vector<std::string> kNet = {"libnetwork"};
 
+// The free-list page with its last id listed once more, as a torn or doubled write leaves it.
+Damaged FreeIdTwice(const Store& s) {
+  Damaged d{s.bytes, {s.pages.freelist}};
+  const size_t at = s.pages.freelist * kPage;
+  const uint16_t n = GetU16(d.bytes, at + 10);
+  if (n == 0 || n == 0xFFFF || 16 + 8 * (size_t{n} + 1) > kPage) {
+    ADD_FAILURE() << s.name << ": the free-list page holds " << n << " ids";
+    return d;
+  }
+  tome::testing::PutU16(d.bytes, at + 10, static_cast<uint16_t>(n + 1));
+  tome::testing::PutU64(d.bytes, at + 16 + 8 * size_t{n},
+                        GetU64(d.bytes, at + 16 + 8 * (size_t{n} - 1)));
+  return d;
+}
+
+// The free-list page with a meta page's id put before its ids.
+Damaged MetaPageFreed(const Store& s) {
+  Damaged d{s.bytes, {s.pages.freelist}};
+  const size_t at = s.pages.freelist * kPage;
+  const uint16_t n = GetU16(d.bytes, at + 10);
+  if (n == 0xFFFF || 16 + 8 * (size_t{n} + 1) > kPage) {
+    ADD_FAILURE() << s.name << ": the free-list page holds " << n << " ids";
+    return d;
+  }
+  tome::testing::PutU16(d.bytes, at + 10, static_cast<uint16_t>(n + 1));
+  std::copy_backward(d.bytes.begin() + static_cast<std::ptrdiff_t>(at + 16),
+                     d.bytes.begin() + static_cast<std::ptrdiff_t>(at + 16 + 8 * size_t{n}),
+                     d.bytes.begin() + static_cast<std::ptrdiff_t>(at + 24 + 8 * size_t{n}));
+  tome::testing::PutU64(d.bytes, at + 16, 1);
+  return d;
+}
+
+// The free-list page with another page's id in its header, as a write to the wrong place leaves it.
+Damaged FreelistNamedElsewhere(const Store& s) {
+  Damaged d{s.bytes, {s.pages.freelist}};
+  tome::testing::PutU64(d.bytes, s.pages.freelist * kPage, s.pages.top);
+  return d;
+}
+
 uint64_t BigLeaf(const Store& s) {
   for (const auto& [id, n] : s.pages.overflow)
     if (n > 0) return id;
@@ -292,6 +332,7 @@ struct Case {
   Damage damage;
   bool needsHistory = false;  // only where an older tree survives to tell a bucket's name
   bool mayChoose = false;     // nothing in the file tells the current version from the last one
+  bool freelistLost = false;  // not read as the free list: nothing is lost, yet status 1
 };
 
 std::vector<Case> Cases() {
@@ -328,13 +369,17 @@ std::vector<Case> Cases() {
          return Zero(s, {0, 1});
        },
        false, true},
-      {"the free list overwritten", [](const Store& s) { return Garbage(s, {s.pages.freelist}); }},
+      {"the free list overwritten", [](const Store& s) { return Garbage(s, {s.pages.freelist}); },
+       false, false, true},
       {"truncated to 90%", [](const Store& s) { return Truncate(s, s.bytes.size() * 9 / 10); }},
       {"truncated to 60%", [](const Store& s) { return Truncate(s, s.bytes.size() * 6 / 10); }},
       {"truncated to 25%, inside a page",
        [](const Store& s) { return Truncate(s, s.bytes.size() / 4 + 1000); }},
       {"an overflow run cut",
        [](const Store& s) { return Truncate(s, (BigLeaf(s) + 1) * kPage + 100); }},
+      {"the free list names a page twice", FreeIdTwice, false, false, true},
+      {"the free list carries another page's id", FreelistNamedElsewhere, false, false, true},
+      {"the free list names a meta page", MetaPageFreed, false, false, true},
   };
 }
 
@@ -408,9 +453,13 @@ void Salvage(const TempDir& dir, const Store& s, const Case& c) {
   if (r.status == 0) {
     EXPECT_EQ(diff, "") << r.out;
   }
-  if (c.name == "the free list overwritten") {  // nothing lost, but the file is damaged
+  if (c.freelistLost) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(diff, "") << r.out;
+    EXPECT_NE(r.out.find("\nfree list: page " + std::to_string(s.pages.freelist) + " "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("; the new file gets a fresh one\n"), std::string::npos) << r.out;
   }
 }
 
@@ -493,6 +542,75 @@ TEST(Salvage, ACompetingCopyIsReportedAndKeptAside) {
   auto got = tome::testing::ReadPageFile(out);
   EXPECT_EQ(got.problems, std::vector<std::string>{});
   EXPECT_EQ(Find(got.top, kNet)->values.at(one.key), one.value + "'");
+}
+
+// The engine writes pages of the system's page size, and some kernels use 16 KiB or 64 KiB pages:
+// such a store is read at its own page size, from its metas or, with the first meta lost, from the
+// other meta, or from the layout of its pages.
+TEST(Salvage, AStoreIsReadAtTheEnginesPageSizeWhateverItIs) {
+  TempDir dir;
+  Bucket top;
+  Bucket& net = top.Child("libnetwork");
+  for (int i = 0; i < 40; ++i)
+    net.Put("docker/network/v1.0/network/" + std::to_string(1000 + i) + "/",
+            mkstore::WithIndex(static_cast<uint64_t>(i + 1), Json(i, "10.2.0.0/16")));
+  net.Put("docker/network/v1.0/zbig/", std::string(70000, 'b'));  // a run of pages at any size
+  Bucket& nested = net.Child("nested");
+  for (int i = 0; i < 12; ++i) nested.Put("n" + std::to_string(100 + i), "x");
+  for (const uint32_t size : {4096U, 16384U, 65536U}) {
+    for (const uint32_t metasLost : {0U, 1U, 2U}) {
+      SCOPED_TRACE(std::to_string(size) + ", " + std::to_string(metasLost) + " meta(s) zeroed");
+      Bytes bytes =
+          tome::testing::Build(top, {.pageSize = size, .leafFanout = 4, .freePages = 3}).Flatten();
+      std::fill_n(bytes.begin(), metasLost * size, 0);
+      const std::string in = dir.File("big-pages"), out = dir.File("big-pages-out");
+      for (const std::string& f : {in, out, out + ".others", out + ".lost"}) std::remove(f.c_str());
+      WriteBytes(in, bytes);
+      auto r = testsupport::Run({Tool(), "salvage", in, out});
+      EXPECT_EQ(r.status, metasLost != 0 ? 1 : 0) << r.out << r.err;
+      if (r.status == 2) continue;
+      auto got = tome::testing::ReadPageFile(out);
+      EXPECT_EQ(got.problems, std::vector<std::string>{});
+      EXPECT_EQ(tome::testing::Diff(top, got.top, true), "") << r.out;
+    }
+  }
+}
+
+// A record that the new file cannot hold (a key longer than the longest the engine writes) is
+// left out, in the side file, and makes the status 1; a key of exactly that length comes back.
+TEST(Salvage, ARecordTheNewFileCannotHoldMakesTheStatusOne) {
+  TempDir dir;
+  for (const size_t length : {tome::MaxKeySize, tome::MaxKeySize + 1}) {
+    SCOPED_TRACE("a key of " + std::to_string(length) + " bytes");
+    Bucket top;
+    Bucket& net = top.Child("libnetwork");
+    const std::string longKey(length, 'k');
+    net.Put("a", "1");
+    net.Put(longKey, "long");
+    net.Put("z", "2");
+    const std::string in = dir.File("long-key"), out = dir.File("long-key-out");
+    for (const std::string& f : {in, out, out + ".others", out + ".lost"}) std::remove(f.c_str());
+    WriteBytes(in, tome::testing::Build(top, {.leafFanout = 4}).Flatten());
+    auto r = testsupport::Run({Tool(), "salvage", in, out});
+    const bool fits = length <= tome::MaxKeySize;
+    EXPECT_EQ(r.status, fits ? 0 : 1) << r.out << r.err;
+    auto got = tome::testing::ReadPageFile(out);
+    EXPECT_EQ(got.problems, std::vector<std::string>{});
+    const Bucket* b = Find(got.top, kNet);
+    ASSERT_NE(b, nullptr) << r.out;
+    EXPECT_EQ(b->values.count("a") + b->values.count("z"), 2u) << r.out;
+    EXPECT_EQ(b->values.count(longKey), fits ? 1u : 0u) << r.out;
+    const Bytes sideBytes = ReadBytes(out + ".others");
+    const std::string side(sideBytes.begin(), sideBytes.end());
+    if (fits) {
+      EXPECT_EQ(side, "");
+    } else {
+      EXPECT_NE(r.out.find("\nleft out: 1 record(s) the new file cannot hold\n"), std::string::npos)
+          << r.out;
+      EXPECT_NE(side.find("\"libnetwork\" \"kkkk"), std::string::npos) << side.substr(0, 300);
+      EXPECT_NE(side.find("(cannot be stored: "), std::string::npos) << side.substr(0, 300);
+    }
+  }
 }
 
 TEST(Salvage, RefusesWhatItCannotDo) {

@@ -48,6 +48,13 @@ std::string Cidr::MaskHex() const {
   return hex;
 }
 
+std::optional<net::Ipv4Subnet> Cidr::Ipv4() const {
+  if (size != 4) return std::nullopt;
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value = value << 8 | addr[i];
+  return net::Ipv4Subnet{value, bits};
+}
+
 tl::expected<Cidr, std::string> ParseCidr(std::string_view text) {
   auto refuse = [&] { return tl::unexpected("invalid CIDR address: " + std::string(text)); };
   size_t slash = text.find('/');

@@ -7,9 +7,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+
+#include "common/net/ipv4.h"
 
 namespace libnetweave {
 
@@ -22,6 +25,8 @@ struct Cidr {
   std::string NetworkText() const;  // 10.0.3.0, fd00::
   // The prefix mask as hexadecimal digits, two per byte: ffffff00 for /24; 32 digits for IPv6.
   std::string MaskHex() const;
+  // The same address and prefix as an IPv4 subnet; nothing for IPv6.
+  std::optional<net::Ipv4Subnet> Ipv4() const;
 };
 
 // "a.b.c.d/n" or "<IPv6>/n"; the failure text is "invalid CIDR address: " and the input.

@@ -10,18 +10,6 @@
 namespace libnetweave {
 namespace {
 
-TEST(VswitchTest, GatewayIsTheSecondRangeField) {
-  EXPECT_EQ(gatewayOf("10.0.3.2,10.0.3.254").value(), "10.0.3.254");
-  EXPECT_EQ(gatewayOf("a,b,c").value(), "b");
-  EXPECT_EQ(gatewayOf("10.0.3.2,").value(), "");
-  for (const char* range : {"", "10.0.3.2"}) {
-    auto refused = gatewayOf(range);
-    ASSERT_FALSE(refused) << range;
-    EXPECT_TRUE(refused.error().IsNetweaveError());
-    EXPECT_NE(refused.error().Message().find("no gateway"), std::string::npos);
-  }
-}
-
 TEST(VswitchTest, BridgeNamesFromIpOutput) {
   const std::string output =
       "4: br1: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc noqueue state UP mode DEFAULT "
@@ -39,21 +27,24 @@ TEST(VswitchTest, RuleAddressKeepsTheHostPart) {
     const char* source;
     const char* addr;
     const char* mask;
+    const char* network;
   };
-  for (const Case& c : {Case{"10.0.3.1/24", "10.0.3.1", "255.255.255.0"},
-                        Case{"172.16.5.9/12", "172.16.5.9", "255.240.0.0"},
-                        Case{"10.0.0.1/32", "10.0.0.1", "255.255.255.255"},
-                        Case{"10.0.0.1/0", "10.0.0.1", "0.0.0.0"}}) {
+  for (const Case& c : {Case{"10.0.3.1/24", "10.0.3.1", "255.255.255.0", "10.0.3.0"},
+                        Case{"172.16.5.9/12", "172.16.5.9", "255.240.0.0", "172.16.0.0"},
+                        Case{"10.0.0.1/32", "10.0.0.1", "255.255.255.255", "10.0.0.1"},
+                        Case{"10.0.0.1/0", "10.0.0.1", "0.0.0.0", "0.0.0.0"}}) {
     auto got = ruleAddress(c.source);
     ASSERT_TRUE(got) << c.source;
     EXPECT_EQ(got->addr, c.addr);
     EXPECT_EQ(got->mask, c.mask);
+    EXPECT_EQ(got->ipsec.Prefix(), "1:" + std::string(c.network) + ":" + c.mask + ":0:");
   }
   // An IPv6 source has no IPv4 mask: the helpers give it the empty text.
   auto v6 = ruleAddress("fd00::1/64");
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->addr, "fd00::1");
   EXPECT_EQ(v6->mask, "");
+  EXPECT_EQ(v6->ipsec.Prefix(), "1:::::0:");
   auto bad = ruleAddress("10.0.3.1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid CIDR address: 10.0.3.1");

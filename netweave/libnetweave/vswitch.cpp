@@ -1,13 +1,13 @@
 #include "netweave/libnetweave/vswitch.h"
 
 #include "common/json/json.h"
+#include "common/net/ip.h"
 #include "netweave/drivers/halden/command.h"
 #include "netweave/drivers/halden/linkcfg.h"
 #include "netweave/drivers/halden/log.h"
 #include "netweave/drivers/halden/svcsh.h"
 #include "netweave/drivers/halden/util.h"
 #include "netweave/drivers/halden/wrapper.h"
-#include "netweave/libnetweave/cidr.h"
 #include "netweave/libnetweave/ipsec.h"
 #include "netweave/libnetweave/result.h"
 #include "netweave/libnetweave/settings.h"
@@ -122,13 +122,13 @@ std::vector<std::string> bridgeNames(std::string_view output) {
 }
 
 Result<RuleAddress> ruleAddress(std::string_view sourceIP) {
-  auto cidr = ParseCidr(sourceIP);
-  if (!cidr) return halden::Fail(Failure::Plain(cidr.error()));
-  RuleAddress rule{cidr->AddressText(), halden::Ipv4MaskString(cidr->MaskHex()), {}};
-  if (auto v4 = cidr->Ipv4()) {
+  auto cidr = net::ParseCidr(sourceIP);
+  if (!cidr) return halden::Fail(Failure::Plain("invalid CIDR address: " + std::string(sourceIP)));
+  RuleAddress rule{cidr->addr.Text(), halden::Ipv4MaskString(cidr->MaskHex()), {}};
+  if (auto v4 = cidr->AsIpv4()) {
     rule.ipsec = ruleSubnetOf(*v4);
   } else {
-    Cidr whole = *cidr;
+    net::Cidr whole = *cidr;
     whole.bits = 0;
     rule.ipsec = RuleSubnet{whole.NetworkText(), rule.mask};
   }

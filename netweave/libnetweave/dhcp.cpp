@@ -49,7 +49,7 @@ halden::DHCPConf dhcpSettings(const Settings& settings) {
 }
 
 MaybeFailure SetDHCPd(const Flags& flags, std::string_view action) {
-  auto settings = ParseSettings(flags, kDhcpTakes);
+  auto settings = parseSettings(flags, kDhcpTakes);
   if (!settings) return settings.error();
   const std::string& bridge = settings->bridge;
   const std::string encoded = halden::EncodeDHCPConf(dhcpSettings(*settings));
@@ -94,7 +94,7 @@ MaybeFailure PurgeDNSService(const Flags& flags) {
   halden::Info("purge dns service: ", flags.bridge);
   int idx = halden::GetIfIdx(flags.bridge);
   if (idx < 0) return fail("virtual switch " + flags.bridge + " does not exist!");
-  auto settings = ParseSettings(flags, Takes{.bridge = true});
+  auto settings = parseSettings(flags, Takes{.bridge = true});
   if (!settings) return fail(settings.error().text);
   const std::string& bridge = settings->bridge;
   auto stored = halden::GoOnPast(halden::GetBridgeConf(idx));

@@ -23,7 +23,7 @@ TEST(DhcpSettings, TakesTheRangeAndTheFirstTwoDnsServers) {
   };
   for (const Case& c : {Case{"10.0.3.1", "10.0.3.1", ""}, Case{"10.0.3.1,0.0.0.0", "10.0.3.1", ""},
                         Case{"8.8.8.8,1.1.1.1,10.0.3.1", "8.8.8.8", "1.1.1.1"}}) {
-    auto settings = ParseSettings(Flags{.bridge = "br1",
+    auto settings = parseSettings(Flags{.bridge = "br1",
                                         .addr = "10.0.3.1",
                                         .mask = "255.255.255.0",
                                         .dhcprange = "10.0.3.2,10.0.3.254,10.0.3.9",

@@ -103,7 +103,7 @@ json::Object physicalBridge(json::Object bridge, const json::Object& port,
 MaybeFailure CreatePhyBridge(const Flags& flags) {
   int idx = halden::GetIfIdx(flags.ifname);
   if (idx < 0) return NetweaveError{"Bridge " + flags.ifname + " does not exist!"};
-  auto settings = ParseSettings(flags, Takes{.ifname = true, .bridge = true});
+  auto settings = parseSettings(flags, Takes{.ifname = true, .bridge = true});
   if (!settings) return settings.error();
   const std::string& ifname = settings->ifname;
   const std::string& bridge = settings->bridge;
@@ -141,7 +141,7 @@ MaybeFailure CreatePhyBridge(const Flags& flags) {
 MaybeFailure GetIfaceConf(const Flags& flags) {
   int idx = halden::GetIfIdx(flags.ifname);
   if (idx < 0) return NetweaveError{"Ifname " + flags.ifname + " does not exist!"};
-  auto settings = ParseSettings(flags, Takes{.ifname = true});
+  auto settings = parseSettings(flags, Takes{.ifname = true});
   if (!settings) return settings.error();
   const std::string& ifname = settings->ifname;
   auto text = portConf(ifname, idx);

@@ -132,7 +132,7 @@ void PurgeNetwork() {
 
 MaybeFailure RepairNetwork(const Flags& flags) {
   // A value the repair could not use is refused before any step, like any other action's.
-  auto settings = ParseSettings(flags, kRepairTakes);
+  auto settings = parseSettings(flags, kRepairTakes);
   if (!settings) return settings.error();
   const std::string& bridge = settings->bridge;
   halden::Info("repair network service: ", bridge);

@@ -110,7 +110,7 @@ NetweaveError invalid(std::string_view flag, std::string_view value, std::string
                        std::string(why) + "!"};
 }
 
-Checked<Settings> ParseSettings(const Flags& flags, const Takes& takes) {
+Checked<Settings> parseSettings(const Flags& flags, const Takes& takes) {
   Settings settings;
   settings.display = flags.display;
   if (takes.ifname) {

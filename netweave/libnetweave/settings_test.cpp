@@ -26,7 +26,7 @@ Flags switchFlags() {
 
 // The refusal's text, or "" when `flags` pass.
 std::string refusal(const Flags& flags, const Takes& takes) {
-  auto settings = ParseSettings(flags, takes);
+  auto settings = parseSettings(flags, takes);
   return settings ? "" : settings.error().text;
 }
 
@@ -70,7 +70,7 @@ TEST(ValueChecks, AddressesMasksAndLists) {
     return f;
   };
   for (const char* mask : {"128.0.0.0", "255.255.255.0", "255.255.255.254", "255.255.255.255"}) {
-    auto settings = ParseSettings(withMask(mask), Takes{.subnet = true});
+    auto settings = parseSettings(withMask(mask), Takes{.subnet = true});
     ASSERT_TRUE(settings) << mask;
     EXPECT_EQ(settings->Mask(), mask);  // written back as it was given
   }
@@ -110,7 +110,7 @@ TEST(ValueChecks, TheSecondRangeFieldIsRequiredByTheActionsThatUseIt) {
   Flags f = switchFlags();
   f.dhcprange = "10.0.3.100";
   auto settings =
-      ParseSettings(f, Takes{.bridge = true, .subnet = true, .range = RangeUse::Addresses});
+      parseSettings(f, Takes{.bridge = true, .subnet = true, .range = RangeUse::Addresses});
   ASSERT_TRUE(settings);
   EXPECT_FALSE(settings->range);
   f.dhcprange = "";
@@ -162,12 +162,12 @@ TEST(SettingChecks, TheLeaseRangeLiesInTheSwitchSubnetInOrder) {
     EXPECT_EQ(refusal(withRange("10.0.3.1", "255.255.255.0", range), anyRange), "") << range;
   }
   auto wide =
-      ParseSettings(withRange("172.17.200.1", "255.255.0.0", "172.17.0.10,172.17.255.1"), kSwitch);
+      parseSettings(withRange("172.17.200.1", "255.255.0.0", "172.17.0.10,172.17.255.1"), kSwitch);
   ASSERT_TRUE(wide);
   EXPECT_EQ(net::FormatIpv4(wide->range->start), "172.17.0.10");
   EXPECT_EQ(net::FormatIpv4(wide->range->end), "172.17.255.1");
   // A third field is judged but is no part of the range: the gateway is the second.
-  auto three = ParseSettings(withRange("10.0.3.1", "255.255.255.0", "10.0.3.2,10.0.3.254,10.0.3.7"),
+  auto three = parseSettings(withRange("10.0.3.1", "255.255.255.0", "10.0.3.2,10.0.3.254,10.0.3.7"),
                              kSwitch);
   ASSERT_TRUE(three);
   EXPECT_EQ(net::FormatIpv4(three->range->end), "10.0.3.254");
@@ -194,7 +194,7 @@ TEST(SettingChecks, ASwitchSubnetOverlapsNoOtherInterface) {
       "3: eth1    inet 172.17.1.5/16 brd 172.17.255.255 scope global eth1\\       valid_lft\n"
       "7: br1    inet 10.0.3.1/24 brd 10.0.3.255 scope global br1\\       valid_lft forever\n");
   auto settings = [](const char* bridge, const char* addr, const char* mask) {
-    return ParseSettings(Flags{.bridge = bridge, .addr = addr, .mask = mask},
+    return parseSettings(Flags{.bridge = bridge, .addr = addr, .mask = mask},
                          Takes{.bridge = true, .subnet = true})
         .value();
   };

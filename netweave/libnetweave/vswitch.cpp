@@ -95,7 +95,7 @@ constexpr Takes kSwitchTakes{.bridge = true, .subnet = true, .range = RangeUse::
 // interface of the host (a switch, a port) already holds, as the kernel reports it, is refused
 // (the switch's own addresses are no conflict when it is updated).
 Result<Settings> switchSettings(const Flags& flags) {
-  auto settings = ParseSettings(flags, kSwitchTakes);
+  auto settings = parseSettings(flags, kSwitchTakes);
   if (!settings) return halden::Fail(settings.error());
   auto taken = hostSubnets();
   if (!taken) return halden::Fail(taken.error());
@@ -105,7 +105,7 @@ Result<Settings> switchSettings(const Flags& flags) {
 
 // The name of a switch that exists, for the actions that need nothing else.
 Result<std::string> existingBridge(const Flags& flags) {
-  auto settings = ParseSettings(flags, Takes{.bridge = true});
+  auto settings = parseSettings(flags, Takes{.bridge = true});
   if (!settings) return halden::Fail(settings.error());
   return settings->bridge;
 }

@@ -8,7 +8,7 @@
 
 namespace {
 
-std::string ReadAll(FILE* stream) {
+std::string readAll(FILE* stream) {
   std::string content;
   std::rewind(stream);
   char buf[512];
@@ -30,7 +30,7 @@ TEST(Cdriver, ShimLinesReachTheFileAtOnce) {
 
   cdriver_log(&shim, "[Setup_by_config] input=br0");
   cdriver_logf(&shim, "[%s] return code=0x%x", "Setup_by_config", static_cast<unsigned>(-4110));
-  std::string content = ReadAll(scratch);
+  std::string content = readAll(scratch);
   const std::regex layout(
       "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d \\[netweave-cdriver\\] \\[Setup_by_config\\] "
       "input=br0\n"
@@ -43,7 +43,7 @@ TEST(Cdriver, ShimLinesReachTheFileAtOnce) {
   EXPECT_EQ(shim.library, nullptr);
   cdriver_exit(&shim);  // a second call does nothing
   cdriver_log(&shim, "after exit");
-  EXPECT_EQ(ReadAll(scratch), content);
+  EXPECT_EQ(readAll(scratch), content);
   std::fclose(scratch);
 }
 
@@ -63,7 +63,7 @@ TEST(Cdriver, ShimLinesEscapeControlCharacters) {
   cdriver_log(&shim, "[Set_bridge_config_by_ifname_wrapper] input=br0, {\"a\":\"\\\"q\\\"\"}");
   const std::regex stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d ", std::regex::multiline);
   EXPECT_EQ(
-      std::regex_replace(ReadAll(scratch), stamp, "<time> "),
+      std::regex_replace(readAll(scratch), stamp, "<time> "),
       R"(<time> [netweave-cdriver] [New_bridge_config_wrapper] input=br0\n2026-03-04T05:06:07 )"
       R"([netweave-cdriver] forged\r\x1b[2K\xff)"
       "\n"

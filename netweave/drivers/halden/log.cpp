@@ -13,7 +13,7 @@
 namespace halden {
 namespace {
 
-const char* LevelWord(Level level) {
+const char* levelWord(Level level) {
   switch (level) {
     case Level::Info:
       return "info";
@@ -51,7 +51,7 @@ std::string QuoteValue(std::string_view value) {
 }
 
 std::string FormatLine(std::time_t when, Level level, std::string_view message) {
-  return "time=" + QuoteValue(FormatTime(when)) + " level=" + LevelWord(level) +
+  return "time=" + QuoteValue(FormatTime(when)) + " level=" + levelWord(level) +
          " msg=" + QuoteValue(message) + "\n";
 }
 

@@ -19,7 +19,7 @@ namespace halden {
 namespace {
 
 // A name that could step out of /sys/class/net/<name>/ is no interface name.
-bool IsPlainName(std::string_view name) {
+bool isPlainName(std::string_view name) {
   return name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
 
@@ -59,7 +59,7 @@ int LogFileDescriptor() {
 }
 
 int GetIfIdx(std::string_view ifname) {
-  if (!IsPlainName(ifname)) return -1;
+  if (!isPlainName(ifname)) return -1;
   std::string path = "/sys/class/net/" + std::string(ifname) + "/ifindex";
   sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.IsOpen()) return -1;

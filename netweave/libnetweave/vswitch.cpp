@@ -103,8 +103,8 @@ Result<Settings> switchSettings(const Flags& flags) {
   return std::move(*settings);
 }
 
-// The name of a switch that exists, for the actions that need nothing else.
-Result<std::string> existingBridge(const Flags& flags) {
+// The checked -bridge of an action that takes no other flag.
+Result<std::string> checkedBridge(const Flags& flags) {
   auto settings = parseSettings(flags, Takes{.bridge = true});
   if (!settings) return halden::Fail(settings.error());
   return settings->bridge;
@@ -175,7 +175,7 @@ MaybeFailure UpdateVswitch(const Flags& flags) {
 MaybeFailure DeleteVswitch(const Flags& flags) {
   int idx = halden::GetIfIdx(flags.bridge);
   if (idx < 0) return doesNotExist(flags.bridge);
-  auto bridge = existingBridge(flags);
+  auto bridge = checkedBridge(flags);
   if (!bridge) return bridge.error();
   auto old = dropNatRule(*bridge);
   if (!old) return old.error();
@@ -193,7 +193,7 @@ MaybeFailure ListVswitch(const Flags& flags) {
   std::vector<std::string> names;
   if (!flags.bridge.empty()) {
     if (halden::GetIfIdx(flags.bridge) < 0) return doesNotExist(flags.bridge);
-    auto bridge = existingBridge(flags);
+    auto bridge = checkedBridge(flags);
     if (!bridge) return bridge.error();
     names.push_back(*bridge);
   } else {

@@ -125,7 +125,7 @@ void PurgeNetwork() {
       continue;
     }
     // A rule the firewall refuses to remove is left as it is; the purge goes on.
-    (void)halden::SvcshIPTableRule(kDelNatRule, rule->addr, halden::ToMaskBits(rule->mask), bridge);
+    (void)halden::SvcshIPTableRule(kDelNatRule, rule->addr, rule->maskBits, bridge);
   }
   halden::Info("purge docker/lxcbr0 nat rules done");
 }

@@ -81,8 +81,7 @@ Result<std::optional<RuleAddress>> dropNatRule(const std::string& bridge) {
   auto old = natRuleOf(bridge);
   if (!old || !*old) return old;
   const RuleAddress& was = **old;
-  if (auto failed =
-          halden::SvcshIPTableRule(kDelNatRule, was.addr, halden::ToMaskBits(was.mask), bridge)) {
+  if (auto failed = halden::SvcshIPTableRule(kDelNatRule, was.addr, was.maskBits, bridge)) {
     return halden::Fail(*failed);
   }
   return old;
@@ -124,14 +123,13 @@ std::vector<std::string> bridgeNames(std::string_view output) {
 Result<RuleAddress> ruleAddress(std::string_view sourceIP) {
   auto cidr = net::ParseCidr(sourceIP);
   if (!cidr) return halden::Fail(Failure::Plain("invalid CIDR address: " + std::string(sourceIP)));
-  RuleAddress rule{cidr->addr.Text(), halden::Ipv4MaskString(cidr->MaskHex()), {}};
-  if (auto v4 = cidr->AsIpv4()) {
-    rule.ipsec = ruleSubnetOf(*v4);
-  } else {
-    net::Cidr whole = *cidr;
-    whole.bits = 0;
-    rule.ipsec = RuleSubnet{whole.NetworkText(), rule.mask};
-  }
+  RuleAddress rule;
+  rule.addr = cidr->addr.Text();
+  rule.mask = halden::Ipv4MaskString(cidr->MaskHex());
+  rule.maskBits = halden::ToMaskBits(rule.mask);
+  net::Cidr network = *cidr;
+  if (!cidr->AsIpv4()) network.bits = 0;  // as its empty mask says
+  rule.ipsec = RuleSubnet{network.NetworkText(), rule.mask};
   return rule;
 }
 

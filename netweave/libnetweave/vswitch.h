@@ -20,12 +20,13 @@ namespace libnetweave {
 std::vector<std::string> bridgeNames(std::string_view output);
 
 // The old address and dotted mask of a NAT rule's source, "10.0.3.1/24" giving 10.0.3.1 and
-// 255.255.255.0 (the address kept as written, not reduced to the network), and the subnet whose
-// IP-security rule lines belong to it. An IPv6 source has no IPv4 mask: its mask is the empty
-// text, which counts as a prefix of no bits.
+// 255.255.255.0 (the address kept as written, not reduced to the network), its prefix length as
+// the service shell takes it, and the subnet whose IP-security rule lines belong to it. An IPv6
+// source has no IPv4 mask: its mask is the empty text, which counts as a prefix of no bits.
 struct RuleAddress {
   std::string addr;
   std::string mask;
+  std::string maskBits;
   RuleSubnet ipsec;
 };
 halden::Result<RuleAddress> ruleAddress(std::string_view sourceIP);

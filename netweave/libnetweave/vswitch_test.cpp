@@ -26,15 +26,17 @@ TEST(VswitchTest, RuleAddressKeepsTheHostPart) {
     const char* addr;
     const char* mask;
     const char* network;
+    const char* bits;
   };
-  for (const Case& c : {Case{"10.0.3.1/24", "10.0.3.1", "255.255.255.0", "10.0.3.0"},
-                        Case{"172.16.5.9/12", "172.16.5.9", "255.240.0.0", "172.16.0.0"},
-                        Case{"10.0.0.1/32", "10.0.0.1", "255.255.255.255", "10.0.0.1"},
-                        Case{"10.0.0.1/0", "10.0.0.1", "0.0.0.0", "0.0.0.0"}}) {
+  for (const Case& c : {Case{"10.0.3.1/24", "10.0.3.1", "255.255.255.0", "10.0.3.0", "24"},
+                        Case{"172.16.5.9/12", "172.16.5.9", "255.240.0.0", "172.16.0.0", "12"},
+                        Case{"10.0.0.1/32", "10.0.0.1", "255.255.255.255", "10.0.0.1", "32"},
+                        Case{"10.0.0.1/0", "10.0.0.1", "0.0.0.0", "0.0.0.0", "0"}}) {
     auto got = ruleAddress(c.source);
     ASSERT_TRUE(got) << c.source;
     EXPECT_EQ(got->addr, c.addr);
     EXPECT_EQ(got->mask, c.mask);
+    EXPECT_EQ(got->maskBits, c.bits);
     EXPECT_EQ(got->ipsec.Prefix(), "1:" + std::string(c.network) + ":" + c.mask + ":0:");
   }
   // An IPv6 source has no IPv4 mask: the helpers give it the empty text.
@@ -42,6 +44,7 @@ TEST(VswitchTest, RuleAddressKeepsTheHostPart) {
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->addr, "fd00::1");
   EXPECT_EQ(v6->mask, "");
+  EXPECT_EQ(v6->maskBits, "0");
   EXPECT_EQ(v6->ipsec.Prefix(), "1:::::0:");
   auto bad = ruleAddress("10.0.3.1");
   ASSERT_FALSE(bad);

@@ -21,7 +21,7 @@
 
 #include "hs.h"
 #define LINKCFG_DEFINES_ENTRY_POINTS
-#include "netweave/drivers/halden/liblinkcfg.h"
+#include "hostapi/liblinkcfg.h"
 
 #define EXPORT __attribute__((visibility("default")))
 #define NM_CONF "/etc/config/nm.conf"

@@ -18,74 +18,52 @@
 namespace {
 
 using halden::MaybeFailure;
+using libnetweave::Flags;
 
-struct Args {
-  std::string bridge, addr, mask, dhcprange, dnsservers, ifname;
-  bool display = false;
-};
-
-using Operation = std::function<MaybeFailure(const Args&)>;
+using Operation = std::function<MaybeFailure(const Flags&)>;
 
 struct Action {
   std::string_view name;
+  bool listed;  // named in the usage text of -act, in this order
   Operation run;
-};
-
-// The actions of the usage text, in their order.
-const std::vector<std::string_view> kActList = {
-    "create_vswitch", "update_vswitch", "delete_vswitch",         "list_vswitch",
-    "create_dhcpd",   "update_dhcpd",   "create_physical_bridge", "get_iface_conf",
 };
 
 // An operation that cannot fail reports success once it has run.
 template <class F>
-Operation Always(F f) {
-  return [f](const Args& a) -> MaybeFailure {
-    f(a);
+Operation always(F f) {
+  return [f](const Flags&) -> MaybeFailure {
+    f();
     return std::nullopt;
   };
 }
 
-// Every action the tool accepts, with the arguments its operation takes. The last four are not in
-// the usage text.
+// Every action the tool accepts, with the operation it runs.
 const std::vector<Action> kActions = {
-    {"create_vswitch",
-     [](const Args& a) {
-       return libnetweave::CreateVswitch(a.bridge, a.addr, a.mask, a.dhcprange, a.display);
+    {"create_vswitch", true, libnetweave::CreateVswitch},
+    {"update_vswitch", true, libnetweave::UpdateVswitch},
+    {"delete_vswitch", true, libnetweave::DeleteVswitch},
+    {"list_vswitch", true, libnetweave::ListVswitch},
+    {"create_dhcpd", true, [](const Flags& f) { return libnetweave::SetDHCPd(f, "create"); }},
+    {"update_dhcpd", true, [](const Flags& f) { return libnetweave::SetDHCPd(f, "update"); }},
+    {"create_physical_bridge", true, libnetweave::CreatePhyBridge},
+    {"get_iface_conf", true,
+     [](const Flags& f) {
+       return f.ifname.empty() ? libnetweave::GetAllIfaceConf() : libnetweave::GetIfaceConf(f);
      }},
-    {"update_vswitch",
-     [](const Args& a) {
-       return libnetweave::UpdateVswitch(a.bridge, a.addr, a.mask, a.dhcprange, a.display);
-     }},
-    {"delete_vswitch", [](const Args& a) { return libnetweave::DeleteVswitch(a.bridge); }},
-    {"list_vswitch", [](const Args& a) { return libnetweave::ListVswitch(a.bridge); }},
-    {"create_dhcpd",
-     [](const Args& a) {
-       return libnetweave::SetDHCPd(a.bridge, a.addr, a.mask, a.dhcprange, a.dnsservers, "create");
-     }},
-    {"update_dhcpd",
-     [](const Args& a) {
-       return libnetweave::SetDHCPd(a.bridge, a.addr, a.mask, a.dhcprange, a.dnsservers, "update");
-     }},
-    {"create_physical_bridge",
-     [](const Args& a) { return libnetweave::CreatePhyBridge(a.ifname, a.bridge); }},
-    {"get_iface_conf",
-     [](const Args& a) {
-       return a.ifname.empty() ? libnetweave::GetAllIfaceConf()
-                               : libnetweave::GetIfaceConf(a.ifname);
-     }},
-    {"purge_dns", [](const Args& a) { return libnetweave::PurgeDNSService(a.bridge); }},
-    {"purge_network", Always([](const Args&) { libnetweave::PurgeNetwork(); })},
-    {"repair_network",
-     [](const Args& a) {
-       return libnetweave::RepairNetwork(a.bridge, a.addr, a.mask, a.dhcprange, a.dnsservers);
-     }},
-    {"restart_network_service", Always([](const Args&) { libnetweave::RestartNetworkService(); })},
+    {"purge_dns", false, libnetweave::PurgeDNSService},
+    {"purge_network", false, always(libnetweave::PurgeNetwork)},
+    {"repair_network", false, libnetweave::RepairNetwork},
+    {"restart_network_service", false, always(libnetweave::RestartNetworkService)},
 };
 
-std::string ActUsage() {
+std::string actUsage() {
   std::string usage = "action list: ";
-  for (size_t i = 0; i < kActList.size(); ++i) usage += (i ? " / " : "") + std::string(kActList[i]);
+  std::string_view separator;
+  for (const Action& action : kActions) {
+    if (!action.listed) continue;
+    usage += std::string(separator) + std::string(action.name);
+    separator = " / ";
+  }
   return usage;
 }
 
@@ -96,7 +74,7 @@ int main(int argc, char** argv) {
   if (!sys::TakeStandardDescriptors() || !halden::Start()) return 1;
 
   flags::FlagSet flagSet(argc > 0 ? argv[0] : "netweave");
-  std::string* act = flagSet.String("act", ActUsage());
+  std::string* act = flagSet.String("act", actUsage());
   std::string* bridge = flagSet.String("bridge", "bridge name");
   std::string* addr = flagSet.String("addr", "IPv4 address");
   std::string* mask = flagSet.String("mask", "subnet mask");
@@ -116,11 +94,11 @@ int main(int argc, char** argv) {
     case flags::Outcome::Failed:
       return 2;
   }
-  const Args a{*bridge, *addr, *mask, *dhcprange, *dnsservers, *ifname, *display};
+  const Flags given{*bridge, *addr, *mask, *dhcprange, *dnsservers, *ifname, *display};
 
   for (const Action& action : kActions) {
     if (action.name != *act) continue;
-    if (MaybeFailure failure = action.run(a)) {
+    if (MaybeFailure failure = action.run(given)) {
       // A stopped shim has logged the reason; the run ends as it is.
       if (!failure->Stops())
         halden::Info(std::string(action.name) + " failed: " + failure->Message());

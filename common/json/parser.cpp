@@ -25,19 +25,12 @@ std::string QuoteByte(unsigned char c) {
   return text::QuoteRune(c);
 }
 
-int HexDigit(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads the four hex digits of a \u escape at s[i..i+4); -1 when they are not there.
 long Hex4At(std::string_view s, std::size_t i) {
   if (i + 4 > s.size()) return -1;
   long v = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    int d = HexDigit(static_cast<unsigned char>(s[i + k]));
+    int d = text::HexDigitValue(s[i + k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -183,7 +176,7 @@ bool Parser::ParseLiteral(std::string_view word, Value value, Value* out) {
 
 bool Parser::ParseHex4(unsigned& out) {
   for (int k = 0; k < 4; ++k, ++pos_) {
-    int d = pos_ < text_.size() ? HexDigit(static_cast<unsigned char>(text_[pos_])) : -1;
+    int d = pos_ < text_.size() ? text::HexDigitValue(text_[pos_]) : -1;
     if (d < 0) return UnexpectedByte("in \\u hexadecimal character escape");
     out = out * 16 + static_cast<unsigned>(d);
   }

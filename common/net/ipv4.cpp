@@ -30,8 +30,23 @@ std::optional<uint32_t> ParseIpv4(std::string_view text) {
 }
 
 std::string FormatIpv4(uint32_t addr) {
-  return std::to_string(addr >> 24) + "." + std::to_string(addr >> 16 & 0xff) + "." +
-         std::to_string(addr >> 8 & 0xff) + "." + std::to_string(addr & 0xff);
+  std::string text;
+  for (uint8_t byte : Ipv4Bytes(addr)) {
+    if (!text.empty()) text += '.';
+    text += std::to_string(byte);
+  }
+  return text;
+}
+
+std::array<uint8_t, 4> Ipv4Bytes(uint32_t addr) {
+  return {static_cast<uint8_t>(addr >> 24), static_cast<uint8_t>(addr >> 16),
+          static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr)};
+}
+
+uint32_t Ipv4FromBytes(const uint8_t* bytes) {
+  uint32_t addr = 0;
+  for (size_t i = 0; i < 4; ++i) addr = addr << 8 | bytes[i];
+  return addr;
 }
 
 uint32_t PrefixMask(int bits) {

@@ -4,6 +4,7 @@
 // is accepted. Each tool words its own refusals: these functions only answer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ std::optional<int> ParsePrefixLength(std::string_view text, int max);
 // A dotted IPv4 address, most significant byte first ("10.0.3.1" gives 0x0a000301).
 std::optional<uint32_t> ParseIpv4(std::string_view text);
 std::string FormatIpv4(uint32_t addr);
+
+// The four bytes of an address, most significant first, and back.
+std::array<uint8_t, 4> Ipv4Bytes(uint32_t addr);
+uint32_t Ipv4FromBytes(const uint8_t* bytes);
 
 // The mask of a prefix length of 0 to 32: 24 gives 0xffffff00, 0 gives 0.
 uint32_t PrefixMask(int bits);

@@ -38,6 +38,9 @@ void AppendUtf8(std::string& out, char32_t code);
 
 bool IsPrint(char32_t code);
 
+// The value of a hexadecimal digit of either letter case; -1 for any other character.
+int HexDigitValue(char c);
+
 // The command line's quoted form, as messages show a user's input ("command %q not found", a bad
 // flag value) and as the log quotes a value: in double quotes; a double quote and a backslash get
 // a backslash in front; the shared escapes above; every printable character as it is.

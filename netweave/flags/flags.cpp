@@ -6,7 +6,7 @@ namespace flags {
 namespace {
 
 // A switch value as the user may write it: 1, t, T, TRUE, true, True and their false forms.
-bool ParseSwitch(std::string_view text, bool& value) {
+bool parseSwitch(std::string_view text, bool& value) {
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == yes) return value = true, true;
   }
@@ -88,7 +88,7 @@ FlagSet::Step FlagSet::ParseOne(std::span<const std::string>& args, std::ostream
     // A switch never takes the following argument as its value.
     if (!hasValue) {
       flag.on = true;
-    } else if (!ParseSwitch(value, flag.on)) {
+    } else if (!parseSwitch(value, flag.on)) {
       Fail(err, "invalid boolean value " + text::Quote(value) + " for -" + name + ": parse error");
       return Step::Failed;
     }

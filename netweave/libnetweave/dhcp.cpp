@@ -7,7 +7,6 @@
 #include "netweave/drivers/halden/svcsh.h"
 #include "netweave/drivers/halden/util.h"
 #include "netweave/drivers/halden/wrapper.h"
-#include "netweave/libnetweave/validate.h"
 
 namespace libnetweave {
 
@@ -41,34 +40,19 @@ std::string disabled(const json::Value& current) {
 
 }  // namespace
 
-halden::Result<halden::DHCPConf> dhcpSettings(const std::string& bridge, const std::string& addr,
-                                              const std::string& mask, const std::string& dhcprange,
-                                              const std::string& dnsservers) {
-  auto range = halden::Split(dhcprange, ',');
-  if (range.size() < 2) {
-    return halden::Fail(
-        NetweaveError{"Invalid dhcp range \"" + dhcprange + "\": no range end after a comma!"});
-  }
-  auto dns = halden::Split(dnsservers, ',');
-  std::string_view secondary = dns.size() > 1 && dns[1] != "0.0.0.0" ? dns[1] : "";
-  return halden::NewDHCPdConf(bridge, range[0], range[1], mask, dns[0], secondary, addr);
+halden::DHCPConf dhcpSettings(const Settings& settings) {
+  const std::vector<uint32_t>& dns = settings.dnsServers;
+  std::string secondary = dns.size() > 1 && dns[1] != 0 ? net::FormatIpv4(dns[1]) : "";
+  return halden::NewDHCPdConf(settings.bridge, net::FormatIpv4(settings.range->start),
+                              net::FormatIpv4(settings.range->end), settings.Mask(),
+                              net::FormatIpv4(dns.front()), secondary, settings.Addr());
 }
 
-MaybeFailure SetDHCPd(const std::string& bridge, const std::string& addr, const std::string& mask,
-                      const std::string& dhcprange, const std::string& dnsservers,
-                      const std::string& action) {
-  for (const Refusal& bad :
-       {checkIfName("-bridge", bridge), checkAddress("-addr", addr), checkMask("-mask", mask)}) {
-    if (bad) return *bad;
-  }
-  auto settings = dhcpSettings(bridge, addr, mask, dhcprange, dnsservers);
+MaybeFailure SetDHCPd(const Flags& flags, std::string_view action) {
+  auto settings = parseSettings(flags, kDhcpTakes);
   if (!settings) return settings.error();
-  for (const Refusal& bad :
-       {checkAddressList("-dhcprange", dhcprange), checkAddressList("-dnsservers", dnsservers)}) {
-    if (bad) return *bad;
-  }
-  if (auto bad = checkRange(addr, mask, dhcprange)) return *bad;
-  const std::string encoded = halden::EncodeDHCPConf(*settings);
+  const std::string& bridge = settings->bridge;
+  const std::string encoded = halden::EncodeDHCPConf(dhcpSettings(*settings));
 
   int idx = halden::GetIfIdx(bridge);
   if (idx < 0) return NetweaveError{"Vswitch " + bridge + " does not exist!"};
@@ -92,25 +76,27 @@ MaybeFailure SetDHCPd(const std::string& bridge, const std::string& addr, const 
     if (auto failed = halden::UpdateDHCPServer(idx, encoded)) return failed;
   }
 
-  for (std::string_view server : halden::Split(dnsservers, ',')) {
-    if (server != addr) continue;
-    if (auto failed = halden::SvcshDNS(kAddDnsService, addr)) return failed;
+  for (uint32_t server : settings->dnsServers) {
+    if (server != settings->subnet.addr) continue;
+    if (auto failed = halden::SvcshDNS(kAddDnsService, settings->Addr())) return failed;
   }
   halden::Info("successfully ", action, "d DHCP service for ", bridge);
   return std::nullopt;
 }
 
-MaybeFailure PurgeDNSService(const std::string& bridge) {
+MaybeFailure PurgeDNSService(const Flags& flags) {
   // Each failure is logged here as well as by the dispatcher.
   auto fail = [](const std::string& message) -> MaybeFailure {
     halden::Error(message);
     return NetweaveError{message};
   };
 
-  halden::Info("purge dns service: ", bridge);
-  int idx = halden::GetIfIdx(bridge);
-  if (idx < 0) return fail("virtual switch " + bridge + " does not exist!");
-  if (auto bad = checkIfName("-bridge", bridge)) return fail(bad->text);
+  halden::Info("purge dns service: ", flags.bridge);
+  int idx = halden::GetIfIdx(flags.bridge);
+  if (idx < 0) return fail("virtual switch " + flags.bridge + " does not exist!");
+  auto settings = parseSettings(flags, Takes{.bridge = true});
+  if (!settings) return fail(settings.error().text);
+  const std::string& bridge = settings->bridge;
   auto stored = halden::GoOnPast(halden::GetBridgeConf(idx));
   if (!stored) return stored.error();
   if (!*stored) {

@@ -4,21 +4,20 @@
 // has taken a setting, a later failure undoes nothing.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "netweave/drivers/halden/errors.h"
 #include "netweave/drivers/halden/linkcfg.h"
 #include "netweave/libnetweave/libnetweave.h"
+#include "netweave/libnetweave/settings.h"
 
 namespace libnetweave {
 
-// The settings of an enabled server for `bridge`: the range from "start,end", the first two DNS
-// servers of the comma-separated `dnsservers` (a second one of "0.0.0.0" counts as none), `addr`
-// as the clients' router. A range without an end after a comma is refused: the host would be
-// handed an empty range end.
-halden::Result<halden::DHCPConf> dhcpSettings(const std::string& bridge, const std::string& addr,
-                                              const std::string& mask, const std::string& dhcprange,
-                                              const std::string& dnsservers);
+// What a DHCP service takes: the range end is the second field of the lease range.
+inline constexpr Takes kDhcpTakes{
+    .bridge = true, .subnet = true, .range = RangeUse::RangeEnd, .dnsServers = true};
+
+// The settings of an enabled server for the switch of `settings`: its lease range, the first two
+// DNS servers (a second one of 0.0.0.0 counts as none), the switch's address as the clients'
+// router.
+halden::DHCPConf dhcpSettings(const Settings& settings);
 
 }  // namespace libnetweave

@@ -22,27 +22,18 @@ TEST(DhcpSettings, TakesTheRangeAndTheFirstTwoDnsServers) {
     const char* secondary;
   };
   for (const Case& c : {Case{"10.0.3.1", "10.0.3.1", ""}, Case{"10.0.3.1,0.0.0.0", "10.0.3.1", ""},
-                        Case{"10.0.3.1,0.0.0.00", "10.0.3.1", "0.0.0.00"},
-                        Case{"8.8.8.8,1.1.1.1,10.0.3.1", "8.8.8.8", "1.1.1.1"}, Case{"", "", ""}}) {
-    auto conf = dhcpSettings("br1", "10.0.3.1", "255.255.255.0", "10.0.3.2,10.0.3.254", c.dns);
-    ASSERT_TRUE(conf) << c.dns;
+                        Case{"8.8.8.8,1.1.1.1,10.0.3.1", "8.8.8.8", "1.1.1.1"}}) {
+    auto settings = parseSettings(Flags{.bridge = "br1",
+                                        .addr = "10.0.3.1",
+                                        .mask = "255.255.255.0",
+                                        .dhcprange = "10.0.3.2,10.0.3.254,10.0.3.9",
+                                        .dnsservers = c.dns},
+                                  kDhcpTakes);
+    ASSERT_TRUE(settings) << c.dns;
     halden::DHCPConf expected{"br1",   "10.0.3.2", "10.0.3.254", "255.255.255.0", "enable",
                               "43200", c.primary,  c.secondary,  "10.0.3.1"};
-    EXPECT_EQ(*conf, expected) << c.dns;
+    EXPECT_EQ(dhcpSettings(*settings), expected) << c.dns;
   }
-}
-
-TEST(DhcpSettings, RefusesARangeWithoutAnEnd) {
-  for (const char* range : {"", "10.0.3.2"}) {
-    auto conf = dhcpSettings("br1", "10.0.3.1", "255.255.255.0", range, "10.0.3.1");
-    ASSERT_FALSE(conf) << range;
-    EXPECT_EQ(conf.error().Message(),
-              kFailed + "Invalid dhcp range \"" + range + "\": no range end after a comma!");
-  }
-  // A third field is ignored, as the range's end is the second.
-  auto conf = dhcpSettings("br1", "10.0.3.1", "255.255.255.0", "a,b,c", "");
-  ASSERT_TRUE(conf);
-  EXPECT_EQ(conf->IPEnd, "b");
 }
 
 TEST(TakeCurrentAddress, CopiesTheFirstAddressAndTheGateway) {

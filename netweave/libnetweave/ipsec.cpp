@@ -14,8 +14,6 @@
 #include <utility>
 
 #include "common/fd/fd.h"
-#include "netweave/drivers/halden/util.h"
-#include "netweave/libnetweave/cidr.h"
 #include "netweave/libnetweave/libnetweave.h"
 
 namespace libnetweave {
@@ -127,17 +125,6 @@ MaybeFailure writeAll(int fd, std::string_view data, const std::string& path) {
   return std::nullopt;
 }
 
-// The subnet's network address: addr with the mask applied, the mask given by its prefix length.
-Result<std::string> networkAddress(const std::string& addr, const std::string& mask) {
-  auto cidr = ParseCidr(addr + "/" + halden::ToMaskBits(mask));
-  if (!cidr) return halden::Fail(Failure::Plain(cidr.error()));
-  return cidr->NetworkText();
-}
-
-std::string rulePrefix(const std::string& network, const std::string& mask) {
-  return "1:" + network + ":" + mask + ":0:";
-}
-
 // A new, empty, owner-only file named ipsec-<random>.conf in `dir`; another number is tried while
 // the name is taken.
 Result<std::pair<Fd, std::string>> createTemp(const std::string& dir) {
@@ -177,13 +164,15 @@ MaybeFailure copyOtherLines(int in, const std::string& inPath, int out, const st
 
 }  // namespace
 
-bool checkIPsecRule(const std::string& addr, const std::string& mask, const IPsecRulesFile& file) {
+RuleSubnet ruleSubnetOf(const net::Ipv4Subnet& subnet) {
+  return RuleSubnet{net::FormatIpv4(subnet.Network()), net::FormatIpv4(subnet.Mask())};
+}
+
+bool checkIPsecRule(const RuleSubnet& subnet, const IPsecRulesFile& file) {
   std::string path = file.Path();
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.Get() < 0) return false;
-  auto network = networkAddress(addr, mask);
-  if (!network) return false;
-  std::string prefix = rulePrefix(*network, mask);
+  const std::string prefix = subnet.Prefix();
   LineReader reader(in.Get(), path);
   while (auto line = reader.Next()) {
     if (line->starts_with(prefix)) return true;
@@ -191,19 +180,18 @@ bool checkIPsecRule(const std::string& addr, const std::string& mask, const IPse
   return false;
 }
 
-MaybeFailure setIPsecRule(const std::string& addr, const std::string& mask,
-                          const IPsecRulesFile& file) {
+MaybeFailure setIPsecRule(const net::Ipv4Subnet& subnet, const IPsecRulesFile& file) {
   auto lock = RulesLock::Take(file.LockPath());
   if (!lock) return lock.error();
-  if (checkIPsecRule(addr, mask, file)) {
-    return Failure::Plain("set duplicate rule - addr: " + addr + ", mask: " + mask);
+  const RuleSubnet rule = ruleSubnetOf(subnet);
+  if (checkIPsecRule(rule, file)) {
+    return Failure::Plain("set duplicate rule - addr: " + net::FormatIpv4(subnet.addr) +
+                          ", mask: " + rule.mask);
   }
   std::string path = file.Path();
   Fd out(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (out.Get() < 0) return systemFailure("open", path, errno);
-  auto network = networkAddress(addr, mask);
-  if (!network) return network.error();
-  std::string line = rulePrefix(*network, mask) + std::to_string(std::time(nullptr)) + "\n";
+  std::string line = rule.Prefix() + std::to_string(std::time(nullptr)) + "\n";
   if (auto failed = writeAll(out.Get(), line, path)) return failed;
   // The line is in: other runs may go on while the service restarts.
   lock->Unlock();
@@ -216,22 +204,19 @@ MaybeFailure setIPsecRule(const std::string& addr, const std::string& mask,
   return std::nullopt;
 }
 
-MaybeFailure deleteIPsecRule(const std::string& /*bridge*/, const std::string& addr,
-                             const std::string& mask, const IPsecRulesFile& file) {
+MaybeFailure deleteIPsecRule(const std::string& /*bridge*/, const RuleSubnet& subnet,
+                             const IPsecRulesFile& file) {
   auto lock = RulesLock::Take(file.LockPath());
   if (!lock) return lock.error();
   std::string path = file.Path();
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.Get() < 0) return systemFailure("open", path, errno);
-  auto network = networkAddress(addr, mask);
-  if (!network) return network.error();
   auto temp = createTemp(file.dir);
   if (!temp) return temp.error();
   Fd out = std::move(temp->first);
   const std::string& tempPath = temp->second;
 
-  MaybeFailure failed =
-      copyOtherLines(in.Get(), path, out.Get(), tempPath, rulePrefix(*network, mask));
+  MaybeFailure failed = copyOtherLines(in.Get(), path, out.Get(), tempPath, subnet.Prefix());
   if (!failed && out.Close() != 0) failed = systemFailure("close", tempPath, errno);
   if (!failed && ::rename(tempPath.c_str(), path.c_str()) != 0) {
     failed = systemFailure("rename", tempPath + " " + path, errno);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "common/net/ipv4.h"
 #include "netweave/drivers/halden/errors.h"
 
 namespace libnetweave {
@@ -24,25 +25,31 @@ struct IPsecRulesFile {
   std::string LockPath() const { return Path() + ".lock"; }
 };
 
-// True when a line of the subnet of addr/mask exists. A missing file, an address that does not
-// parse, or a read failure answers false.
-bool checkIPsecRule(const std::string& addr, const std::string& mask,
-                    const IPsecRulesFile& file = {});
+// A subnet as its rule lines name it: they begin "1:<network>:<mask>:0:".
+struct RuleSubnet {
+  std::string network;  // the address with the mask applied, dotted
+  std::string mask;     // dotted
 
-// Appends the subnet's line under the lock, then restarts the network service (with the lock
-// released, before the file is closed). A subnet that already has a line fails with the plain text
-// "set duplicate rule - addr: <addr>, mask: <mask>"; file and parse failures carry the system's
-// text.
-halden::MaybeFailure setIPsecRule(const std::string& addr, const std::string& mask,
-                                  const IPsecRulesFile& file = {});
+  std::string Prefix() const { return "1:" + network + ":" + mask + ":0:"; }
+};
+RuleSubnet ruleSubnetOf(const net::Ipv4Subnet& subnet);
 
-// Rewrites the file without any line of the subnet: other lines keep their order, lose a trailing
+// True when a line of `subnet` exists. A missing file or a read failure answers false.
+bool checkIPsecRule(const RuleSubnet& subnet, const IPsecRulesFile& file = {});
+
+// Appends the line of `subnet` (10.0.3.1/24 gives "1:10.0.3.0:255.255.255.0:0:<now>") under the
+// lock, then restarts the network service (with the lock released, before the file is closed). A
+// subnet that already has a line fails with the plain text "set duplicate rule - addr: <address>,
+// mask: <mask>"; file failures carry the system's text.
+halden::MaybeFailure setIPsecRule(const net::Ipv4Subnet& subnet, const IPsecRulesFile& file = {});
+
+// Rewrites the file without any line of `subnet`: other lines keep their order, lose a trailing
 // carriage return, and all end in "\n"; a line of 64 KiB or more fails the rewrite. The new file is
 // made beside the old one (ipsec-<n>.conf, owner-only permission), synced and renamed over it, so
 // the rules file is always either the old or the complete new one; on failure the temporary file
 // is removed. The whole rewrite holds the lock. `bridge` is not used. The network service is not
 // restarted.
-halden::MaybeFailure deleteIPsecRule(const std::string& bridge, const std::string& addr,
-                                     const std::string& mask, const IPsecRulesFile& file = {});
+halden::MaybeFailure deleteIPsecRule(const std::string& bridge, const RuleSubnet& subnet,
+                                     const IPsecRulesFile& file = {});
 
 }  // namespace libnetweave

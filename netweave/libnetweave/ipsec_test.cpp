@@ -22,6 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+net::Ipv4Subnet subnet(std::string_view addr, std::string_view mask) {
+  return net::Ipv4Subnet{net::ParseIpv4(addr).value(),
+                         net::MaskPrefix(net::ParseIpv4(mask).value()).value()};
+}
+RuleSubnet rule(std::string_view addr, std::string_view mask) {
+  return ruleSubnetOf(subnet(addr, mask));
+}
+
 class IPsecTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,7 +69,7 @@ class IPsecTest : public ::testing::Test {
 TEST_F(IPsecTest, SetAppendsTheSubnetLineThenRestarts) {
   write("host:line\n");
   std::time_t before = std::time(nullptr);
-  ASSERT_FALSE(setIPsecRule("10.0.3.1", "255.255.255.0", file_));
+  ASSERT_FALSE(setIPsecRule(subnet("10.0.3.1", "255.255.255.0"), file_));
   std::time_t after = std::time(nullptr);
 
   const std::string text = contents();
@@ -73,13 +81,13 @@ TEST_F(IPsecTest, SetAppendsTheSubnetLineThenRestarts) {
   EXPECT_LE(stamp, after);
   EXPECT_EQ(restarts_, 1);
   EXPECT_EQ(contentsAtRestart_, text);  // the line is in before the restart
-  EXPECT_TRUE(checkIPsecRule("10.0.3.77", "255.255.255.0", file_));
-  EXPECT_FALSE(checkIPsecRule("10.0.3.1", "255.255.0.0", file_));
+  EXPECT_TRUE(checkIPsecRule(rule("10.0.3.77", "255.255.255.0"), file_));
+  EXPECT_FALSE(checkIPsecRule(rule("10.0.3.1", "255.255.0.0"), file_));
 }
 
 TEST_F(IPsecTest, SubnetWithAnyTimeIsADuplicate) {
   write("1:10.0.3.0:255.255.255.0:0:12\n");
-  auto failed = setIPsecRule("10.0.3.1", "255.255.255.0", file_);
+  auto failed = setIPsecRule(subnet("10.0.3.1", "255.255.255.0"), file_);
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed->IsNetweaveError());
   EXPECT_EQ(failed->Message(), "set duplicate rule - addr: 10.0.3.1, mask: 255.255.255.0");
@@ -88,23 +96,12 @@ TEST_F(IPsecTest, SubnetWithAnyTimeIsADuplicate) {
 }
 
 TEST_F(IPsecTest, MissingFileIsNeverCreated) {
-  EXPECT_FALSE(checkIPsecRule("10.0.3.1", "255.255.255.0", file_));
-  EXPECT_TRUE(setIPsecRule("10.0.3.1", "255.255.255.0", file_));
-  EXPECT_TRUE(deleteIPsecRule("br1", "10.0.3.1", "255.255.255.0", file_));
+  EXPECT_FALSE(checkIPsecRule(rule("10.0.3.1", "255.255.255.0"), file_));
+  EXPECT_TRUE(setIPsecRule(subnet("10.0.3.1", "255.255.255.0"), file_));
+  EXPECT_TRUE(deleteIPsecRule("br1", rule("10.0.3.1", "255.255.255.0"), file_));
   EXPECT_FALSE(fs::exists(file_.Path()));
   EXPECT_TRUE(strayFiles().empty());
   EXPECT_EQ(restarts_, 0);
-}
-
-TEST_F(IPsecTest, BadAddressFailsWithoutChange) {
-  write("x\n");
-  EXPECT_FALSE(checkIPsecRule("10.0.3", "255.255.255.0", file_));
-  auto failed = setIPsecRule("10.0.3", "255.255.255.0", file_);
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->Message(), "invalid CIDR address: 10.0.3/24");
-  EXPECT_TRUE(deleteIPsecRule("br1", "10.0.3", "255.255.255.0", file_));
-  EXPECT_EQ(contents(), "x\n");
-  EXPECT_TRUE(strayFiles().empty());
 }
 
 TEST_F(IPsecTest, DeleteRemovesEveryLineOfTheSubnetAndKeepsTheRest) {
@@ -117,7 +114,7 @@ TEST_F(IPsecTest, DeleteRemovesEveryLineOfTheSubnetAndKeepsTheRest) {
       "\n"
       "last without end",
       fs::perms(0644));
-  ASSERT_FALSE(deleteIPsecRule("ignored", "10.0.3.1", "255.255.255.0", file_));
+  ASSERT_FALSE(deleteIPsecRule("ignored", rule("10.0.3.1", "255.255.255.0"), file_));
   EXPECT_EQ(contents(),
             "0:host:first\n"
             "1:10.0.4.0:255.255.255.0:0:200\n"
@@ -132,7 +129,7 @@ TEST_F(IPsecTest, DeleteRemovesEveryLineOfTheSubnetAndKeepsTheRest) {
 TEST_F(IPsecTest, DeleteOfAbsentSubnetKeepsTheContent) {
   const std::string text = "a\n1:10.0.4.0:255.255.255.0:0:200\n";
   write(text, fs::perms(0666));
-  ASSERT_FALSE(deleteIPsecRule("br1", "10.0.3.1", "255.255.255.0", file_));
+  ASSERT_FALSE(deleteIPsecRule("br1", rule("10.0.3.1", "255.255.255.0"), file_));
   EXPECT_EQ(contents(), text);
   EXPECT_EQ(fs::status(file_.Path()).permissions() & fs::perms::all, fs::perms(0600));
 }
@@ -140,17 +137,17 @@ TEST_F(IPsecTest, DeleteOfAbsentSubnetKeepsTheContent) {
 TEST_F(IPsecTest, LongLinesUpTo64KiBAreKeptLongerOnesFailTheRewrite) {
   const std::string longest(64 * 1024 - 1, 'a');
   write(longest + "\n1:10.0.3.0:255.255.255.0:0:1\n");
-  ASSERT_FALSE(deleteIPsecRule("br1", "10.0.3.1", "255.255.255.0", file_));
+  ASSERT_FALSE(deleteIPsecRule("br1", rule("10.0.3.1", "255.255.255.0"), file_));
   EXPECT_EQ(contents(), longest + "\n");
 
   const std::string tooLong = std::string(64 * 1024, 'b') + "\n1:10.0.3.0:255.255.255.0:0:1\n";
   write(tooLong);
-  auto failed = deleteIPsecRule("br1", "10.0.3.1", "255.255.255.0", file_);
+  auto failed = deleteIPsecRule("br1", rule("10.0.3.1", "255.255.255.0"), file_);
   ASSERT_TRUE(failed);
   EXPECT_EQ(contents(), tooLong);
   EXPECT_TRUE(strayFiles().empty());
   // A line beyond the limit also ends the search: the subnet's line after it is not seen.
-  EXPECT_FALSE(checkIPsecRule("10.0.3.1", "255.255.255.0", file_));
+  EXPECT_FALSE(checkIPsecRule(rule("10.0.3.1", "255.255.255.0"), file_));
 }
 
 // Whether process `pid` waits for a whole-file lock, as the kernel lists it in /proc/locks.
@@ -179,12 +176,14 @@ TEST_F(IPsecTest, ChangesWaitForTheLockAndThenSeeWhatTheHolderWrote) {
   const Case cases[] = {
       {"delete",
        [](const IPsecRulesFile& f) {
-         return !deleteIPsecRule("br1", "10.0.3.1", "255.255.255.0", f);
+         return !deleteIPsecRule("br1", rule("10.0.3.1", "255.255.255.0"), f);
        },
        "host:first\nhost:late\n"},
       // The holder's line is of the same subnet: the waiting run sees it as a duplicate.
       {"set",
-       [](const IPsecRulesFile& f) { return !!setIPsecRule("10.0.4.1", "255.255.255.0", f); },
+       [](const IPsecRulesFile& f) {
+         return !!setIPsecRule(subnet("10.0.4.1", "255.255.255.0"), f);
+       },
        "host:first\n1:10.0.3.0:255.255.255.0:0:1\n1:10.0.4.0:255.255.255.0:0:2\n"},
   };
   for (const Case& c : cases) {

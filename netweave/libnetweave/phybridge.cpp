@@ -6,7 +6,7 @@
 #include "netweave/drivers/halden/log.h"
 #include "netweave/drivers/halden/wrapper.h"
 #include "netweave/libnetweave/result.h"
-#include "netweave/libnetweave/validate.h"
+#include "netweave/libnetweave/settings.h"
 
 namespace libnetweave {
 
@@ -100,12 +100,13 @@ json::Object physicalBridge(json::Object bridge, const json::Object& port,
   return bridge;
 }
 
-MaybeFailure CreatePhyBridge(const std::string& ifname, const std::string& bridge) {
-  int idx = halden::GetIfIdx(ifname);
-  if (idx < 0) return NetweaveError{"Bridge " + ifname + " does not exist!"};
-  for (const Refusal& bad : {checkIfName("-ifname", ifname), checkIfName("-bridge", bridge)}) {
-    if (bad) return *bad;
-  }
+MaybeFailure CreatePhyBridge(const Flags& flags) {
+  int idx = halden::GetIfIdx(flags.ifname);
+  if (idx < 0) return NetweaveError{"Bridge " + flags.ifname + " does not exist!"};
+  auto settings = parseSettings(flags, Takes{.ifname = true, .bridge = true});
+  if (!settings) return settings.error();
+  const std::string& ifname = settings->ifname;
+  const std::string& bridge = settings->bridge;
   auto portText = portConf(ifname, idx);
   if (!portText) return portText.error();
   auto port = objectOf(*portText, "interface config of " + ifname);
@@ -137,10 +138,12 @@ MaybeFailure CreatePhyBridge(const std::string& ifname, const std::string& bridg
   return std::nullopt;
 }
 
-MaybeFailure GetIfaceConf(const std::string& ifname) {
-  int idx = halden::GetIfIdx(ifname);
-  if (idx < 0) return NetweaveError{"Ifname " + ifname + " does not exist!"};
-  if (auto bad = checkIfName("-ifname", ifname)) return *bad;
+MaybeFailure GetIfaceConf(const Flags& flags) {
+  int idx = halden::GetIfIdx(flags.ifname);
+  if (idx < 0) return NetweaveError{"Ifname " + flags.ifname + " does not exist!"};
+  auto settings = parseSettings(flags, Takes{.ifname = true});
+  if (!settings) return settings.error();
+  const std::string& ifname = settings->ifname;
   auto text = portConf(ifname, idx);
   if (!text) return text.error();
   if (auto failed = printResult(queried(*text))) return failed;

@@ -3,7 +3,7 @@
 #include "netweave/drivers/halden/log.h"
 #include "netweave/drivers/halden/svcsh.h"
 #include "netweave/drivers/halden/util.h"
-#include "netweave/libnetweave/validate.h"
+#include "netweave/libnetweave/settings.h"
 #include "netweave/libnetweave/vswitch.h"
 
 namespace libnetweave {
@@ -21,24 +21,30 @@ constexpr const char* kDhcpdConf = "/etc/config/nm_dhcpd.conf";
 // The container engines' default bridges, whose NAT rules a purge removes.
 constexpr const char* kEngineBridges[] = {"docker0", "lxcbr0", "lxdbr0"};
 
-// Step 1 of the repair: the bridge itself, then either its IPv4 mode or its NAT rule.
-MaybeFailure repairSwitch(const std::string& bridge, const std::string& addr,
-                          const std::string& mask, const std::string& dhcpRange) {
+// What a repair takes. Its lease range goes on to the actions it runs, which judge its fields
+// for themselves (creating a switch needs a gateway in it, a DHCP service a range end).
+constexpr Takes kRepairTakes{
+    .bridge = true, .subnet = true, .range = RangeUse::Addresses, .dnsServers = true};
+
+// Step 1 of the repair: the bridge itself, then either its IPv4 mode or its NAT rule. Creating
+// and updating the switch are the actions of the same names, run with the repair's flags.
+MaybeFailure repairSwitch(const Flags& flags, const Settings& settings) {
+  const std::string& bridge = settings.bridge;
+  Flags shown = flags;
+  shown.display = true;
   if (!halden::RunCommand(bridgeCheckCommand(bridge)).Ok()) {
     halden::Info("RepairNetwork CreateVswitch");
-    return halden::LogAndGoOn(CreateVswitch(bridge, addr, mask, dhcpRange, true),
-                              "create virtual switch failed: ");
+    return halden::LogAndGoOn(CreateVswitch(shown), "create virtual switch failed: ");
   }
   auto mode = halden::RunCommand(iniqueryCommand(bridge, "ip4_type", kNmConf));
   if (mode.Ok() && halden::TrimTrailingNewlines(mode.out) == "DISABLED") {
     halden::Info("RepairNetwork UpdateVswitch");
-    return halden::LogAndGoOn(UpdateVswitch(bridge, addr, mask, dhcpRange, true),
-                              "update virtual switch failed: ");
+    return halden::LogAndGoOn(UpdateVswitch(shown), "update virtual switch failed: ");
   }
   if (!halden::RunCommand(natMentionCommand(bridge)).Ok()) {
     halden::Info("RepairNetwork add route rule");
     return halden::LogAndGoOn(
-        halden::SvcshIPTableRule(kAddNatRule, addr, halden::ToMaskBits(mask), bridge),
+        halden::SvcshIPTableRule(kAddNatRule, settings.Addr(), settings.MaskBits(), bridge),
         "add nat rules failed: ");
   }
   return std::nullopt;
@@ -57,17 +63,14 @@ std::string daemonLines(const std::string& bridge) {
 }
 
 // Sets the switch's DHCP service up again: updated when the host has one stored, else created.
-MaybeFailure repairDHCPd(const std::string& bridge, const std::string& addr,
-                         const std::string& mask, const std::string& dhcpRange,
-                         const std::string& dns) {
-  auto stored = halden::RunCommand(iniqueryCommand(bridge, "ifname", kDhcpdConf));
+MaybeFailure repairDHCPd(const Flags& flags) {
+  auto stored = halden::RunCommand(iniqueryCommand(flags.bridge, "ifname", kDhcpdConf));
   if (!stored.Ok()) halden::Error("RepairNetwork iniquery failed: " + stored.failure);
   if (!halden::TrimTrailingNewlines(stored.out).empty()) {
-    return halden::LogAndGoOn(SetDHCPd(bridge, addr, mask, dhcpRange, dns, "update"),
+    return halden::LogAndGoOn(SetDHCPd(flags, "update"),
                               "RepairNetwork SetDHCPd (update) failed: ");
   }
-  return halden::LogAndGoOn(SetDHCPd(bridge, addr, mask, dhcpRange, dns, "create"),
-                            "RepairNetwork SetDHCPd (create) failed: ");
+  return halden::LogAndGoOn(SetDHCPd(flags, "create"), "RepairNetwork SetDHCPd (create) failed: ");
 }
 
 // `text` as a basic regular expression that matches exactly it.
@@ -122,25 +125,20 @@ void PurgeNetwork() {
       continue;
     }
     // A rule the firewall refuses to remove is left as it is; the purge goes on.
-    (void)halden::SvcshIPTableRule(kDelNatRule, rule->addr, halden::ToMaskBits(rule->mask), bridge);
+    (void)halden::SvcshIPTableRule(kDelNatRule, rule->addr, rule->maskBits, bridge);
   }
   halden::Info("purge docker/lxcbr0 nat rules done");
 }
 
-MaybeFailure RepairNetwork(const std::string& bridge, const std::string& addr,
-                           const std::string& mask, const std::string& dhcpRange,
-                           const std::string& dns) {
+MaybeFailure RepairNetwork(const Flags& flags) {
   // A value the repair could not use is refused before any step, like any other action's.
-  for (const Refusal& bad :
-       {checkIfName("-bridge", bridge), checkAddress("-addr", addr), checkMask("-mask", mask),
-        checkAddressList("-dhcprange", dhcpRange), checkAddressList("-dnsservers", dns)}) {
-    if (bad) return *bad;
-  }
-  if (auto bad = checkRange(addr, mask, dhcpRange)) return *bad;
+  auto settings = parseSettings(flags, kRepairTakes);
+  if (!settings) return settings.error();
+  const std::string& bridge = settings->bridge;
   halden::Info("repair network service: ", bridge);
-  if (auto stop = repairSwitch(bridge, addr, mask, dhcpRange)) return stop;
+  if (auto stop = repairSwitch(flags, *settings)) return stop;
   if (!oneDaemon(daemonLines(bridge))) {
-    if (auto stop = repairDHCPd(bridge, addr, mask, dhcpRange, dns)) return stop;
+    if (auto stop = repairDHCPd(flags)) return stop;
   }
   halden::Info("repair network service done: ", bridge);
   return std::nullopt;

@@ -14,16 +14,16 @@ using halden::RunCommand;
 
 // Runs one step; on failure logs `what` followed by the command's output. Returns the output
 // without its trailing line feeds, and whether the command succeeded.
-std::string Step(const Argv& argv, const char* what, bool& ok) {
+std::string step(const Argv& argv, const char* what, bool& ok) {
   halden::CommandResult run = RunCommand(argv);
   ok = run.Ok();
   if (!ok) halden::Error(what, run.out);
   return std::string(halden::TrimTrailingNewlines(run.out));
 }
 
-void Step(const Argv& argv, const char* what) {
+void step(const Argv& argv, const char* what) {
   bool ok;
-  Step(argv, what, ok);
+  step(argv, what, ok);
 }
 
 }  // namespace
@@ -31,23 +31,23 @@ void Step(const Argv& argv, const char* what) {
 void RestartNetworkService() {
   halden::Info("restart network service");
   bool ok;
-  std::string ipsec = Step(
+  std::string ipsec = step(
       {"/sbin/iniquery", "Network", "IP Security", "-f", "/etc/config/Halcyon.conf", "-d", "3"},
       "get ip security failed: ", ok);
   if (ipsec != "1") return;
 
   std::string firewall =
-      Step({"/sbin/iniquery", "Global", "firewall_status", "-f", "/etc/config/Wallgate.conf"},
+      step({"/sbin/iniquery", "Global", "firewall_status", "-f", "/etc/config/Wallgate.conf"},
            "get firewall status failed: ", ok);
   if (ok && firewall == "1") return;
 
-  Step({"/etc/init.d/network.sh", "restart"}, "restart network failed: ");
-  Step({"/sbin/pktwall"}, "execute ip filter failed: ");
-  std::string pid = Step({"pidof", "Aegix"}, "get Aegix pid failed: ", ok);
-  if (ok) Step({"/bin/kill", "-HUP", pid}, "kill Aegix failed: ");
-  Step({"/etc/init.d/thttpd.sh", "reload"}, "reload http proxy failed: ");
-  Step({"/etc/init.d/stunnel.sh", "reload"}, "reload https proxy failed: ");
-  Step({"/etc/init.d/Webvane.sh", "reload_apache"}, "reload apache failed: ");
+  step({"/etc/init.d/network.sh", "restart"}, "restart network failed: ");
+  step({"/sbin/pktwall"}, "execute ip filter failed: ");
+  std::string pid = step({"pidof", "Aegix"}, "get Aegix pid failed: ", ok);
+  if (ok) step({"/bin/kill", "-HUP", pid}, "kill Aegix failed: ");
+  step({"/etc/init.d/thttpd.sh", "reload"}, "reload http proxy failed: ");
+  step({"/etc/init.d/stunnel.sh", "reload"}, "reload https proxy failed: ");
+  step({"/etc/init.d/Webvane.sh", "reload_apache"}, "reload apache failed: ");
   halden::Info("restart network service done");
 }
 

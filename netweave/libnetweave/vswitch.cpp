@@ -1,17 +1,17 @@
 #include "netweave/libnetweave/vswitch.h"
 
 #include "common/json/json.h"
+#include "common/net/ip.h"
 #include "netweave/drivers/halden/command.h"
 #include "netweave/drivers/halden/linkcfg.h"
 #include "netweave/drivers/halden/log.h"
 #include "netweave/drivers/halden/svcsh.h"
 #include "netweave/drivers/halden/util.h"
 #include "netweave/drivers/halden/wrapper.h"
-#include "netweave/libnetweave/cidr.h"
 #include "netweave/libnetweave/ipsec.h"
 #include "netweave/libnetweave/result.h"
+#include "netweave/libnetweave/settings.h"
 #include "netweave/libnetweave/subnets.h"
-#include "netweave/libnetweave/validate.h"
 
 namespace libnetweave {
 
@@ -53,15 +53,15 @@ Result<halden::BridgeConfig> bridgeObject(const std::string& text, const std::st
 
 // Stores the switch's static IPv4 settings, brings the bridge up and adds its NAT rule: the
 // steps that creating and updating a switch share, in this order, stopping at the first failure.
-halden::MaybeFailure applySwitch(halden::BridgeConfig conf, const std::string& bridge,
-                                 const std::string& addr, const std::string& mask,
-                                 const std::string& gateway, bool display) {
-  halden::UpdateBridgeConf(conf, bridge, addr, mask, gateway, display);
+halden::MaybeFailure applySwitch(halden::BridgeConfig conf, const Settings& settings) {
+  const std::string& bridge = settings.bridge;
+  halden::UpdateBridgeConf(conf, bridge, settings.Addr(), settings.Mask(),
+                           net::FormatIpv4(settings.range->end), settings.display);
   if (auto failed = halden::SetBridgeConf(bridge, json::Encode(json::Value(std::move(conf))))) {
     return failed;
   }
   if (auto failed = halden::SetBridgeUp(bridge)) return failed;
-  return halden::SvcshIPTableRule(kAddNatRule, addr, halden::ToMaskBits(mask), bridge);
+  return halden::SvcshIPTableRule(kAddNatRule, settings.Addr(), settings.MaskBits(), bridge);
 }
 
 // The NAT rule of `bridge` as the firewall holds it; nothing when it has none.
@@ -81,50 +81,35 @@ Result<std::optional<RuleAddress>> dropNatRule(const std::string& bridge) {
   auto old = natRuleOf(bridge);
   if (!old || !*old) return old;
   const RuleAddress& was = **old;
-  if (auto failed =
-          halden::SvcshIPTableRule(kDelNatRule, was.addr, halden::ToMaskBits(was.mask), bridge)) {
+  if (auto failed = halden::SvcshIPTableRule(kDelNatRule, was.addr, was.maskBits, bridge)) {
     return halden::Fail(*failed);
   }
   return old;
 }
 
-// The switch's values as creating and updating it use them, checked before the host is asked
-// anything; the gateway is the second field of the lease range.
-Result<std::string> checkedGateway(const std::string& bridge, const std::string& addr,
-                                   const std::string& mask, const std::string& dhcprange) {
-  for (const Refusal& bad :
-       {checkIfName("-bridge", bridge), checkAddress("-addr", addr), checkMask("-mask", mask)}) {
-    if (bad) return halden::Fail(*bad);
-  }
-  auto gateway = gatewayOf(dhcprange);
-  if (!gateway) return gateway;
-  for (const Refusal& bad :
-       {checkAddressList("-dhcprange", dhcprange), checkRange(addr, mask, dhcprange)}) {
-    if (bad) return halden::Fail(*bad);
-  }
-  return gateway;
+// What creating and updating a switch take: the gateway is the second field of the lease range.
+constexpr Takes kSwitchTakes{.bridge = true, .subnet = true, .range = RangeUse::Gateway};
+
+// The switch's settings, checked before the host is asked anything; then a subnet that another
+// interface of the host (a switch, a port) already holds, as the kernel reports it, is refused
+// (the switch's own addresses are no conflict when it is updated).
+Result<Settings> switchSettings(const Flags& flags) {
+  auto settings = parseSettings(flags, kSwitchTakes);
+  if (!settings) return halden::Fail(settings.error());
+  auto taken = hostSubnets();
+  if (!taken) return halden::Fail(taken.error());
+  if (auto bad = checkSubnetFree(*settings, *taken)) return halden::Fail(*bad);
+  return std::move(*settings);
 }
 
-// Refuses a subnet that another interface of the host (a switch, a port) already holds, as the
-// kernel reports it; `bridge`'s own addresses are no conflict when it is updated.
-MaybeFailure checkSubnetIsFree(const std::string& bridge, const std::string& addr,
-                               const std::string& mask) {
-  auto taken = hostSubnets();
-  if (!taken) return taken.error();
-  if (auto bad = checkSubnetFree(bridge, addr, mask, *taken)) return *bad;
-  return std::nullopt;
+// The checked -bridge of an action that takes no other flag.
+Result<std::string> checkedBridge(const Flags& flags) {
+  auto settings = parseSettings(flags, Takes{.bridge = true});
+  if (!settings) return halden::Fail(settings.error());
+  return settings->bridge;
 }
 
 }  // namespace
-
-Result<std::string> gatewayOf(std::string_view dhcprange) {
-  auto fields = halden::Split(dhcprange, ',');
-  if (fields.size() < 2) {
-    return halden::Fail(NetweaveError{"Invalid dhcp range \"" + std::string(dhcprange) +
-                                      "\": no gateway after a comma!"});
-  }
-  return std::string(fields[1]);
-}
 
 std::vector<std::string> bridgeNames(std::string_view output) {
   std::vector<std::string> names;
@@ -136,35 +121,38 @@ std::vector<std::string> bridgeNames(std::string_view output) {
 }
 
 Result<RuleAddress> ruleAddress(std::string_view sourceIP) {
-  auto cidr = ParseCidr(sourceIP);
-  if (!cidr) return halden::Fail(Failure::Plain(cidr.error()));
-  return RuleAddress{cidr->AddressText(), halden::Ipv4MaskString(cidr->MaskHex())};
+  auto cidr = net::ParseCidr(sourceIP);
+  if (!cidr) return halden::Fail(Failure::Plain("invalid CIDR address: " + std::string(sourceIP)));
+  RuleAddress rule;
+  rule.addr = cidr->addr.Text();
+  rule.mask = halden::Ipv4MaskString(cidr->MaskHex());
+  rule.maskBits = halden::ToMaskBits(rule.mask);
+  net::Cidr network = *cidr;
+  if (!cidr->AsIpv4()) network.bits = 0;  // as its empty mask says
+  rule.ipsec = RuleSubnet{network.NetworkText(), rule.mask};
+  return rule;
 }
 
-MaybeFailure CreateVswitch(const std::string& bridge, const std::string& addr,
-                           const std::string& mask, const std::string& dhcprange, bool display) {
+MaybeFailure CreateVswitch(const Flags& flags) {
+  const std::string& bridge = flags.bridge;
   if (halden::GetIfIdx(bridge) >= 0) return NetweaveError{"Vswitch " + bridge + " already exists!"};
-  auto gateway = checkedGateway(bridge, addr, mask, dhcprange);
-  if (!gateway) return gateway.error();
-  if (auto taken = checkSubnetIsFree(bridge, addr, mask)) return taken;
+  auto settings = switchSettings(flags);
+  if (!settings) return settings.error();
   auto created = halden::NewBridge(bridge);
   if (!created) return created.error();
   auto conf = bridgeObject(*created, bridge);
   if (!conf) return conf.error();
-  if (auto failed = applySwitch(std::move(*conf), bridge, addr, mask, *gateway, display)) {
-    return failed;
-  }
+  if (auto failed = applySwitch(std::move(*conf), *settings)) return failed;
   halden::Info("successfully created vswitch: ", bridge);
-  return halden::LogAndGoOn(setIPsecRule(addr, mask), "CreateVswitch setIPsecRule failed: ");
+  return halden::LogAndGoOn(setIPsecRule(settings->subnet), "CreateVswitch setIPsecRule failed: ");
 }
 
-MaybeFailure UpdateVswitch(const std::string& bridge, const std::string& addr,
-                           const std::string& mask, const std::string& dhcprange, bool display) {
+MaybeFailure UpdateVswitch(const Flags& flags) {
+  const std::string& bridge = flags.bridge;
   int idx = halden::GetIfIdx(bridge);
   if (idx < 0) return doesNotExist(bridge);
-  auto gateway = checkedGateway(bridge, addr, mask, dhcprange);
-  if (!gateway) return gateway.error();
-  if (auto taken = checkSubnetIsFree(bridge, addr, mask)) return taken;
+  auto settings = switchSettings(flags);
+  if (!settings) return settings.error();
   auto stored = halden::GetBridgeConf(idx);
   if (!stored) return stored.error();
   auto conf = bridgeObject(*stored, bridge);
@@ -173,39 +161,39 @@ MaybeFailure UpdateVswitch(const std::string& bridge, const std::string& addr,
   if (!old) return old.error();
   if (!*old) return std::nullopt;  // not a switch of ours: leave it alone
   const RuleAddress& was = **old;
-  if (auto failed = applySwitch(std::move(*conf), bridge, addr, mask, *gateway, display)) {
-    return failed;
-  }
+  if (auto failed = applySwitch(std::move(*conf), *settings)) return failed;
   halden::Info("successfully updated vswitch: ", bridge);
   // Without the old rule gone, a new one is not added.
-  if (auto failed = deleteIPsecRule(bridge, was.addr, was.mask)) {
+  if (auto failed = deleteIPsecRule(bridge, was.ipsec)) {
     return halden::LogAndGoOn(std::move(failed), "UpdateVswitch deleteIPsecRule failed: ");
   }
-  return halden::LogAndGoOn(setIPsecRule(addr, mask), "UpdateVswitch setIPsecRule failed: ");
+  return halden::LogAndGoOn(setIPsecRule(settings->subnet), "UpdateVswitch setIPsecRule failed: ");
 }
 
-MaybeFailure DeleteVswitch(const std::string& bridge) {
-  int idx = halden::GetIfIdx(bridge);
-  if (idx < 0) return doesNotExist(bridge);
-  if (auto bad = checkIfName("-bridge", bridge)) return *bad;
-  auto old = dropNatRule(bridge);
+MaybeFailure DeleteVswitch(const Flags& flags) {
+  int idx = halden::GetIfIdx(flags.bridge);
+  if (idx < 0) return doesNotExist(flags.bridge);
+  auto bridge = checkedBridge(flags);
+  if (!bridge) return bridge.error();
+  auto old = dropNatRule(*bridge);
   if (!old) return old.error();
   if (!*old) return std::nullopt;  // not a switch of ours: leave it alone
   const RuleAddress& was = **old;
   if (auto failed = halden::DeleteBridge(idx)) return failed;
   // Applying the configuration after its removal is what takes the device down.
-  if (auto failed = halden::SetBridgeUp(bridge)) return failed;
-  halden::Info("successfully deleted vswitch: ", bridge);
-  return halden::LogAndGoOn(deleteIPsecRule(bridge, was.addr, was.mask),
+  if (auto failed = halden::SetBridgeUp(*bridge)) return failed;
+  halden::Info("successfully deleted vswitch: ", *bridge);
+  return halden::LogAndGoOn(deleteIPsecRule(*bridge, was.ipsec),
                             "DeleteVswitch deleteIPsecRule failed: ");
 }
 
-MaybeFailure ListVswitch(const std::string& bridge) {
+MaybeFailure ListVswitch(const Flags& flags) {
   std::vector<std::string> names;
-  if (!bridge.empty()) {
-    if (halden::GetIfIdx(bridge) < 0) return doesNotExist(bridge);
-    if (auto bad = checkIfName("-bridge", bridge)) return *bad;
-    names.push_back(bridge);
+  if (!flags.bridge.empty()) {
+    if (halden::GetIfIdx(flags.bridge) < 0) return doesNotExist(flags.bridge);
+    auto bridge = checkedBridge(flags);
+    if (!bridge) return bridge.error();
+    names.push_back(*bridge);
   } else {
     auto listed = halden::RunCommand({"/bin/ip", "-o", "link", "show", "type", "bridge"});
     if (!listed.Ok()) return Failure::Plain(listed.failure);

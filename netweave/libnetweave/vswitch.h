@@ -10,24 +10,24 @@
 #include <vector>
 
 #include "netweave/drivers/halden/errors.h"
+#include "netweave/libnetweave/ipsec.h"
 #include "netweave/libnetweave/libnetweave.h"
 
 namespace libnetweave {
-
-// The gateway of a switch: the second comma-separated field of its lease range ("10.0.3.2,
-// 10.0.3.254" gives 10.0.3.254). A range without one is refused, since storing an empty gateway
-// would leave the switch's clients without a route.
-halden::Result<std::string> gatewayOf(std::string_view dhcprange);
 
 // The bridge names of `ip -o link show type bridge` output, in its order: the second
 // ":"-separated field of every line that has three or more, without surrounding white space.
 std::vector<std::string> bridgeNames(std::string_view output);
 
 // The old address and dotted mask of a NAT rule's source, "10.0.3.1/24" giving 10.0.3.1 and
-// 255.255.255.0; the address is kept as written, not reduced to the network.
+// 255.255.255.0 (the address kept as written, not reduced to the network), its prefix length as
+// the service shell takes it, and the subnet whose IP-security rule lines belong to it. An IPv6
+// source has no IPv4 mask: its mask is the empty text, which counts as a prefix of no bits.
 struct RuleAddress {
   std::string addr;
   std::string mask;
+  std::string maskBits;
+  RuleSubnet ipsec;
 };
 halden::Result<RuleAddress> ruleAddress(std::string_view sourceIP);
 

@@ -26,8 +26,10 @@ TEST_F(VswitchHostTest, BridgeTextThatIsNoObjectIsRefusedBeforeStoring) {
     host_.Reset();
     host_.SetText(c.text);
     // No such interface on a test machine, so creation goes ahead to the host library.
-    auto created =
-        CreateVswitch("nwtest-none0", "10.0.3.1", "255.255.255.0", "10.0.3.2,10.0.3.254", false);
+    auto created = CreateVswitch(Flags{.bridge = "nwtest-none0",
+                                       .addr = "10.0.3.1",
+                                       .mask = "255.255.255.0",
+                                       .dhcprange = "10.0.3.2,10.0.3.254"});
     ASSERT_TRUE(created) << c.text;
     EXPECT_EQ(created->Message(),
               std::string("Cannot configure network by netweave: Invalid bridge "
@@ -38,7 +40,10 @@ TEST_F(VswitchHostTest, BridgeTextThatIsNoObjectIsRefusedBeforeStoring) {
     // "lo" always exists; its stored text is read, refused, and no NAT rule is asked for.
     host_.Reset();
     host_.SetText(c.text);
-    auto updated = UpdateVswitch("lo", "10.0.3.1", "255.255.255.0", "10.0.3.2,10.0.3.254", false);
+    auto updated = UpdateVswitch(Flags{.bridge = "lo",
+                                       .addr = "10.0.3.1",
+                                       .mask = "255.255.255.0",
+                                       .dhcprange = "10.0.3.2,10.0.3.254"});
     ASSERT_TRUE(updated) << c.text;
     EXPECT_NE(updated->Message().find("Invalid bridge config of lo: "), std::string::npos);
     EXPECT_EQ(host_.Calls(), 1) << "only GetBridgeConf ran for " << c.text;

@@ -1,6 +1,6 @@
 # Unit tests of the switch lifecycle's helpers and of the IP-security rules file.
 if(NW_TESTS)
-  add_executable(vswitch_test vswitch_test.cpp ipsec_test.cpp validate_test.cpp)
+  add_executable(vswitch_test vswitch_test.cpp ipsec_test.cpp settings_test.cpp)
   target_link_libraries(vswitch_test PRIVATE nw_build_policy libnetweave GTest::gtest_main)
   nw_add_test(vswitch_test)
 endif()

@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "netweave/drivers/halden/liblinkcfg.h"
+#include "hostapi/liblinkcfg.h"
 
 static const char* const entry_names[] = {
 #define NAME(name) #name,

@@ -10,6 +10,7 @@
 
 #include "netweave/drivers/halden/cdriver.h"
 #include "netweave/drivers/halden/command.h"
+#include "netweave/drivers/halden/driver.h"
 #include "netweave/drivers/halden/wrapper.h"
 
 namespace {
@@ -31,8 +32,8 @@ bool LibraryMapped() {
 }
 
 void Report(const char* when) {
-  std::cout << when << ": lib=" << (cdriver_library() ? "loaded" : "none")
-            << " stream=" << (cdriver_stream() ? "open" : "closed")
+  std::cout << when << ": lib=" << (halden::Context().shim.library ? "loaded" : "none")
+            << " stream=" << (halden::Context().shim.stream ? "open" : "closed")
             << " driver=" << (halden::LogFileDescriptor() >= 0 ? "open" : "closed")
             << " log-fds=" << LogDescriptors() << " mapped=" << (LibraryMapped() ? "yes" : "no")
             << "\n";
@@ -51,7 +52,7 @@ int main() {
             << "\n";
   halden::Exit();
   Report("exited");
-  cdriver_exit();
+  cdriver_exit(&halden::Context().shim);
   Report("again");
   return 0;
 }

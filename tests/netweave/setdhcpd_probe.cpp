@@ -13,7 +13,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!halden::Start()) return 1;
-  if (auto failed = libnetweave::SetDHCPd(argv[1], argv[2], argv[3], argv[4], argv[5], argv[6])) {
+  const libnetweave::Flags flags{.bridge = argv[1],
+                                 .addr = argv[2],
+                                 .mask = argv[3],
+                                 .dhcprange = argv[4],
+                                 .dnsservers = argv[5]};
+  if (auto failed = libnetweave::SetDHCPd(flags, argv[6])) {
     std::cout << failed->Message() << "\n";
     return 1;
   }

@@ -11,11 +11,8 @@
 
 #include "common/text/escape_line.h"
 
-static void* dlhandle = NULL;
-static FILE* logfile = NULL;
-static int stopped = 0;
-
-void cdriver_log(const char* text) {
+void cdriver_log(const struct cdriver* shim, const char* text) {
+  FILE* logfile = shim->stream;
   if (logfile == NULL) return;
   char stamp[64] = "";
   time_t now = time(NULL);
@@ -31,74 +28,56 @@ void cdriver_log(const char* text) {
   fflush(logfile);
 }
 
-void cdriver_logf(const char* format, ...) {
+void cdriver_logf(const struct cdriver* shim, const char* format, ...) {
   va_list args;
   va_start(args, format);
   char* text = NULL;
   int n = vasprintf(&text, format, args);
   va_end(args);
   if (n < 0) return;
-  cdriver_log(text);
+  cdriver_log(shim, text);
   free(text);
 }
 
-int cdriver_init(void) {
-  logfile = fopen(NETWEAVE_LOG_PATH, "a");
-  if (logfile == NULL) {
+int cdriver_init(struct cdriver* shim) {
+  shim->stream = fopen(NETWEAVE_LOG_PATH, "a");
+  if (shim->stream == NULL) {
     fputs("open logging file " NETWEAVE_LOG_PATH " failed!\n", stderr);
     return -1;
   }
-  int fd = fileno(logfile);
+  int fd = fileno(shim->stream);
   int flags = fcntl(fd, F_GETFD);
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 
-  dlhandle = dlopen("liblinkcfg.so", RTLD_LAZY);
-  if (dlhandle == NULL) {
+  shim->library = dlopen("liblinkcfg.so", RTLD_LAZY);
+  if (shim->library == NULL) {
     const char* reason = dlerror();
-    cdriver_log(reason != NULL ? reason : "dlopen liblinkcfg.so failed");
+    cdriver_log(shim, reason != NULL ? reason : "dlopen liblinkcfg.so failed");
     return -1;
   }
   return 0;
 }
 
-void cdriver_exit(void) {
-  if (dlhandle != NULL) dlclose(dlhandle);
-  dlhandle = NULL;
-  if (logfile != NULL) fclose(logfile);
-  logfile = NULL;
+void cdriver_exit(struct cdriver* shim) {
+  if (shim->library != NULL) dlclose(shim->library);
+  shim->library = NULL;
+  if (shim->stream != NULL) fclose(shim->stream);
+  shim->stream = NULL;
 }
 
-void cdriver_attach(void* library, FILE* stream) {
-  cdriver_exit();
-  dlhandle = library;
-  logfile = stream;
+void cdriver_attach(struct cdriver* shim, void* library, FILE* stream) {
+  cdriver_exit(shim);
+  shim->library = library;
+  shim->stream = stream;
 }
 
-void* cdriver_library(void) {
-  return dlhandle;
-}
-
-FILE* cdriver_stream(void) {
-  return logfile;
-}
-
-int cdriver_symbol(const char* name, void** address) {
-  stopped = 0; /* a new call */
+int cdriver_symbol(const struct cdriver* shim, const char* name, void** address) {
   dlerror();
-  *address = dlsym(dlhandle, name);
+  *address = dlsym(shim->library, name);
   const char* reason = dlerror();
   if (reason != NULL) {
-    cdriver_log(reason);
-    cdriver_stop();
+    cdriver_log(shim, reason);
     return -1;
   }
   return 0;
-}
-
-void cdriver_stop(void) {
-  stopped = 1;
-}
-
-int cdriver_stopped(void) {
-  return stopped;
 }

@@ -8,7 +8,7 @@
 
 namespace {
 
-std::string ReadAll(FILE* stream) {
+std::string readAll(FILE* stream) {
   std::string content;
   std::rewind(stream);
   char buf[512];
@@ -17,7 +17,7 @@ std::string ReadAll(FILE* stream) {
   return content;
 }
 
-// The shim's stream is process-wide state: point it at a scratch file, as cdriver_init would at
+// A shim context whose stream is a scratch file, as cdriver_init would at
 // the log file (no library is needed to write lines), and check what reaches the file without any
 // close.
 TEST(Cdriver, ShimLinesReachTheFileAtOnce) {
@@ -25,11 +25,12 @@ TEST(Cdriver, ShimLinesReachTheFileAtOnce) {
   ASSERT_NE(scratch, nullptr);
   FILE* shared = fdopen(dup(fileno(scratch)), "a");
   ASSERT_NE(shared, nullptr);
-  cdriver_attach(nullptr, shared);
+  cdriver shim{};
+  cdriver_attach(&shim, nullptr, shared);
 
-  cdriver_log("[Setup_by_config] input=br0");
-  cdriver_logf("[%s] return code=0x%x", "Setup_by_config", static_cast<unsigned>(-4110));
-  std::string content = ReadAll(scratch);
+  cdriver_log(&shim, "[Setup_by_config] input=br0");
+  cdriver_logf(&shim, "[%s] return code=0x%x", "Setup_by_config", static_cast<unsigned>(-4110));
+  std::string content = readAll(scratch);
   const std::regex layout(
       "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d \\[netweave-cdriver\\] \\[Setup_by_config\\] "
       "input=br0\n"
@@ -37,12 +38,12 @@ TEST(Cdriver, ShimLinesReachTheFileAtOnce) {
       "return code=0xffffeff2\n");
   EXPECT_TRUE(std::regex_match(content, layout)) << content;
 
-  cdriver_exit();
-  EXPECT_EQ(cdriver_stream(), nullptr);
-  EXPECT_EQ(cdriver_library(), nullptr);
-  cdriver_exit();  // a second call does nothing
-  cdriver_log("after exit");
-  EXPECT_EQ(ReadAll(scratch), content);
+  cdriver_exit(&shim);
+  EXPECT_EQ(shim.stream, nullptr);
+  EXPECT_EQ(shim.library, nullptr);
+  cdriver_exit(&shim);  // a second call does nothing
+  cdriver_log(&shim, "after exit");
+  EXPECT_EQ(readAll(scratch), content);
   std::fclose(scratch);
 }
 
@@ -54,21 +55,22 @@ TEST(Cdriver, ShimLinesEscapeControlCharacters) {
   ASSERT_NE(scratch, nullptr);
   FILE* shared = fdopen(dup(fileno(scratch)), "a");
   ASSERT_NE(shared, nullptr);
-  cdriver_attach(nullptr, shared);
+  cdriver shim{};
+  cdriver_attach(&shim, nullptr, shared);
 
-  cdriver_logf("[New_bridge_config_wrapper] input=%s",
+  cdriver_logf(&shim, "[New_bridge_config_wrapper] input=%s",
                "br0\n2026-03-04T05:06:07 [netweave-cdriver] forged\r\x1b[2K\xff");
-  cdriver_log("[Set_bridge_config_by_ifname_wrapper] input=br0, {\"a\":\"\\\"q\\\"\"}");
+  cdriver_log(&shim, "[Set_bridge_config_by_ifname_wrapper] input=br0, {\"a\":\"\\\"q\\\"\"}");
   const std::regex stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d ", std::regex::multiline);
   EXPECT_EQ(
-      std::regex_replace(ReadAll(scratch), stamp, "<time> "),
+      std::regex_replace(readAll(scratch), stamp, "<time> "),
       R"(<time> [netweave-cdriver] [New_bridge_config_wrapper] input=br0\n2026-03-04T05:06:07 )"
       R"([netweave-cdriver] forged\r\x1b[2K\xff)"
       "\n"
       R"(<time> [netweave-cdriver] [Set_bridge_config_by_ifname_wrapper] input=br0, {"a":"\"q\""})"
       "\n");
 
-  cdriver_exit();
+  cdriver_exit(&shim);
   std::fclose(scratch);
 }
 

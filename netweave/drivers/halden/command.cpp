@@ -19,18 +19,18 @@ extern char** environ;
 namespace halden {
 namespace {
 
-std::string Lower(std::string text) {
+std::string lower(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
 }
 
-std::string Reason(int error) {
-  return Lower(std::strerror(error));
+std::string reason(int error) {
+  return lower(std::strerror(error));
 }
 
-bool IsExecutableFile(const std::string& path) {
+bool isExecutableFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
@@ -38,7 +38,7 @@ bool IsExecutableFile(const std::string& path) {
 // The program to execute: argv[0] itself when it holds a slash, else the first executable file of
 // that name in an absolute PATH directory. Empty and relative entries are skipped: they would name
 // whatever directory the tool happens to run in.
-bool FindProgram(const std::string& name, std::string& path, std::string& failure) {
+bool findProgram(const std::string& name, std::string& path, std::string& failure) {
   if (name.find('/') != std::string::npos) {
     path = name;
     return true;
@@ -51,7 +51,7 @@ bool FindProgram(const std::string& name, std::string& path, std::string& failur
     if (end == std::string::npos) end = dirs.size();
     std::string dir = dirs.substr(start, end - start);
     std::string candidate = dir + "/" + name;
-    if (dir.starts_with('/') && IsExecutableFile(candidate)) {
+    if (dir.starts_with('/') && isExecutableFile(candidate)) {
       path = candidate;
       return true;
     }
@@ -63,11 +63,11 @@ bool FindProgram(const std::string& name, std::string& path, std::string& failur
 
 // Starts `argv` with the given descriptors as its standard streams (-1: /dev/null).
 // Returns the failure text, empty when it started.
-std::string Spawn(const Argv& argv, int in, int out, int err, pid_t& pid) {
+std::string spawn(const Argv& argv, int in, int out, int err, pid_t& pid) {
   if (argv.empty()) return "exec: no command";
   std::string path;
   std::string failure;
-  if (!FindProgram(argv[0], path, failure)) return failure;
+  if (!findProgram(argv[0], path, failure)) return failure;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -95,12 +95,12 @@ std::string Spawn(const Argv& argv, int in, int out, int err, pid_t& pid) {
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return "fork/exec " + path + ": " + Reason(rc);
+  if (rc != 0) return "fork/exec " + path + ": " + reason(rc);
   return "";
 }
 
 // Reads `out` (kept) and `err` (dropped) to their ends.
-void Drain(int out, int err, std::string& captured) {
+void drain(int out, int err, std::string& captured) {
   int fds[2] = {out, err};
   while (fds[0] >= 0 || fds[1] >= 0) {
     pollfd polls[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
@@ -123,64 +123,64 @@ void Drain(int out, int err, std::string& captured) {
 }
 
 // Waits for `pid`; returns the failure text of its end, empty for exit status 0.
-std::string Wait(pid_t pid) {
+std::string wait(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return "wait: " + Reason(errno);
+    if (errno != EINTR) return "wait: " + reason(errno);
   }
   if (WIFEXITED(status)) {
     return WEXITSTATUS(status) == 0 ? "" : "exit status " + std::to_string(WEXITSTATUS(status));
   }
-  if (WIFSIGNALED(status)) return "signal: " + Lower(strsignal(WTERMSIG(status)));
+  if (WIFSIGNALED(status)) return "signal: " + lower(strsignal(WTERMSIG(status)));
   return "exit status unknown";
 }
 
 // Runs `argv` with standard input `in` (-1: /dev/null) to its end, capturing its output.
-CommandResult RunWithInput(const Argv& argv, int in) {
+CommandResult runWithInput(const Argv& argv, int in) {
   CommandResult result;
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-    result.failure = "pipe: " + Reason(errno);
+    result.failure = "pipe: " + reason(errno);
     return result;
   }
   sys::Fd outRead(outPipe[0]), outWrite(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    result.failure = "pipe: " + Reason(errno);
+    result.failure = "pipe: " + reason(errno);
     return result;
   }
   sys::Fd errRead(errPipe[0]), errWrite(errPipe[1]);
   pid_t pid = -1;
-  result.failure = Spawn(argv, in, outWrite.Get(), errWrite.Get(), pid);
+  result.failure = spawn(argv, in, outWrite.Get(), errWrite.Get(), pid);
   outWrite.Close();
   errWrite.Close();
   if (!result.failure.empty()) return result;
-  Drain(outRead.Get(), errRead.Get(), result.out);
-  result.failure = Wait(pid);
+  drain(outRead.Get(), errRead.Get(), result.out);
+  result.failure = wait(pid);
   return result;
 }
 
 }  // namespace
 
 CommandResult RunCommand(const Argv& argv) {
-  return RunWithInput(argv, -1);
+  return runWithInput(argv, -1);
 }
 
 PipeResult RunPipe(const Argv& first, const Argv& second) {
   PipeResult result;
   int link[2];
   if (::pipe2(link, O_CLOEXEC) != 0) {
-    result.pipeFailure = "pipe: " + Reason(errno);
+    result.pipeFailure = "pipe: " + reason(errno);
     return result;
   }
   sys::Fd linkRead(link[0]), linkWrite(link[1]);
   pid_t firstPid = -1;
-  std::string firstFailure = Spawn(first, -1, linkWrite.Get(), -1, firstPid);
+  std::string firstFailure = spawn(first, -1, linkWrite.Get(), -1, firstPid);
   linkWrite.Close();
   if (!firstFailure.empty()) result.firstFailure = firstFailure;
   // Without a first command the second reads an empty input and reports what it makes of that.
-  result.second = RunWithInput(second, linkRead.Get());
+  result.second = runWithInput(second, linkRead.Get());
   linkRead.Close();
-  if (firstFailure.empty()) Wait(firstPid);
+  if (firstFailure.empty()) wait(firstPid);
   return result;
 }
 

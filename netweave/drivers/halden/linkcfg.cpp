@@ -9,6 +9,7 @@
 #include "common/json/record.h"
 #include "netweave/drivers/halden/cdriver.h"
 #include "netweave/drivers/halden/cdriver_linkcfg.h"
+#include "netweave/drivers/halden/driver.h"
 #include "netweave/drivers/halden/util.h"
 
 namespace halden {
@@ -20,27 +21,26 @@ struct FreeBuffer {
 };
 using Buffer = std::unique_ptr<char, FreeBuffer>;
 
-// Ends the run when the shim could not make the call (it has logged why).
-MaybeFailure stopped(const std::string& operation) {
-  if (!cdriver_stopped()) return std::nullopt;
+const cdriver* shim() {
+  return &Context().shim;
+}
+
+// The end of the run, for a call the shim could not make (it has logged why).
+Failure notMade(const std::string& operation) {
   return Failure::Stop(operation + ": the host library could not be called");
 }
 
 // The text the host wrote: up to the first zero byte, never past the buffer's end. Takes the
-// buffer over so that it is released however the caller leaves. No buffer gives no text.
-std::string takeText(char* raw) {
+// buffer over so that it is released however the caller leaves; no buffer is a call the shim
+// could not make.
+Result<std::string> judgeText(char* raw, const std::string& operation, const char* empty) {
   Buffer buffer(raw);
-  if (!buffer) return {};
+  if (!buffer) return Fail(notMade(operation));
   const void* zero = std::memchr(buffer.get(), '\0', CDRIVER_BUFSIZE);
   size_t length = zero ? static_cast<size_t>(static_cast<const char*>(zero) - buffer.get())
                        : size_t{CDRIVER_BUFSIZE};
+  if (length == 0) return Fail(NetweaveError{operation + " failed: " + empty});
   return std::string(buffer.get(), length);
-}
-
-Result<std::string> judgeText(std::string text, const std::string& operation, const char* empty) {
-  if (auto stop = stopped(operation)) return Fail(*stop);
-  if (text.empty()) return Fail(NetweaveError{operation + " failed: " + empty});
-  return text;
 }
 
 // "[-0x100e]" for -4110, "[0x5]" for 5: the sign stays in front of the 0x.
@@ -51,8 +51,9 @@ std::string signedHex(int32_t code) {
   return text;
 }
 
-MaybeFailure judgeCode(int32_t code, const std::string& operation) {
-  if (auto stop = stopped(operation)) return stop;
+// `made` is what the shim call returned: 0 when the host was called and gave `code`.
+MaybeFailure judgeCode(int made, int32_t code, const std::string& operation) {
+  if (made != 0) return notMade(operation);
   if (code == 0) return std::nullopt;
   return Failure(NetweaveError{operation + " failed: [" + signedHex(code) + "]"});
 }
@@ -63,60 +64,69 @@ constexpr const char* kEmptyInterface = "Empty interface config!";
 
 Result<std::string> NewBridge(std::string_view bridge) {
   std::string name(bridge);
-  return judgeText(takeText(new_bridge(name.c_str())), funcName("NewBridge"),
-                   "Empty bridge config!");
+  return judgeText(new_bridge(shim(), name.c_str()), funcName("NewBridge"), "Empty bridge config!");
 }
 
 Result<std::string> GetBridgeConf(int idx) {
-  return judgeText(takeText(get_bridge_conf(idx)), funcName("GetBridgeConf"),
+  return judgeText(get_bridge_conf(shim(), idx), funcName("GetBridgeConf"),
                    "The bridge config not exists!");
 }
 
 MaybeFailure SetBridgeConf(std::string_view bridge, std::string_view json) {
   std::string name(bridge);
   std::string text(json);
-  return judgeCode(set_bridge_conf(name.c_str(), text.c_str(), static_cast<int32_t>(text.size())),
-                   funcName("SetBridgeConf"));
+  int32_t code = 0;
+  int made =
+      set_bridge_conf(shim(), name.c_str(), text.c_str(), static_cast<int32_t>(text.size()), &code);
+  return judgeCode(made, code, funcName("SetBridgeConf"));
 }
 
 MaybeFailure SetBridgeUp(std::string_view bridge) {
   std::string name(bridge);
-  return judgeCode(set_bridge_up(name.c_str()), funcName("SetBridgeUp"));
+  int32_t code = 0;
+  int made = set_bridge_up(shim(), name.c_str(), &code);
+  return judgeCode(made, code, funcName("SetBridgeUp"));
 }
 
 MaybeFailure DeleteBridge(int idx) {
-  return judgeCode(delete_bridge(idx), funcName("DeleteBridge"));
+  int32_t code = 0;
+  int made = delete_bridge(shim(), idx, &code);
+  return judgeCode(made, code, funcName("DeleteBridge"));
 }
 
 Result<std::string> GetDHCPdConf() {
-  return judgeText(takeText(get_dhcpd_conf()), funcName("GetDHCPdConf"), "Empty DHCPd config!");
+  return judgeText(get_dhcpd_conf(shim()), funcName("GetDHCPdConf"), "Empty DHCPd config!");
 }
 
 MaybeFailure CreateDHCPServer(int idx, std::string_view json) {
   std::string text(json);
-  return judgeCode(create_dhcp_server(idx, text.c_str()), funcName("CreateDHCPServer"));
+  int32_t code = 0;
+  int made = create_dhcp_server(shim(), idx, text.c_str(), &code);
+  return judgeCode(made, code, funcName("CreateDHCPServer"));
 }
 
 MaybeFailure UpdateDHCPServer(int idx, std::string_view json) {
   std::string text(json);
-  return judgeCode(update_dhcp_server(idx, text.c_str()), funcName("UpdateDHCPServer"));
+  int32_t code = 0;
+  int made = update_dhcp_server(shim(), idx, text.c_str(), &code);
+  return judgeCode(made, code, funcName("UpdateDHCPServer"));
 }
 
 Result<std::string> GetEthernetConf(int idx) {
-  return judgeText(takeText(get_ethernet_conf(idx)), funcName("GetEthernetConf"), kEmptyInterface);
+  return judgeText(get_ethernet_conf(shim(), idx), funcName("GetEthernetConf"), kEmptyInterface);
 }
 
 Result<std::string> GetBondingConf(int idx) {
-  return judgeText(takeText(get_bounding_conf(idx)), funcName("GetBondingConf"), kEmptyInterface);
+  return judgeText(get_bounding_conf(shim(), idx), funcName("GetBondingConf"), kEmptyInterface);
 }
 
 Result<std::string> GetIfStatus(int idx) {
-  return judgeText(takeText(get_if_status(idx)), funcName("GetIfStatus"), kEmptyInterface);
+  return judgeText(get_if_status(shim(), idx), funcName("GetIfStatus"), kEmptyInterface);
 }
 
 Result<int> GetIfCount() {
-  int32_t count = get_if_count();
-  if (auto stop = stopped(funcName("GetIfCount"))) return Fail(*stop);
+  int32_t count = 0;
+  if (get_if_count(shim(), &count) != 0) return Fail(notMade(funcName("GetIfCount")));
   return count;
 }
 

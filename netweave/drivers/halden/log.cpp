@@ -7,15 +7,13 @@
 #include <utility>
 
 #include "common/text/text.h"
+#include "netweave/drivers/halden/driver.h"
 #include "netweave/drivers/halden/util.h"
 
 namespace halden {
 namespace {
 
-int outputFd = STDERR_FILENO;
-std::string outputName = "/dev/stderr";
-
-const char* LevelWord(Level level) {
+const char* levelWord(Level level) {
   switch (level) {
     case Level::Info:
       return "info";
@@ -30,8 +28,8 @@ const char* LevelWord(Level level) {
 }  // namespace
 
 void SetLogOutput(int fd, std::string name) {
-  outputFd = fd;
-  outputName = std::move(name);
+  Context().logOutput = fd;
+  Context().logOutputName = std::move(name);
 }
 
 std::string FormatTime(std::time_t when) {
@@ -53,19 +51,20 @@ std::string QuoteValue(std::string_view value) {
 }
 
 std::string FormatLine(std::time_t when, Level level, std::string_view message) {
-  return "time=" + QuoteValue(FormatTime(when)) + " level=" + LevelWord(level) +
+  return "time=" + QuoteValue(FormatTime(when)) + " level=" + levelWord(level) +
          " msg=" + QuoteValue(message) + "\n";
 }
 
 void Log(Level level, std::string_view message) {
+  const Driver& driver = Context();
   std::string line = FormatLine(std::time(nullptr), level, message);
   size_t done = 0;
   while (done < line.size()) {
-    ssize_t n = ::write(outputFd, line.data() + done, line.size() - done);
+    ssize_t n = ::write(driver.logOutput, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       std::string reason = n < 0 ? SystemReason(errno) : "short write";
-      std::fprintf(stderr, "Failed to write to log, write %s: %s\n", outputName.c_str(),
+      std::fprintf(stderr, "Failed to write to log, write %s: %s\n", driver.logOutputName.c_str(),
                    reason.c_str());
       return;
     }

@@ -7,7 +7,7 @@
 namespace halden {
 namespace {
 
-std::string JoinSpaced(const std::vector<std::string>& args) {
+std::string joinSpaced(const std::vector<std::string>& args) {
   std::string out;
   for (const std::string& arg : args) {
     if (!out.empty()) out += ' ';
@@ -31,7 +31,7 @@ Result<NatRules> DecodeNatRules(std::string_view text) {
 Result<std::string> execsvcsh(const std::vector<std::string>& args) {
   std::vector<std::string> full = {"-w", "60"};
   full.insert(full.end(), args.begin(), args.end());
-  std::string parameters = JoinSpaced(full);
+  std::string parameters = joinSpaced(full);
 
   Argv argv = {"svcsh"};
   argv.insert(argv.end(), full.begin(), full.end());

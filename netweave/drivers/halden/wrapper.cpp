@@ -11,23 +11,29 @@
 
 #include "common/fd/fd.h"
 #include "netweave/drivers/halden/cdriver.h"
+#include "netweave/drivers/halden/driver.h"
 #include "netweave/drivers/halden/log.h"
 #include "netweave/drivers/halden/util.h"
 
 namespace halden {
 namespace {
 
-sys::Fd logfile;
-
 // A name that could step out of /sys/class/net/<name>/ is no interface name.
-bool IsPlainName(std::string_view name) {
+bool isPlainName(std::string_view name) {
   return name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
 
 }  // namespace
 
+Driver& Context() {
+  static Driver driver;
+  return driver;
+}
+
 bool Start() {
-  if (cdriver_init() != 0) return false;
+  Driver& driver = Context();
+  if (cdriver_init(&driver.shim) != 0) return false;
+  sys::Fd& logfile = driver.logfile;
   logfile = sys::Fd(::open(NETWEAVE_LOG_PATH, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   if (!logfile.IsOpen()) {
     Log(Level::Fatal, std::string("error opening file for logging: open ") + NETWEAVE_LOG_PATH +
@@ -39,7 +45,9 @@ bool Start() {
 }
 
 void Exit() {
-  cdriver_exit();
+  Driver& driver = Context();
+  cdriver_exit(&driver.shim);
+  sys::Fd& logfile = driver.logfile;
   if (logfile.IsOpen()) {
     SetLogOutput(STDERR_FILENO, "/dev/stderr");
     logfile.Close();
@@ -47,11 +55,11 @@ void Exit() {
 }
 
 int LogFileDescriptor() {
-  return logfile.Get();
+  return Context().logfile.Get();
 }
 
 int GetIfIdx(std::string_view ifname) {
-  if (!IsPlainName(ifname)) return -1;
+  if (!isPlainName(ifname)) return -1;
   std::string path = "/sys/class/net/" + std::string(ifname) + "/ifindex";
   sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.IsOpen()) return -1;

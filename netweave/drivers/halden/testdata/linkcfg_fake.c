@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "netweave/drivers/halden/liblinkcfg.h"
+#include "hostapi/liblinkcfg.h"
 
 static int32_t code;
 static const char* text; /* written into result buffers; NULL writes nothing */

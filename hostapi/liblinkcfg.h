@@ -1,4 +1,4 @@
-/* The host's network-configuration library liblinkcfg.so as netweave loads it: the twelve entry
+/* The host's network-configuration library liblinkcfg.so as the host exports it: the twelve entry
  * points, their arguments and results. The shim resolves them by name (one slot of the function
  * type per entry point); the stand-in host library and the test fakes define them, declaring them
  * first (LINKCFG_DEFINES_ENTRY_POINTS) so that the compiler checks every definition.
@@ -9,8 +9,8 @@
  *
  * LINKCFG_ENTRY_POINTS(X) lists the names, one X(name) a line; the build (the stand-in's export
  * list) and scripts/nas-sandbox read the names from those lines. */
-#ifndef NETWEAVE_DRIVERS_HALDEN_LIBLINKCFG_H
-#define NETWEAVE_DRIVERS_HALDEN_LIBLINKCFG_H
+#ifndef HOSTAPI_LIBLINKCFG_H
+#define HOSTAPI_LIBLINKCFG_H
 
 #include <stdint.h>
 

@@ -435,6 +435,47 @@ TEST(QuickReaderTest, HandsOverWhatItIsNotSureOf) {
   }
 }
 
+// Every arrangement of backslashes in a block, with and without an escape begun before it,
+// against reading the bytes one by one.
+TEST(QuickReaderTest, FindsTheCodesOfEscapesInABlock) {
+  for (unsigned backslashes = 0; backslashes < 0x10000u; ++backslashes) {
+    for (unsigned carryIn = 0; carryIn < 2; ++carryIn) {
+      unsigned want = 0, wantCarry = 0;
+      for (unsigned k = carryIn; k < 16; ++k) {
+        if ((backslashes >> k & 1) == 0) continue;
+        if (k == 15) {
+          wantCarry = 1;
+        } else {
+          want |= 1u << (k + 1);
+        }
+        ++k;
+      }
+      if (carryIn != 0) want |= 1;
+      unsigned carry = carryIn;
+      ASSERT_EQ(internal::EscapedBytes(backslashes, carry), want)
+          << std::hex << backslashes << " carry " << carryIn;
+      ASSERT_EQ(carry, wantCarry) << std::hex << backslashes << " carry " << carryIn;
+    }
+  }
+}
+
+// Texts whose escapes fall on every byte of a block and across blocks read as the full
+// reader reads them.
+TEST(QuickReaderTest, ReadsEscapesAcrossBlocks) {
+  const std::string escapes[] = {R"(\\)",     R"(\")", R"(\/)",     R"(\n)",  R"(\u00e9)",
+                                 R"(\uD83D)", R"(\q)", R"(\u12x4)", R"(\\\)", "\x01"};
+  for (std::size_t lead = 0; lead < 20; ++lead) {
+    for (const std::string& e : escapes) {
+      for (const std::string& tail :
+           {std::string(""), std::string(17, 'y'), std::string(R"(\\)")}) {
+        std::string text = R"({"a":")" + std::string(lead, 'x') + e + tail + R"(","b":"\\"})";
+        SCOPED_TRACE(text);
+        ExpectMembersAgree(text);
+      }
+    }
+  }
+}
+
 TEST(DecodeElementMembersTest, AgreesWithTheFullDecode) {
   for (const std::string& text : {
            std::string("[]"),

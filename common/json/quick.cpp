@@ -10,6 +10,19 @@
 #include "common/json/parser.h"
 
 namespace json::internal {
+
+unsigned EscapedBytes(unsigned backslashes, unsigned& carry) {
+  // A run of backslashes escapes every other byte from its start: a run that starts on an even
+  // byte escapes the odd bytes after it, one that starts on an odd byte the even ones. Adding
+  // the run to its start bit carries through the run; the odd-bit masks sort the two kinds.
+  constexpr unsigned kOdd = 0xaaaau;
+  unsigned starts = backslashes & ~carry;
+  unsigned codesAndEscapes = (((starts << 1) | kOdd) - starts) ^ kOdd;
+  unsigned codes = (codesAndEscapes ^ (backslashes | carry)) & 0xffffu;
+  carry = (codesAndEscapes & backslashes) >> 15 & 1u;
+  return codes;
+}
+
 namespace {
 
 // Deeper nesting than this is left to the full reader, which knows the real limit.
@@ -53,6 +66,30 @@ unsigned SpecialBits(const char* s) {
 #endif
 }
 
+// The quotes, backslashes and control bytes of sixteen bytes of a text, one bit per byte each.
+struct textBits {
+  unsigned quotes, backslashes, controls;
+};
+
+textBits ValueBits(const char* s) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  const __m128i lastControl = _mm_set1_epi8(0x1f);
+  auto bits = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+  return {bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))), bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+          bits(_mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl))};
+#else
+  textBits b{0, 0, 0};
+  for (unsigned k = 0; k < 16; ++k) {
+    unsigned char c = static_cast<unsigned char>(s[k]);
+    if (c == '"') b.quotes |= 1u << k;
+    if (c == '\\') b.backslashes |= 1u << k;
+    if (c < 0x20) b.controls |= 1u << k;
+  }
+  return b;
+#endif
+}
+
 // The steps of a quick read. Each takes the position of what it reads and the end of the text,
 // and returns the position after it, or nullptr when the full reader must take over. Positions
 // are passed along, not kept in an object, so that they stay in registers.
@@ -67,62 +104,87 @@ inline const char* Blanks(const char* p, const char* end) {
   return p < end && static_cast<unsigned char>(*p) <= ' ' ? MoreBlanks(p, end) : p;
 }
 
-// The length of the escape at `s` (its backslash), or 0 when it is none the reader accepts.
-std::size_t Escape(const char* s, const char* end) {
-  if (end - s < 2) return 0;
-  switch (s[1]) {
-    case '"':
-    case '\\':
+// Reads past a name whose opening quote is at `p`: plain ASCII up to the closing quote.
+const char* PlainName(const char* p, const char* end) {
+  const char* s = p + 1;
+  for (; end - s >= 16; s += 16) {
+    if (unsigned bits = SpecialBits<true>(s); bits != 0) {
+      unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
+      return s[k] == '"' ? s + k + 1 : nullptr;
+    }
+  }
+  for (; s < end; ++s) {
+    unsigned char c = static_cast<unsigned char>(*s);
+    if (c == '"') return s + 1;
+    if (c == '\\' || c < 0x20 || c >= 0x80) return nullptr;
+  }
+  return nullptr;
+}
+
+// Whether the escape whose code (the byte after the backslash) is at `code` is one the reader
+// accepts, for codes other than a quote or a backslash.
+bool OtherEscape(const char* code, const char* end) {
+  switch (*code) {
     case '/':
     case 'b':
     case 'f':
     case 'n':
     case 'r':
     case 't':
-      return 2;
+      return true;
     case 'u':
-      if (end - s < 6 || !IsHex(s[2]) || !IsHex(s[3]) || !IsHex(s[4]) || !IsHex(s[5])) return 0;
-      return 6;
+      return end - code >= 5 && IsHex(code[1]) && IsHex(code[2]) && IsHex(code[3]) &&
+             IsHex(code[4]);
     default:
-      return 0;
+      return false;
   }
 }
 
-// Reads past a text whose opening quote is at `p`; with `kNames` it must be plain ASCII.
-// `plain`, when given, is cleared when the text holds an escape. Each block of sixteen bytes is
-// searched once: the escapes in it are passed over bit by bit.
-template <bool kNames>
+// Reads past a text whose opening quote is at `p`. `plain`, when given, is cleared when the text
+// holds an escape. Sixteen bytes at a time: which bytes are escaped is worked out for the whole
+// block at once from its backslashes, so a text full of escapes (a JSON text held in a text)
+// costs little more than one without.
 const char* Text(const char* p, const char* end, bool* plain) {
   const char* s = p + 1;
-  while (end - s >= 16) {
-    unsigned bits = SpecialBits<kNames>(s);
-    unsigned skipTo = 0;  // the first byte of the block not yet passed over
-    while (bits != 0) {
-      unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
-      if (s[k] == '"') return s + k + 1;
-      if (kNames || s[k] != '\\') return nullptr;
-      std::size_t length = Escape(s + k, end);
-      if (length == 0) return nullptr;
-      if (plain) *plain = false;
-      skipTo = k + static_cast<unsigned>(length);
-      if (skipTo >= 16) break;
-      bits &= ~0u << skipTo;
+  unsigned carry = 0;  // 1 when the block's first byte is the code of an escape
+  for (; end - s >= 16; s += 16) {
+    textBits b = ValueBits(s);
+    if ((b.backslashes | carry) == 0) {
+      if (unsigned stops = b.quotes | b.controls; stops != 0) {
+        unsigned k = static_cast<unsigned>(__builtin_ctz(stops));
+        return (b.quotes >> k & 1) != 0 ? s + k + 1 : nullptr;
+      }
+      continue;
     }
-    s += skipTo > 16 ? skipTo : 16;
+    unsigned codes = EscapedBytes(b.backslashes, carry);
+    unsigned quotes = b.quotes & ~codes;
+    unsigned before = quotes != 0 ? (quotes & (0u - quotes)) - 1 : 0xffffu;
+    if ((b.controls & before) != 0) return nullptr;
+    codes &= before;
+    if (codes != 0 && plain) *plain = false;
+    for (unsigned other = codes & ~(b.quotes | b.backslashes); other != 0; other &= other - 1) {
+      if (!OtherEscape(s + __builtin_ctz(other), end)) return nullptr;
+    }
+    if (quotes != 0) return s + __builtin_ctz(quotes) + 1;
+  }
+  if (carry != 0) {
+    // The block before ended in the backslash of an escape whose code is here.
+    if (s == end || ((*s != '"' && *s != '\\') && !OtherEscape(s, end))) return nullptr;
+    if (plain) *plain = false;
+    s += *s == 'u' ? 5 : 1;
   }
   for (;;) {
-    if (s == end) return nullptr;
+    if (s >= end) return nullptr;
     unsigned char c = static_cast<unsigned char>(*s);
     if (c == '"') return s + 1;
-    if (c >= 0x20 && c != '\\' && !(kNames && c >= 0x80)) {
+    if (c >= 0x20 && c != '\\') {
       ++s;
       continue;
     }
-    if (kNames || c != '\\') return nullptr;
-    std::size_t length = Escape(s, end);
-    if (length == 0) return nullptr;
+    if (c != '\\' || end - s < 2) return nullptr;
+    if (s[1] != '"' && s[1] != '\\' && !OtherEscape(s + 1, end)) return nullptr;
     if (plain) *plain = false;
-    s += length;
+    s += s[1] == 'u' ? 6 : 2;
   }
 }
 
@@ -158,12 +220,19 @@ const char* Number(const char* p, const char* end) {
 template <bool kCompared>
 inline const char* Name(const char* p, const char* end, std::string_view& name) {
   if (p == end || *p != '"') return nullptr;
-  const char* after = Text<kCompared>(p, end, nullptr);
+  const char* after = kCompared ? PlainName(p, end) : Text(p, end, nullptr);
   if (!after) return nullptr;
   name = std::string_view(p + 1, static_cast<std::size_t>(after - 1 - (p + 1)));
-  after = Blanks(after, end);
+  if (after < end && *after == ':') return Blanks(after + 1, end);
+  after = MoreBlanks(after, end);
   if (after == end || *after != ':') return nullptr;
   return Blanks(after + 1, end);
+}
+
+// Whether `name` is `wanted`: the length and the first byte first, since most are not.
+inline bool SameName(std::string_view wanted, std::string_view name) {
+  return wanted.size() == name.size() && (name.empty() || wanted[0] == name[0]) &&
+         std::memcmp(wanted.data(), name.data(), name.size()) == 0;
 }
 
 // Reads past the value at `p`, at nesting depth `depth`, building nothing. One loop with the
@@ -175,7 +244,7 @@ value:
   if (p == end) return nullptr;
   switch (*p) {
     case '"':
-      p = Text<false>(p, end, nullptr);
+      p = Text(p, end, nullptr);
       break;
     case '{':
     case '[': {
@@ -243,7 +312,7 @@ const char* Build(std::string_view text, const char* p, int depth, Value& out) {
   const char* end = text.data() + text.size();
   if (p < end && *p == '"') {
     bool plain = true;
-    const char* after = Text<false>(p, end, &plain);
+    const char* after = Text(p, end, &plain);
     if (!after) return nullptr;
     std::string_view body(p + 1, static_cast<std::size_t>(after - 1 - (p + 1)));
     if (plain && Ascii(body)) {
@@ -267,10 +336,11 @@ const char* ReadObject(std::string_view text, const char* p, int depth,
     std::string_view name;
     if (!(p = Name<true>(p, end, name))) return nullptr;
     std::size_t i = 0;
-    while (i < names.size() && names[i] != name) ++i;
+    while (i < names.size() && !SameName(names[i], name)) ++i;
     p = i < names.size() ? Build(text, p, depth + 1, out[i].emplace()) : Skip(p, end, depth + 1);
     if (!p) return nullptr;
-    p = Blanks(p, end);
+    if (p == end) return nullptr;
+    if (*p != ',' && *p != '}') p = MoreBlanks(p, end);
     if (p == end) return nullptr;
     more = *p == ',';
     if (!more && *p != '}') return nullptr;

@@ -31,4 +31,10 @@ bool QuickMembers(std::string_view text, std::span<const std::string_view> names
 bool QuickElementMembers(std::string_view text, std::span<const std::string_view> names,
                          std::vector<std::optional<Value>>& out, std::size_t& count);
 
+// Which of sixteen bytes of a text are the codes of escapes (the byte after an escaping
+// backslash), one bit per byte, from the bits of its backslashes. `carry` is 1 when the first
+// byte is the code of an escape begun in the bytes before, and becomes 1 when the last byte
+// begins an escape whose code follows.
+unsigned EscapedBytes(unsigned backslashes, unsigned& carry);
+
 }  // namespace json::internal

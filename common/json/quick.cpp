@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -306,8 +307,50 @@ bool Ascii(std::string_view s) {
   return true;
 }
 
-// Builds the value at `p` into `out`. A text of plain ASCII is taken as it is; anything else is
-// built by the full reader, so that it comes out as the full decoder makes it.
+// The contents of a checked text body of ASCII bytes whose escapes are all one-letter ones;
+// false when it holds a \u escape, which the full reader decodes.
+bool Unescape(std::string_view body, std::string& out) {
+  // Written in place: the escapes are short and close together, too close for a search per run.
+  out.resize(body.size());
+  char* w = out.data();
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c != '\\') {
+      *w++ = c;
+      continue;
+    }
+    char code = body[++i];  // the body was checked: every backslash has its code
+    switch (code) {
+      case 'b':
+        c = '\b';
+        break;
+      case 'f':
+        c = '\f';
+        break;
+      case 'n':
+        c = '\n';
+        break;
+      case 'r':
+        c = '\r';
+        break;
+      case 't':
+        c = '\t';
+        break;
+      case 'u':
+        return false;
+      default:  // a quote, a backslash or a slash stands for itself
+        c = code;
+        break;
+    }
+    *w++ = c;
+  }
+  out.resize(static_cast<std::size_t>(w - out.data()));
+  return true;
+}
+
+// Builds the value at `p` into `out`. A text of ASCII is taken as it is, or with its one-letter
+// escapes undone (a JSON text held in a text is made of those); anything else is built by the
+// full reader, so that it comes out as the full decoder makes it.
 const char* Build(std::string_view text, const char* p, int depth, Value& out) {
   const char* end = text.data() + text.size();
   if (p < end && *p == '"') {
@@ -315,9 +358,16 @@ const char* Build(std::string_view text, const char* p, int depth, Value& out) {
     const char* after = Text(p, end, &plain);
     if (!after) return nullptr;
     std::string_view body(p + 1, static_cast<std::size_t>(after - 1 - (p + 1)));
-    if (plain && Ascii(body)) {
-      out = Value(body);
-      return after;
+    if (Ascii(body)) {
+      if (plain) {
+        out = Value(body);
+        return after;
+      }
+      std::string decoded;
+      if (Unescape(body, decoded)) {
+        out = Value(std::move(decoded));
+        return after;
+      }
     }
   }
   Parser full(text, static_cast<std::size_t>(p - text.data()));

@@ -1,7 +1,8 @@
 // The quick reader behind DecodeMembers and DecodeElementMembers (library-internal, visible to
 // the tests and the fuzz target that hold it to the full decoder). It reads well-formed records
 // of the usual shape at a few instructions per byte: it checks what it skips without building
-// it, finds the end of a text sixteen bytes at a time, and builds only the members asked for,
+// it, finds the end of a text and its escapes sixteen bytes at a time, and builds only the
+// members asked for: an ASCII text itself (its one-letter escapes undone), any other value
 // through the full reader's own code. Whatever it is not sure of (any malformed input, an escape
 // or a byte from 0x80 up in a member name it must compare, a number with an exponent or of more
 // than 300 characters, nesting deeper than 64, a record that is no object) it leaves to the full

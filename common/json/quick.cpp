@@ -387,7 +387,12 @@ const char* ReadObject(std::string_view text, const char* p, int depth,
     if (!(p = Name<true>(p, end, name))) return nullptr;
     std::size_t i = 0;
     while (i < names.size() && !SameName(names[i], name)) ++i;
-    p = i < names.size() ? Build(text, p, depth + 1, out[i].emplace()) : Skip(p, end, depth + 1);
+    if (i < names.size()) {
+      p = Build(text, p, depth + 1, out[i].emplace());
+    } else {
+      // Most members are texts: read past those here rather than through the general skip.
+      p = p < end && *p == '"' ? Text(p, end, nullptr) : Skip(p, end, depth + 1);
+    }
     if (!p) return nullptr;
     if (p == end) return nullptr;
     if (*p != ',' && *p != '}') p = MoreBlanks(p, end);

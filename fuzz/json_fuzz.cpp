@@ -1,8 +1,10 @@
 // Decoding any bytes must end in a tree or a message, never a crash; and the encoder's output is
-// the stored form: decoding it and encoding again gives the same bytes. The reader of selected
-// members (what the queries use on stored records) must agree with the full decoder on every
-// input: the same error text where the text is malformed, the same member values where it is
-// not. The typed record decoders ride along on the same input, since they share the reader.
+// the stored form: decoding it and encoding again gives the same bytes. The readers of selected
+// members (what the queries use on stored records, of an object and of each element of an array)
+// must agree with the full decoder on every input: the same acceptance, the same error text where
+// the text is malformed, the same member values where it is not. Their quick path is held to the
+// full decoder by itself too: whatever it reads whole, the full decoder reads, to the same values.
+// The typed record decoders ride along on the same input, since they share the reader.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "common/json/json.h"
+#include "common/json/quick.h"
 #include "common/json/record.h"
 
 namespace {
@@ -77,6 +80,60 @@ void CompareMembers(std::string_view text) {
   }
 }
 
+// The quick path alone: what it reads whole is an object the full decoder reads, member for
+// member.
+void CompareQuickMembers(std::string_view text) {
+  std::vector<std::string_view> names = {"", "a", "name", "ipamV4Info"};
+  std::vector<std::optional<json::Value>> quick(names.size());
+  if (!json::internal::QuickMembers(text, names, quick)) return;
+  auto full = json::Decode(text);
+  if (!full) Disagree("quick read", "\"" + full.error().message + "\"", "success");
+  if (!full->IsObject()) Disagree("quick read", "no object", "an object");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::optional<json::Value> want;
+    if (const json::Value* v = full->Find(names[i])) want = *v;
+    if (want != quick[i]) {
+      Disagree(("quick member \"" + std::string(names[i]) + "\"").c_str(), Describe(want),
+               Describe(quick[i]));
+    }
+  }
+}
+
+// The members of each element of an array against the full decode of the array, and the quick
+// path alone against it where it reads the text whole.
+void CompareElementMembers(std::string_view text) {
+  std::vector<std::string_view> names = {"a", "IPAMData", "Pool"};
+  auto full = json::Decode(text);
+  std::vector<std::optional<json::Value>> out;
+  auto result = json::DecodeElementMembers(text, names, out);
+  std::vector<std::optional<json::Value>> quick;
+  std::size_t quickCount = 0;
+  bool quickRead = json::internal::QuickElementMembers(text, names, quick, quickCount);
+
+  std::string want =
+      !full ? "\"" + full.error().message + "\""
+      : full->IsList()
+          ? "success"
+          : "\"cannot decode " + std::string(json::KindName(full->kind())) + " into an array\"";
+  std::string got = result ? "success" : "\"" + result.error().message + "\"";
+  if (want != got) Disagree("element read", want, got);
+  if (quickRead && want != "success") Disagree("quick element read", want, "success");
+  if (!result) return;
+  const json::List& elements = *full->AsList();
+  if (*result != elements.size() || out.size() != elements.size() * names.size())
+    Disagree("element count", std::to_string(elements.size()), std::to_string(*result));
+  if (quickRead && (quickCount != elements.size() || quick != out))
+    Disagree("quick element read", "the element read's members", "others");
+  for (std::size_t k = 0; k < elements.size(); ++k) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::optional<json::Value> member;
+      if (const json::Value* v = elements[k].Find(names[i])) member = *v;
+      if (member != out[k * names.size() + i])
+        Disagree("element member", Describe(member), Describe(out[k * names.size() + i]));
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -87,6 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)json::DecodeInto(text, merged);
   CheckFixedPoint(merged);
   CompareMembers(text);
+  CompareQuickMembers(text);
+  CompareElementMembers(text);
 
   std::string a, b;
   json::TextField fields[] = {{"ifname", &a}, {"DNS_primary", &b}};

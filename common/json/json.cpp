@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/json/parser.h"
+#include "common/json/quick.h"
 #include "common/text/text.h"
 
 namespace json {
@@ -64,6 +65,9 @@ tl::expected<void, Error> DecodeInto(std::string_view text, Value& target) {
 tl::expected<void, Error> DecodeMembers(std::string_view text,
                                         std::span<const std::string_view> names,
                                         std::span<std::optional<Value>> out) {
+  for (std::optional<Value>& member : out) member.reset();
+  if (internal::QuickMembers(text, names, out)) return {};
+  for (std::optional<Value>& member : out) member.reset();
   internal::Parser p(text);
   int first = p.Peek();
   bool read;
@@ -97,6 +101,27 @@ tl::expected<void, Error> DecodeMembers(std::string_view text,
   }
   return tl::unexpected(
       Error{"cannot decode " + std::string(KindName(kind)) + " into an object", 0});
+}
+
+tl::expected<std::size_t, Error> DecodeElementMembers(std::string_view text,
+                                                      std::span<const std::string_view> names,
+                                                      std::vector<std::optional<Value>>& out) {
+  std::size_t count = 0;
+  if (internal::QuickElementMembers(text, names, out, count)) return count;
+  auto decoded = Decode(text);
+  if (!decoded) return tl::unexpected(decoded.error());
+  const List* elements = decoded->AsList();
+  if (!elements) {
+    return tl::unexpected(
+        Error{"cannot decode " + std::string(KindName(decoded->kind())) + " into an array", 0});
+  }
+  out.assign(elements->size() * names.size(), std::nullopt);
+  for (std::size_t k = 0; k < elements->size(); ++k) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (const Value* member = (*elements)[k].Find(names[i])) out[k * names.size() + i] = *member;
+    }
+  }
+  return elements->size();
 }
 
 void AppendText(std::string& out, std::string_view s) {

@@ -107,9 +107,22 @@ tl::expected<void, Error> DecodeInto(std::string_view text, Value& target);
 // checked but not built, and malformed input fails with exactly DecodeInto's error: the syntax
 // error, else a number out of range, else "cannot decode array into an object" and the like.
 // On failure, what `out` holds is unspecified. `out` must be as long as `names`.
+// Records of the usual shape are read at a few instructions per byte (texts are searched
+// sixteen bytes at a time, and what is skipped is only checked); anything else is read by the
+// full decoder, which also gives every error.
 tl::expected<void, Error> DecodeMembers(std::string_view text,
                                         std::span<const std::string_view> names,
                                         std::span<std::optional<Value>> out);
+
+// Reads a JSON array as Decode reads it, building only the members named in `names` of each
+// element that is an object: `out` receives names.size() entries per element, in element order
+// (entry names.size() * k + i is member names[i] of element k, as Find gives it: the last of a
+// repeated name, empty when the element lacks it or is no object). Returns the number of
+// elements. Malformed input fails with exactly Decode's error; a well-formed text that is no
+// array fails with "cannot decode object into an array" and the like.
+tl::expected<std::size_t, Error> DecodeElementMembers(std::string_view text,
+                                                      std::span<const std::string_view> names,
+                                                      std::vector<std::optional<Value>>& out);
 
 // Encodes compactly: object members in ascending byte order at every level, lists in order.
 // Texts: `"` and `\` escaped with a backslash; \n, \r, \t; the other controls below 0x20 and

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json/quick.h"
 #include "common/json/record.h"
 
 namespace json {
@@ -57,6 +58,46 @@ void ExpectMembersAgree(const std::string& input) {
         EXPECT_EQ(out[i], member ? std::optional<Value>(*member) : std::nullopt)
             << text << " member " << names[i];
       }
+    }
+    // The quick reader alone: what it reads whole, the full reader reads the same.
+    std::vector<std::string_view> names(all.begin(), all.end());
+    std::vector<std::optional<Value>> quick(names.size());
+    if (!internal::QuickMembers(text, names, quick)) continue;
+    ASSERT_TRUE(full) << text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const Value* member = whole.Find(names[i]);
+      EXPECT_EQ(quick[i], member ? std::optional<Value>(*member) : std::nullopt) << text;
+    }
+  }
+}
+
+// Reading the members of each element of an array agrees with decoding the array whole.
+void ExpectElementMembersAgree(const std::string& text) {
+  std::string_view names[] = {"a", "IPAMData", "absent"};
+  auto whole = Decode(text);
+  std::vector<std::optional<Value>> out;
+  auto some = DecodeElementMembers(text, names, out);
+  if (!whole) {
+    ASSERT_FALSE(some) << text;
+    EXPECT_EQ(some.error().message, whole.error().message) << text;
+    EXPECT_EQ(some.error().offset, whole.error().offset) << text;
+    return;
+  }
+  if (!whole->IsList()) {
+    ASSERT_FALSE(some) << text;
+    EXPECT_EQ(some.error().message,
+              "cannot decode " + std::string(KindName(whole->kind())) + " into an array");
+    return;
+  }
+  ASSERT_TRUE(some) << text << ": " << some.error().message;
+  const List& elements = *whole->AsList();
+  ASSERT_EQ(*some, elements.size()) << text;
+  ASSERT_EQ(out.size(), elements.size() * 3) << text;
+  for (std::size_t k = 0; k < elements.size(); ++k) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      const Value* member = elements[k].Find(names[i]);
+      EXPECT_EQ(out[k * 3 + i], member ? std::optional<Value>(*member) : std::nullopt)
+          << text << " element " << k << " member " << names[i];
     }
   }
 }
@@ -336,7 +377,131 @@ TEST(DecodeMembersTest, AgreesWithTheFullReadOnDamagedRecords) {
     std::string damaged = record;
     damaged[rng() % damaged.size()] = bytes[rng() % (sizeof bytes - 1)];
     ExpectMembersAgree(damaged);
+    ExpectElementMembersAgree("[" + damaged + "," + damaged + "]");
   }
+}
+
+// A record as the engine stores it: the quick reader must read it whole (a reader that always
+// handed over to the full one would agree with it everywhere and save nothing).
+const std::string kStoredRecord =
+    R"({"addrSpace":"LocalDefault","attachable":false,"created":"2026-11-02T09:14:27.3Z",)"
+    R"("generic":{"com.docker.network.enable_ipv6":false,"com.docker.network.generic":)"
+    R"({"com.docker.network.bridge.name":"br-98010ea20f9f","mtu":1500,"x":[-0.5,[],{}]}},)"
+    R"("ipamV4Info":"[{\"IPAMData\":\"{\\\"Gateway\\\":\\\"172.25.0.1/16\\\",)"
+    R"(\\\"Pool\\\":\\\"172.25.0.0/16\\\"}\",\"PoolID\":\"LocalDefault/172.25.0.0/16\"}]",)"
+    R"("labels":{},"name":"net8","networkType":"bridge","note":"caf\u00e9 \t","persist":true})";
+
+TEST(QuickReaderTest, ReadsStoredRecordsWhole) {
+  std::string_view names[] = {"name", "networkType", "ipamV4Info", "absent"};
+  std::vector<std::optional<Value>> out(4);
+  ASSERT_TRUE(internal::QuickMembers(kStoredRecord, names, out));
+  EXPECT_EQ(out[0], std::optional<Value>("net8"));
+  EXPECT_EQ(out[1], std::optional<Value>("bridge"));
+  EXPECT_EQ(out[3], std::nullopt);
+  ASSERT_TRUE(out[2] && out[2]->IsText());
+  std::string_view data[] = {"IPAMData"};
+  std::vector<std::optional<Value>> entries;
+  std::size_t count = 0;
+  ASSERT_TRUE(internal::QuickElementMembers(*out[2]->AsText(), data, entries, count));
+  ASSERT_EQ(count, 1u);
+  std::string_view pool[] = {"Pool"};
+  std::vector<std::optional<Value>> pools(1);
+  ASSERT_TRUE(entries[0] && entries[0]->IsText());
+  ASSERT_TRUE(internal::QuickMembers(*entries[0]->AsText(), pool, pools));
+  EXPECT_EQ(pools[0], std::optional<Value>("172.25.0.0/16"));
+  ExpectMembersAgree(kStoredRecord);
+}
+
+// What the quick reader is not sure of goes to the full reader, which reads it right.
+TEST(QuickReaderTest, HandsOverWhatItIsNotSureOf) {
+  std::string_view names[] = {"name", "other"};
+  for (const std::string& text : {
+           std::string(R"({"n\u0061me":"escaped name"})"),
+           std::string("{\"caf\xC3\xA9\":1,\"name\":\"x\"}"),
+           std::string(R"({"name":"x","big":1e400})"),
+           std::string(R"({"name":"x","big":1.5E3})"),
+           std::string(R"({"name":"x","long":)") + std::string(301, '1') + "}",
+           std::string(R"({"name":"x","deep":)") + std::string(70, '[') + std::string(70, ']') +
+               "}",
+           std::string(R"({"name":"x",})"),
+           std::string(R"({"name":"a\qb"})"),
+           std::string(" null "),
+           std::string("[1]"),
+       }) {
+    SCOPED_TRACE(text);
+    std::vector<std::optional<Value>> out(2);
+    EXPECT_FALSE(internal::QuickMembers(text, names, out));
+    ExpectMembersAgree(text);
+  }
+}
+
+// Every arrangement of backslashes in a block, with and without an escape begun before it,
+// against reading the bytes one by one.
+TEST(QuickReaderTest, FindsTheCodesOfEscapesInABlock) {
+  for (unsigned backslashes = 0; backslashes < 0x10000u; ++backslashes) {
+    for (unsigned carryIn = 0; carryIn < 2; ++carryIn) {
+      unsigned want = 0, wantCarry = 0;
+      for (unsigned k = carryIn; k < 16; ++k) {
+        if ((backslashes >> k & 1) == 0) continue;
+        if (k == 15) {
+          wantCarry = 1;
+        } else {
+          want |= 1u << (k + 1);
+        }
+        ++k;
+      }
+      if (carryIn != 0) want |= 1;
+      unsigned carry = carryIn;
+      ASSERT_EQ(internal::EscapedBytes(backslashes, carry), want)
+          << std::hex << backslashes << " carry " << carryIn;
+      ASSERT_EQ(carry, wantCarry) << std::hex << backslashes << " carry " << carryIn;
+    }
+  }
+}
+
+// Texts whose escapes fall on every byte of a block and across blocks read as the full
+// reader reads them.
+TEST(QuickReaderTest, ReadsEscapesAcrossBlocks) {
+  const std::string escapes[] = {R"(\\)",     R"(\")", R"(\/)",     R"(\n)",  R"(\u00e9)",
+                                 R"(\uD83D)", R"(\q)", R"(\u12x4)", R"(\\\)", "\x01"};
+  for (std::size_t lead = 0; lead < 20; ++lead) {
+    for (const std::string& e : escapes) {
+      for (const std::string& tail :
+           {std::string(""), std::string(17, 'y'), std::string(R"(\\)")}) {
+        std::string text = R"({"a":")" + std::string(lead, 'x') + e + tail + R"(","b":"\\"})";
+        SCOPED_TRACE(text);
+        ExpectMembersAgree(text);
+      }
+    }
+  }
+}
+
+TEST(DecodeElementMembersTest, AgreesWithTheFullDecode) {
+  for (const std::string& text : {
+           std::string("[]"),
+           std::string(" [ ] "),
+           std::string(R"([{"IPAMData":"{}","a":1},7,null,{"a":[1,{"a":2}],"a":"last"}])"),
+           std::string(R"([{"IPAMData":{"Pool":"x"}},{"b":"\u00e9\"\\"}])"),
+           std::string("[{\"IPAMData\":\"caf\xC3\xA9 \xFF\"}]"),
+           std::string(R"([{"a":1e400}])"),
+           std::string(R"([{"a":1},])"),
+           std::string(R"([{"a":1})"),
+           std::string(R"([{"a" 1}])"),
+           std::string("[1] x"),
+           std::string(R"({"a":1})"),
+           std::string("\"[]\""),
+           std::string(""),
+           std::string(std::size_t{kMaxDepth} + 1, '['),
+       }) {
+    SCOPED_TRACE(text);
+    ExpectElementMembersAgree(text);
+  }
+  std::string_view data[] = {"IPAMData"};
+  std::vector<std::optional<Value>> out;
+  std::size_t count = 0;
+  EXPECT_TRUE(
+      internal::QuickElementMembers(R"([{"IPAMData":"{}"},{"PoolID":""}])", data, out, count));
+  EXPECT_EQ(count, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -16,6 +16,8 @@ namespace json::internal {
 class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text) {}
+  // A reader placed at byte `pos` of the text, for reading one value there.
+  Parser(std::string_view text, std::size_t pos) : text_(text), pos_(pos) {}
 
   // Reads one value into `out`. False on a syntax error (see error()).
   bool ParseValue(Value& out, int depth) { return ReadValue(&out, depth); }
@@ -39,6 +41,9 @@ class Parser {
   int Peek();
   // Checks that nothing but blanks follows the value that was read.
   bool ParseEnd();
+
+  // Where the reader stands: the byte after what it has read.
+  std::size_t pos() const { return pos_; }
 
   // The syntax error, or else the first pending failure.
   const std::optional<Error>& error() const { return error_; }

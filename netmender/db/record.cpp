@@ -1,5 +1,7 @@
 #include "netmender/db/record.h"
 
+#include <cstring>
+
 namespace db {
 
 Result<json::Value> DecodeNested(std::string_view text) {
@@ -63,8 +65,11 @@ std::string Describe(const json::Value& value) {
 std::string IdFromKey(std::string_view key) {
   while (!key.empty() && key.front() == '/') key.remove_prefix(1);
   while (!key.empty() && key.back() == '/') key.remove_suffix(1);
-  size_t slash = key.rfind('/');
-  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+  // Every listed key's last element is a 64-digit id: search for the slash before it word-wise.
+  const void* slash = key.empty() ? nullptr : ::memrchr(key.data(), '/', key.size());
+  if (slash == nullptr) return std::string(key);
+  return std::string(
+      key.substr(static_cast<std::size_t>(static_cast<const char*>(slash) - key.data()) + 1));
 }
 
 }  // namespace db

@@ -91,22 +91,24 @@ Result<net::Ipv4Subnet> UsableSubnet(const std::string& subnet) {
 
 // The IPv4 pools a network record names: "Pool" of the data of each "ipamV4Info" entry. What
 // cannot be read is left out: such a record was never an obstacle to a change before, and the
-// engine cannot hand out addresses from a pool it cannot read either.
+// engine cannot hand out addresses from a pool it cannot read either. Only the members on the
+// way to the pools are built; the rest of each text is checked and passed over.
 std::vector<std::string> PoolsOf(std::string_view record) {
-  std::array<std::string_view, 1> names{"ipamV4Info"};
-  std::array<std::optional<json::Value>, 1> members;
-  if (!json::DecodeMembers(record, names, members) || !members[0]) return {};
-  const std::string* infoText = members[0]->AsText();
+  static constexpr std::array<std::string_view, 1> kInfo{"ipamV4Info"}, kData{"IPAMData"},
+      kPool{"Pool"};
+  std::array<std::optional<json::Value>, 1> info;
+  if (!json::DecodeMembers(record, kInfo, info) || !info[0]) return {};
+  const std::string* infoText = info[0]->AsText();
   if (!infoText) return {};
-  auto info = json::Decode(*infoText);
-  if (!info || !info->IsList()) return {};
+  std::vector<std::optional<json::Value>> entries;
+  if (!json::DecodeElementMembers(*infoText, kData, entries)) return {};
   std::vector<std::string> pools;
-  for (const json::Value& entry : *info->AsList()) {
-    const json::Value* dataText = entry.Find("IPAMData");
-    if (!dataText || !dataText->IsText()) continue;
-    auto data = json::Decode(*dataText->AsText());
-    const json::Value* pool = data ? data->Find("Pool") : nullptr;
-    if (pool && pool->IsText()) pools.push_back(*pool->AsText());
+  for (const std::optional<json::Value>& data : entries) {
+    const std::string* dataText = data ? data->AsText() : nullptr;
+    if (!dataText) continue;
+    std::array<std::optional<json::Value>, 1> pool;
+    if (!json::DecodeMembers(*dataText, kPool, pool) || !pool[0]) continue;
+    if (const std::string* text = pool[0]->AsText()) pools.push_back(*text);
   }
   return pools;
 }

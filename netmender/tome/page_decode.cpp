@@ -91,7 +91,16 @@ tl::expected<void, PageFault> readBranch(PageBytes b, pgid self, TreePage& out, 
 }  // namespace
 
 std::optional<PageFault> bytesPastFault(PageBytes b, std::size_t end) {
-  for (std::size_t at = end; at < b.avail; ++at) {
+  // Most of a page's room is zero: compare a block of words at a time, and look at single bytes
+  // only from the block that holds the first one that is not.
+  constexpr std::size_t kBlock = 64;
+  std::size_t at = end;
+  for (; at + kBlock <= b.avail; at += kBlock) {
+    std::uint64_t any = 0;
+    for (std::size_t w = 0; w < kBlock; w += 8) any |= load64(b.data + at + w);
+    if (any != 0) break;
+  }
+  for (; at < b.avail; ++at) {
     if (b.data[at] != 0) return Fault(Format("byte %zu, past its last record, is not zero", at));
   }
   return std::nullopt;

@@ -179,6 +179,8 @@ TEST(PageDecode, EachRuleOfTheLayoutIsAFaultOfItsOwn) {
        nullptr, ""},
       {"a leaf byte past the last record", image(7, leafPageFlag, leaf) + std::string(8, '\0'),
        [](std::string& p) { p[75] = 'x'; }, "byte 75, past its last record, is not zero"},
+      {"a byte past blocks of zeroed room", image(7, leafPageFlag, leaf) + std::string(300, '\0'),
+       [](std::string& p) { p[70 + 150] = 1; }, "byte 220, past its last record, is not zero"},
       {"a branch byte past the last record",
        image(7, branchPageFlag, branch) + std::string(8, '\0'), [](std::string& p) { p[50] = 1; },
        "byte 50, past its last record, is not zero"},

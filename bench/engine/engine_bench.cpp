@@ -9,7 +9,8 @@
 // overwrite a tenth of it), NW_BENCH_SYNCS (default 1000; single-key commits of fillsync and
 // of the floor), NW_BENCH_WARMUP (default 1; 0 skips the untimed first run, for quick probes).
 // Beside wall time, every run reports its page faults ("faults") and the process's user and
-// system CPU time in ms ("cpu_ms"), both from getrusage around the timed part.
+// system CPU time in ms ("cpu_ms", and its system part "sys_ms"), from getrusage around the
+// timed part.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -338,6 +339,7 @@ class Watchdog {
 struct Usage {
   long faults = 0;   // minor and major page faults
   double cpuMs = 0;  // user and system CPU time of the whole process
+  double sysMs = 0;  // the system part of it
 };
 
 Usage ProcessUsage() {
@@ -346,7 +348,7 @@ Usage ProcessUsage() {
   auto ms = [](const timeval& tv) {
     return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
   };
-  return {ru.ru_minflt + ru.ru_majflt, ms(ru.ru_utime) + ms(ru.ru_stime)};
+  return {ru.ru_minflt + ru.ru_majflt, ms(ru.ru_utime) + ms(ru.ru_stime), ms(ru.ru_stime)};
 }
 
 // Runs `body` once untimed the first time a benchmark starts, then once timed per iteration.
@@ -378,6 +380,8 @@ void Measure(benchmark::State& state, const std::string& name, std::size_t items
   // machine it swings far less than wall time, which includes the time other work ran instead.
   state.counters["cpu_ms"] =
       benchmark::Counter(end.cpuMs - start.cpuMs, benchmark::Counter::kAvgIterations);
+  state.counters["sys_ms"] =
+      benchmark::Counter(end.sysMs - start.sysMs, benchmark::Counter::kAvgIterations);
 }
 
 void Register(const std::string& name, std::function<void(benchmark::State&)> fn) {

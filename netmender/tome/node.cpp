@@ -121,6 +121,8 @@ void node::read(const PageRef& p) {
   // An empty page leaves nothing that points into the mapping (a new bucket's first leaf, which
   // a bulk load then fills with keys of its own).
   mapped = n > 0;
+  // A node is read to be changed: room for one more entry saves the first put a reallocation.
+  inodes.reserve(n + 1);
   inodes.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     inode& in = inodes[i];

@@ -8,6 +8,9 @@
 // NW_BENCH_KEYS (default 1000000; fillseq, fillrandom, readrandom, readseq use this many keys,
 // overwrite a tenth of it), NW_BENCH_SYNCS (default 1000; single-key commits of fillsync and
 // of the floor), NW_BENCH_WARMUP (default 1; 0 skips the untimed first run, for quick probes).
+// Beside wall time, every run reports its page faults ("faults") and the process's user and
+// system CPU time in ms ("cpu_ms", and its system part "sys_ms"), from getrusage around the
+// timed part.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -333,10 +336,19 @@ class Watchdog {
   bool armed_ = false;
 };
 
-long MinorFaults() {
+struct Usage {
+  long faults = 0;   // minor and major page faults
+  double cpuMs = 0;  // user and system CPU time of the whole process
+  double sysMs = 0;  // the system part of it
+};
+
+Usage ProcessUsage() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_minflt + ru.ru_majflt;
+  auto ms = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) * 1e3 + static_cast<double>(tv.tv_usec) / 1e3;
+  };
+  return {ru.ru_minflt + ru.ru_majflt, ms(ru.ru_utime) + ms(ru.ru_stime), ms(ru.ru_stime)};
 }
 
 // Runs `body` once untimed the first time a benchmark starts, then once timed per iteration.
@@ -354,16 +366,22 @@ void Measure(benchmark::State& state, const std::string& name, std::size_t items
     after();
   }
   before();
-  long faults = MinorFaults();
+  Usage start = ProcessUsage();
   Watchdog::Arm(name);
   for (auto _ : state) body();
   Watchdog::Disarm();
-  faults = MinorFaults() - faults;
+  Usage end = ProcessUsage();
   after();
   state.SetItemsProcessed(static_cast<std::int64_t>(items) * state.iterations());
   // Page faults of the timed part: first touches of mapped file pages and of fresh memory.
-  state.counters["faults"] =
-      benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(end.faults - start.faults),
+                                                benchmark::Counter::kAvgIterations);
+  // CPU time of the timed part, user and system, from the process's own accounting: on a busy
+  // machine it swings far less than wall time, which includes the time other work ran instead.
+  state.counters["cpu_ms"] =
+      benchmark::Counter(end.cpuMs - start.cpuMs, benchmark::Counter::kAvgIterations);
+  state.counters["sys_ms"] =
+      benchmark::Counter(end.sysMs - start.sysMs, benchmark::Counter::kAvgIterations);
 }
 
 void Register(const std::string& name, std::function<void(benchmark::State&)> fn) {

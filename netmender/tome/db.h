@@ -33,7 +33,8 @@ namespace tome {
 
 constexpr int DefaultMaxBatchSize = 1000;
 constexpr std::chrono::milliseconds DefaultMaxBatchDelay{10};
-constexpr std::int64_t DefaultAllocSize = 0x1000000;  // 16 MiB
+constexpr std::int64_t DefaultAllocSize = 0x1000000;     // 16 MiB
+constexpr std::size_t DefaultPageBufferLimit = 4 << 20;  // 4 MiB
 
 struct Options {
   // How long to keep retrying the file lock (every 50 ms); 0 waits without limit.
@@ -73,6 +74,9 @@ class DB {
   std::chrono::nanoseconds MaxBatchDelay = DefaultMaxBatchDelay;
   // Growth step of the file once the mapping has reached it.
   std::int64_t AllocSize = DefaultAllocSize;
+  // Bytes of page buffers a commit holds before it writes them out and reuses their memory; a
+  // smaller commit writes all its pages at once, after the last is built.
+  std::size_t PageBufferLimit = DefaultPageBufferLimit;
 
   // The replaceable file operations. Every file write of the engine goes through writeAt (one
   // range: a new file's first pages, a meta page) or writevAt (a commit's pages: one call per run

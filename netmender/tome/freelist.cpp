@@ -29,16 +29,21 @@ void freelist::free(txid tx, pgid id, std::uint32_t overflow) {
 }
 
 pgid freelist::allocate(std::size_t n) {
-  if (ids_.empty() || n == 0) return 0;
+  if (free_count() == 0 || n == 0) return 0;
   pgid initial = 0;
   pgid previd = 0;
-  for (std::size_t i = 0; i < ids_.size(); ++i) {
+  for (std::size_t i = head_; i < ids_.size(); ++i) {
     pgid id = ids_[i];
     if (id <= 1) Raise("invalid page allocation: %llu", ull(id));
     if (previd == 0 || id - previd != 1) initial = id;
     if (id - initial + 1 == n) {
-      ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(i + 1 - n),
-                 ids_.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      std::size_t first = i + 1 - n;
+      if (first == head_) {
+        head_ += n;
+      } else {
+        ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(first),
+                   ids_.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      }
       for (pgid j = 0; j < n; ++j) cache_.erase(initial + j);
       return initial;
     }
@@ -55,9 +60,11 @@ void freelist::release(txid tx) {
   }
   if (m.empty()) return;
   std::sort(m.begin(), m.end());
-  std::vector<pgid> merged(ids_.size() + m.size());
-  mergepgids(merged.data(), merged.size(), ids_, m);
+  std::vector<pgid> live = ids();
+  std::vector<pgid> merged(live.size() + m.size());
+  mergepgids(merged.data(), merged.size(), live, m);
   ids_ = std::move(merged);
+  head_ = 0;
 }
 
 void freelist::rollback(txid tx) {
@@ -93,6 +100,7 @@ void freelist::read(const PageRef& p, pgid hwm) {
     }
   }
   ids_ = std::move(ids);
+  head_ = 0;
   reindex();
 }
 
@@ -116,18 +124,19 @@ void freelist::reload(const PageRef& p, pgid hwm) {
   std::unordered_set<pgid> pcache;
   for (const auto& [tx, list] : pending_) pcache.insert(list.begin(), list.end());
   std::vector<pgid> a;
-  a.reserve(ids_.size());
-  for (pgid id : ids_) {
-    if (pcache.count(id) == 0) a.push_back(id);
+  a.reserve(free_count());
+  for (std::size_t i = head_; i < ids_.size(); ++i) {
+    if (pcache.count(ids_[i]) == 0) a.push_back(ids_[i]);
   }
   ids_ = std::move(a);
+  head_ = 0;
   reindex();
 }
 
 void freelist::reindex() {
   cache_.clear();
   cache_.reserve(count());
-  cache_.insert(ids_.begin(), ids_.end());
+  cache_.insert(ids_.begin() + static_cast<std::ptrdiff_t>(head_), ids_.end());
   for (const auto& [tx, list] : pending_) cache_.insert(list.begin(), list.end());
 }
 
@@ -136,7 +145,7 @@ void freelist::copyall(pgid* dst, std::size_t room) const {
   m.reserve(pending_count());
   for (const auto& [tx, list] : pending_) m.insert(m.end(), list.begin(), list.end());
   std::sort(m.begin(), m.end());
-  mergepgids(dst, room, ids_, m);
+  mergepgids(dst, room, ids(), m);
 }
 
 void mergepgids(pgid* dst, std::size_t room, const std::vector<pgid>& a,

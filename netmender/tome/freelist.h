@@ -14,7 +14,7 @@ namespace tome {
 
 class freelist {
  public:
-  std::size_t free_count() const { return ids_.size(); }
+  std::size_t free_count() const { return ids_.size() - head_; }
   std::size_t pending_count() const;
   std::size_t count() const { return free_count() + pending_count(); }
 
@@ -46,16 +46,23 @@ class freelist {
   static std::vector<pgid> stored(const PageRef& p);
 
   bool freed(pgid id) const { return cache_.count(id) != 0; }
-  const std::vector<pgid>& ids() const { return ids_; }
+  // The free ids, ascending.
+  std::vector<pgid> ids() const {
+    return {ids_.begin() + static_cast<std::ptrdiff_t>(head_), ids_.end()};
+  }
   const std::map<txid, std::vector<pgid>>& pending() const { return pending_; }
   // For tests and tools: sets the free ids directly (sorted ascending by the caller).
   void setIds(std::vector<pgid> ids) {
     ids_ = std::move(ids);
+    head_ = 0;
     reindex();
   }
 
  private:
+  // The free ids are ids_ from head_ on: a run taken from the front (first fit, so the usual
+  // case) only moves head_, instead of moving every id after it.
   std::vector<pgid> ids_;
+  std::size_t head_ = 0;
   std::map<txid, std::vector<pgid>> pending_;
   std::unordered_set<pgid> cache_;
 };

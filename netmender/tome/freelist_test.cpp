@@ -36,6 +36,20 @@ TEST(Freelist, AllocateIsFirstFitOverRuns) {
   EXPECT_EQ(fl.allocate(1), 3u);
   EXPECT_EQ(fl.ids(), (std::vector<pgid>{9}));
 
+  // Runs taken from the front leave the rest for the count, a release and the page image.
+  freelist front;
+  front.setIds({3, 4, 5, 8});
+  EXPECT_EQ(front.allocate(2), 3u);
+  EXPECT_EQ(front.allocate(1), 5u);
+  EXPECT_EQ(front.free_count(), 1u);
+  EXPECT_FALSE(front.freed(3));
+  front.free(9, 4, 0);
+  front.release(9);
+  EXPECT_EQ(front.ids(), (std::vector<pgid>{4, 8}));
+  auto image = imageOf(front);
+  EXPECT_EQ(freelist::stored(PageRef{image.data(), image.size(), false}),
+            (std::vector<pgid>{4, 8}));
+
   freelist gaps;
   gaps.setIds({3, 5, 7});
   EXPECT_EQ(gaps.allocate(2), 0u);

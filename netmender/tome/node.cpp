@@ -115,10 +115,14 @@ void node::del(std::string_view k) {
 
 void node::read(const PageRef& p) {
   p.checkTreePage();
-  mapped = true;
   pgid = p.id();
   isLeaf = p.isLeaf();
   std::size_t n = p.count();
+  // An empty page leaves nothing that points into the mapping (a new bucket's first leaf, which
+  // a bulk load then fills with keys of its own).
+  mapped = n > 0;
+  // A node is read to be changed: room for one more entry saves the first put a reallocation.
+  inodes.reserve(n + 1);
   inodes.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     inode& in = inodes[i];
@@ -265,11 +269,15 @@ tl::expected<void, Error> node::spill() {
   Tx* tx = bucket->Tx();
   auto pageSize = static_cast<std::size_t>(tx->DB()->PageSize());
 
-  std::sort(children.begin(), children.end(), [](const node* a, const node* b) {
+  auto byKey = [](const node* a, const node* b) {
     std::string_view ka = a->inodes.empty() ? a->key : a->inodes[0].key;
     std::string_view kb = b->inodes.empty() ? b->key : b->inodes[0].key;
     return ka < kb;
-  });
+  };
+  // The pieces of a split join their parent in key order, so the children of a node that took
+  // keys in order are already sorted: one pass shows it.
+  if (!std::is_sorted(children.begin(), children.end(), byKey))
+    std::sort(children.begin(), children.end(), byKey);
   for (std::size_t i = 0; i < children.size(); ++i) {
     if (auto s = children[i]->spill(); !s) return s;
   }
@@ -420,6 +428,9 @@ void node::rebalance() {
 }
 
 void node::dereference() {
+#ifdef NDEBUG
+  if (!mapped) return;  // every remap passes over every node of the transaction
+#endif
   Tx* tx = bucket->Tx();
   const char* lo = reinterpret_cast<const char*>(tx->DB()->mappedData());
   const char* hi = lo + tx->DB()->mappedSize();

@@ -125,25 +125,31 @@ void Tx::freePage(pgid id) {
 }
 
 tl::expected<PageBuffer*, Error> Tx::allocate(std::size_t count) {
+  // Every buffer handed out so far is complete: the callers fill one before asking for the next.
+  if (unwritten_ >= db_->PageBufferLimit) {
+    if (auto s = flushPages(); !s) return Fail(s.error());
+  }
   auto buf = db_->allocate(*this, count);
   if (!buf) return Fail(buf.error());
   pgid id = buf->id();
   stats.PageCount += static_cast<std::int64_t>(count);
   stats.PageAlloc += static_cast<std::int64_t>(buf->len);
   for (pgid i = id; i < id + count; ++i) held_.insert(i);
+  unwritten_ += buf->len;
   auto& slot = pages_[id];
   slot = *buf;
   return &slot;
 }
 
 std::uint8_t* Tx::pageMemory(std::size_t n) {
-  if (blocks_.empty() || blocks_.back().size - blocks_.back().used < n) {
+  while (block_ < blocks_.size() && blocks_[block_].size - blocks_[block_].used < n) ++block_;
+  if (block_ == blocks_.size()) {
     std::size_t total = 0;
     for (const PageBlock& b : blocks_) total += b.size;
     std::size_t want = std::clamp(total, firstPageBlock, largestPageBlock);
     blocks_.push_back(db_->takeBlock(std::max(n, want)));
   }
-  PageBlock& b = blocks_.back();
+  PageBlock& b = blocks_[block_];
   std::uint8_t* p = b.mem.get() + b.used;
   // Only what an earlier transaction used needs zeroing; the rest of a block is still zero.
   if (b.used < b.dirty) std::memset(p, 0, std::min(n, b.dirty - b.used));
@@ -205,8 +211,10 @@ void Tx::close() {
   db_ = nullptr;
   pages_.clear();
   held_.clear();
+  unwritten_ = 0;
   if (!blocks_.empty()) db->keepBlocks(std::move(blocks_));
   blocks_.clear();
+  block_ = 0;
   commitHandlers_.clear();
   // Nodes and copied bytes go with the transaction; Bucket objects stay (callers may hold
   // pointers to them) and answer ErrTxClosed.
@@ -284,10 +292,21 @@ Status Tx::commit() {
 }
 
 Status Tx::writePages() {
+  if (auto s = flushPages(); !s) return s;
+  if (!db_->NoSync) {
+    if (auto s = db_->fdatasync(); !s) return s;
+  }
+  return {};
+}
+
+Status Tx::flushPages() {
   std::vector<PageBuffer> bufs;
   bufs.reserve(pages_.size());
   for (auto& [id, buf] : pages_) bufs.push_back(buf);
+  // Written or not, none of these is read from its buffer again: once written the page reads
+  // from the file, and a failed write rolls the transaction back.
   pages_.clear();
+  unwritten_ = 0;
   std::sort(bufs.begin(), bufs.end(),
             [](const PageBuffer& a, const PageBuffer& b) { return a.id() < b.id(); });
 
@@ -337,9 +356,9 @@ Status Tx::writePages() {
   std::uint64_t known = db_->readable_.load();
   while (end > known && !db_->readable_.compare_exchange_weak(known, end)) {
   }
-  if (!db_->NoSync) {
-    if (auto s = db_->fdatasync(); !s) return s;
-  }
+  // The buffers' memory is cut again from the start (pageMemory zeroes what it hands out).
+  for (PageBlock& b : blocks_) b.used = 0;
+  block_ = 0;
   return {};
 }
 

@@ -16,6 +16,10 @@
 //   3. If the high-water mark moved, the file is grown first (resize and a full sync).
 //   4. Every page buffer is written at its place, in ascending page order, then the file's data
 //      is synced (unless NoSync). With StrictMode the full consistency check runs here.
+//      A large transaction writes its buffers earlier, during step 1, whenever those not yet
+//      written reach DB::PageBufferLimit bytes, and reuses their memory: a page id it takes is
+//      free or past the high-water mark, so no committed state reaches it, and nothing is
+//      current until step 5 either way.
 //   5. The meta (new root, free-list page, high-water mark, txid, checksum) is written into meta
 //      page txid mod 2, the older of the two, then synced again: from here on the new state is
 //      current. A torn meta fails its checksum, and the other meta stays current.
@@ -174,6 +178,9 @@ class Tx {
   // closed either way, and a damaged free-list page is reported on the next write.
   void rollbackAfterFailure() noexcept;
   void close();
+  // Writes every page buffer not yet written, in ascending page order, and lets their memory
+  // be used again. No sync.
+  Status flushPages();
   Status writePages();
   Status writeMeta();
 
@@ -191,6 +198,8 @@ class Tx {
   // The memory of pages_: a few large blocks per commit instead of one allocation per page,
   // handed back to the DB for the next write transaction when this one closes.
   std::vector<PageBlock> blocks_;
+  std::size_t block_ = 0;      // the block pageMemory cuts from; those before it are full
+  std::size_t unwritten_ = 0;  // bytes of the buffers in pages_
   std::vector<std::function<void()>> commitHandlers_;
 
   // Memory owned by the transaction: buckets, nodes and copied bytes.

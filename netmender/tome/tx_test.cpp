@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -136,6 +137,8 @@ TEST(Commit, RunsOfConsecutivePagesGoOutInOneWriteEach) {
   TempDir dir;
   auto db = mustOpen(dir.File("a.db"));
   ASSERT_TRUE(db);
+  // All pages at once: a commit that writes some early splits its runs there too.
+  db->PageBufferLimit = SIZE_MAX;
   struct Write {
     std::uint64_t page;
     std::vector<std::size_t> sizes;
@@ -199,6 +202,117 @@ TEST(Commit, RunsOfConsecutivePagesGoOutInOneWriteEach) {
     auto v = tx.Bucket("b").value()->Get("00000051").value();
     EXPECT_EQ(v.value_or(""), std::string(100, 'b'));
     EXPECT_EQ(tx.Bucket("b").value()->Get("00000997").value().value_or("").size(), 3 * ps);
+    return {};
+  }));
+}
+
+// The same commits, once with the pages held until the end and once written out eight pages at a
+// time: a bulk load (new pages past the high-water mark), then updates and deletes that reuse
+// free pages. The commit that writes early writes pages before its last sync only, and leaves
+// the same file.
+TEST(Commit, ALargeCommitWritesItsPagesEarlyWithTheSameBytes) {
+  TempDir dir;
+  auto load = [](DB& db, int round) {
+    return db.Update([round](Tx& tx) -> Status {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return Fail(b.error());
+      for (int i = round; i < 3000; i += 1 + round * 3) {
+        char k[16];
+        std::snprintf(k, sizeof k, "%08d", i);
+        if (round > 0 && i % 5 == 0) {
+          if (auto s = (*b)->Delete(k); !s) return s;
+          continue;
+        }
+        std::size_t len = i % 701 == 0 ? 9000 : 100;  // now and then a run of pages
+        if (auto s = (*b)->Put(k, std::string(len, static_cast<char>('a' + round))); !s) return s;
+      }
+      return {};
+    });
+  };
+  std::string whole = dir.File("whole.db");
+  std::string early = dir.File("early.db");
+  auto a = mustOpen(whole);
+  auto b = mustOpen(early);
+  ASSERT_TRUE(a && b);
+  b->StrictMode = true;
+  a->PageBufferLimit = SIZE_MAX;
+  b->PageBufferLimit = 8 * static_cast<std::size_t>(b->PageSize());
+  Recorder rec;
+  rec.attach(*b);
+  for (int round = 0; round < 3; ++round) {
+    rec.events.clear();
+    ASSERT_TRUE(load(*a, round));
+    ASSERT_TRUE(load(*b, round));
+    // Page writes, the data sync, the meta page, its sync: nothing else, in that order.
+    ASSERT_GE(rec.events.size(), 4u);
+    EXPECT_GT(rec.events.size(), 10u) << "the pages went out in several writes";
+    std::size_t n = rec.events.size();
+    EXPECT_EQ(rec.events[n - 1], "sync");
+    EXPECT_EQ(rec.events[n - 2].rfind("write ", 0), 0u);
+    EXPECT_EQ(rec.events[n - 3], "sync");
+    for (std::size_t i = 0; i + 3 < n; ++i) EXPECT_NE(rec.events[i], "sync") << i;
+  }
+  EXPECT_EQ(readFile(early), readFile(whole));
+  EXPECT_TRUE(b->Check().empty());
+  ASSERT_TRUE(b->Close());
+  auto reopened = mustOpen(early);
+  ASSERT_TRUE(reopened);
+  ASSERT_TRUE(reopened->View([](Tx& tx) -> Status {
+    Bucket* bucket = tx.Bucket("b").value();
+    EXPECT_EQ(bucket->Get("00000001").value().value_or(""), std::string(100, 'b'));
+    EXPECT_EQ(bucket->Get("00000003").value().value_or(""), std::string(100, 'a'));
+    EXPECT_FALSE(bucket->Get("00000005").value()) << "deleted in the second round";
+    EXPECT_EQ(bucket->Get("00002804").value().value_or("").size(), 9000u);
+    return {};
+  }));
+}
+
+// A write that fails after some pages went out early: the committed state stays, and the next
+// commit goes through.
+TEST(Commit, AFailedWriteAfterEarlyWritesKeepsTheCommittedState) {
+  TempDir dir;
+  std::string path = dir.File("a.db");
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  db->PageBufferLimit = 4 * static_cast<std::size_t>(db->PageSize());
+  auto fill = [&](char c) {
+    return db->Update([c](Tx& tx) -> Status {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return Fail(b.error());
+      for (int i = 0; i < 3000; ++i) {
+        char k[16];
+        std::snprintf(k, sizeof k, "%08d", i);
+        if (auto s = (*b)->Put(k, std::string(100, c)); !s) return s;
+      }
+      return {};
+    });
+  };
+  ASSERT_TRUE(fill('a'));
+  auto write = db->ops.writevAt;
+  int writes = 0;
+  db->ops.writevAt = [&](std::span<const std::span<const std::byte>> d,
+                         std::uint64_t off) -> Status {
+    if (++writes == 3) return Fail("disk on fire");
+    return write(d, off);
+  };
+  Status s = fill('b');
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "disk on fire");
+  EXPECT_EQ(writes, 3) << "the failure stopped the commit";
+  db->ops.writevAt = write;
+  EXPECT_TRUE(db->Check().empty());
+  ASSERT_TRUE(db->View([](Tx& tx) -> Status {
+    EXPECT_EQ(tx.Bucket("b").value()->Get("00001234").value().value_or(""), std::string(100, 'a'));
+    return {};
+  }));
+  db->StrictMode = true;
+  ASSERT_TRUE(fill('c'));
+  ASSERT_TRUE(db->Close());
+  auto reopened = mustOpen(path);
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(reopened->Check().empty());
+  ASSERT_TRUE(reopened->View([](Tx& tx) -> Status {
+    EXPECT_EQ(tx.Bucket("b").value()->Get("00002999").value().value_or(""), std::string(100, 'c'));
     return {};
   }));
 }

@@ -284,8 +284,10 @@ TEST(Damage, ReadPathReportsDamagedPages) {
        "page 50: beyond the high-water mark 10"},
       {"child is a free-list page", [](auto& b) { store64(b.data() + 4 * PS + 16 + 8, 8); },
        "invalid page type: 8: 10"},
-      {"cycle", [](auto& b) { store64(b.data() + 4 * PS + 16 + 8, 4); },
-       "page 4: cycle in the tree"},
+      // A read transaction judges each page it loads by every rule of the layout, one of which is
+      // that a branch never names itself.
+      {"a branch that names itself", [](auto& b) { store64(b.data() + 4 * PS + 16 + 8, 4); },
+       "page 4: element 0 refers to its own page"},
       {"run past high water", [](auto& b) { store32(b.data() + 5 * PS + 12, 9); },
        "page 5: run of 10 pages beyond the high-water mark 10"},
       {"short bucket value", [](auto& b) { store32(b.data() + 3 * PS + 32 + 12, 4); },

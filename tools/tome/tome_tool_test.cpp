@@ -442,25 +442,77 @@ TEST(TomeTool, CheckJudgesBothMetaPagesOfAStoreWithHistory) {
 TEST(TomeTool, CheckNamesAnOlderMetaWhoseFieldsDoNotFitTheFile) {
   TempDir dir;
   const History h = MakeHistory(dir.File("history.db"));
+  const std::string good = ReadBytes(h.path);
+  const uint64_t page = (h.newest + 1) % 2;
+  const uint64_t hwm = tome::load64(good.data() + page * 4096 + 16 + 40);
+  const uint64_t filePages = good.size() / 4096;
+  struct Case {
+    const char* name;
+    size_t at;  // the field of the meta record
+    uint64_t value;
+    std::string finding;  // after "meta page N: "
+  } cases[] = {
+      {"root far past the high-water mark", 16, 1u << 20,
+       "root page 1048576 is not a page from 2 up to its high-water mark " + std::to_string(hwm)},
+      {"root at its own high-water mark", 16, hwm,
+       "root page " + std::to_string(hwm) + " is not a page from 2 up to its high-water mark " +
+           std::to_string(hwm)},
+      {"high-water mark past the end of the file", 40, filePages + 1,
+       "high-water mark " + std::to_string(filePages + 1) + " beyond the end of the file (" +
+           std::to_string(filePages) + " pages)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    auto put64 = [&](size_t at, uint64_t v) {
+      for (size_t i = 0; i < 8; ++i)
+        bytes[page * 4096 + 16 + at + i] = static_cast<char>(v >> (8 * i));
+    };
+    put64(c.at, c.value);
+    put64(56, 0);  // checksum: not computed
+    WriteBytes(h.path, bytes);
+    auto r = testsupport::Run({Tool(), "check", h.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "meta page " + std::to_string(page) + ": " + c.finding +
+                         "\n1 problem found, none in the state the file reads as (transaction " +
+                         std::to_string(h.newest) + ", meta page " + std::to_string(h.newest % 2) +
+                         "), which is sound: the other meta page is damaged or unfinished (a "
+                         "power cut during a commit's meta write leaves it so), and the next "
+                         "change rewrites it\n");
+  }
+}
+
+// The older meta page damaged so that it names the current transaction: a meta page that does
+// not validate is newer only when its transaction id is greater. It is reported as not newer,
+// the state the file reads as is sound, and a write goes on and rewrites it.
+TEST(TomeTool, CheckTakesADamagedMetaNamingTheCurrentTransactionAsNotNewer) {
+  TempDir dir;
+  const History h = MakeHistory(dir.File("history.db"));
   std::string bytes = ReadBytes(h.path);
   const uint64_t page = (h.newest + 1) % 2;
-  auto put64 = [&](size_t at, uint64_t v) {
-    for (size_t i = 0; i < 8; ++i)
-      bytes[page * 4096 + 16 + at + i] = static_cast<char>(v >> (8 * i));
-  };
-  put64(16, 1u << 20);  // root, far past the high-water mark
-  put64(56, 0);         // checksum: not computed
-  WriteBytes(h.path, bytes);
+  for (size_t i = 0; i < 8; ++i)
+    bytes[page * 4096 + 16 + 48 + i] = static_cast<char>(h.newest >> (8 * i));
+  WriteBytes(h.path, bytes);  // its checksum is the one of the transaction before
   auto r = testsupport::Run({Tool(), "check", h.path});
   EXPECT_EQ(r.status, 1);
-  const std::string hwm = std::to_string(tome::load64(bytes.data() + page * 4096 + 16 + 40));
-  EXPECT_EQ(r.out, "meta page " + std::to_string(page) +
-                       ": root page 1048576 is not a page from 2 up to its high-water mark " + hwm +
-                       "\n1 problem found, none in the state the file reads as (transaction " +
-                       std::to_string(h.newest) + ", meta page " + std::to_string(h.newest % 2) +
-                       "), which is sound: the other meta page is damaged or unfinished (a power "
-                       "cut during a commit's meta write leaves it so), and the next change "
-                       "rewrites it\n");
+  const std::string current = std::to_string(h.newest);
+  EXPECT_EQ(
+      r.out.rfind("meta page " + std::to_string(page) + ": checksum error; it names transaction " +
+                      current + ", not newer than the current " + current + "\n",
+                  0),
+      0u)
+      << r.out;
+  EXPECT_NE(r.out.find("none in the state the file reads as"), std::string::npos) << r.out;
+  auto db = tome::Open(h.path, 0644);
+  ASSERT_TRUE(db) << db.error().message();
+  tome::Status s = (*db)->Update([](tome::Tx& tx) -> tome::Status {
+    return tx.Bucket("libnetwork").value()->Put("docker/network/v1.0/n0", "{}");
+  });
+  EXPECT_TRUE(s) << s.error().message();
+  ASSERT_TRUE((*db)->Close());
+  auto after = tome::Open(h.path, 0644);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE((*after)->CheckFile().ok()) << "the commit rewrote the damaged meta page";
 }
 
 // Pages that neither the tree nor the free list names are one finding, in ranges; check never
@@ -825,6 +877,10 @@ TEST(TomeTool, CheckSeesWhatTheFormatMakesVisible) {
     auto r = testsupport::Run({Tool(), "check", path});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(("\n" + r.out).find("\n" + c.finding + "\n"), std::string::npos) << r.out;
+    // A line that stands for many findings counts each of them.
+    if (c.finding.find(": 100 ids of the free list ") != std::string::npos) {
+      EXPECT_NE(r.out.find("\n100 problems found; "), std::string::npos) << r.out;
+    }
     EXPECT_EQ(r.out.find("none in the state the file reads as") != std::string::npos, c.sound)
         << r.out;
 

@@ -74,15 +74,16 @@ void Cursor::checkOpen() const {
 void Cursor::judge(const PageRef& p, pgid id) const {
   const tome::Tx* tx = bucket_->Tx();
   if (p.id() != id) Raise("page %llu: its header names page %llu", ull(id), ull(p.id()));
-  // An element that reaches past the page is named as the accessors name it, before the
-  // layout's other rules.
-  if (p.isLeaf()) {
-    for (std::size_t i = 0; i < p.count(); ++i) (void)p.leafEntry(i);
-  } else {
-    for (std::size_t i = 0; i < p.count(); ++i) (void)p.branchKey(i);
-  }
-  if (auto f = treePageWholeFault(PageBytes{p.data, p.len, p.len}, id)) [[unlikely]]
+  if (auto f = treePageWholeFault(PageBytes{p.data, p.len, p.len}, id)) [[unlikely]] {
+    // An element that reaches past the page is named as the accessors name it, before the
+    // layout's other rules.
+    if (p.isLeaf()) {
+      for (std::size_t i = 0; i < p.count(); ++i) (void)p.leafEntry(i);
+    } else {
+      for (std::size_t i = 0; i < p.count(); ++i) (void)p.branchKey(i);
+    }
     Raise("page %llu: %s", ull(id), f->what.c_str());
+  }
   // A free-list page that is not where its meta says is the write path's to refuse.
   if (auto list = tx->DB()->pageAt(tx->meta().freelist, tx->meta().pgid)) {
     for (pgid i = id; i <= id + p.overflow(); ++i) {

@@ -4,6 +4,7 @@
 // failure.
 #include "netmender/tome/check.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
@@ -43,15 +44,21 @@ std::string Ranges(const std::vector<pgid>& ids, std::size_t limit) {
 }  // namespace
 
 void Findings::add(std::string text) {
+  add(std::move(text), 1);
+}
+
+void Findings::add(std::string text, std::size_t count) {
   if (shown_.size() >= maxShown) {
-    ++hidden_;
+    hidden_ += count;
     return;
   }
   shown_.push_back(std::move(text));
+  counts_.push_back(count);
+  counted_ += count;
 }
 
 void Findings::append(const Findings& other) {
-  for (const std::string& f : other.shown_) add(f);
+  for (std::size_t i = 0; i < other.shown_.size(); ++i) add(other.shown_[i], other.counts_[i]);
   hidden_ += other.hidden_;
 }
 
@@ -113,23 +120,69 @@ class Checker {
             Ranges(ids, 20));
   }
 
-  // Records page id as `kind`; false when it is out of bounds or already accounted for.
-  bool mark(pgid id, std::uint8_t kind) {
-    if (id >= state_.size()) {
-      add("page %llu: out of bounds: %llu", ull(id), ull(hwm_));
-      return false;
-    }
+  enum class Mark { kTaken, kPastMark, kPastFile, kTwice, kReachableFreed };
+
+  // Records page id as `kind` unless it is out of bounds or already accounted for.
+  Mark take(pgid id, std::uint8_t kind) {
+    if (id >= state_.size()) return id >= hwm_ ? Mark::kPastMark : Mark::kPastFile;
     std::uint8_t& s = state_[id];
-    if (s == kind) {
-      add(kind == freed ? "page %llu: already freed" : "page %llu: multiple references", ull(id));
-      return false;
-    }
-    if (s != 0) {
-      add("page %llu: reachable freed", ull(id));
-      return false;
-    }
+    if (s == kind) return Mark::kTwice;
+    if (s != 0) return Mark::kReachableFreed;
     s = kind;
-    return true;
+    return Mark::kTaken;
+  }
+
+  std::string outOfBounds(pgid id, Mark m) const {
+    if (m == Mark::kPastMark)
+      return Format("page %llu: out of bounds: past the high-water mark %llu", ull(id), ull(hwm_));
+    return Format("page %llu: out of bounds: past the end of the file (%zu pages)", ull(id),
+                  state_.size());
+  }
+
+  // Records page id as `kind`; false, with a finding, when it is out of bounds or already
+  // accounted for.
+  bool mark(pgid id, std::uint8_t kind) {
+    const Mark m = take(id, kind);
+    switch (m) {
+      case Mark::kTaken:
+        return true;
+      case Mark::kPastMark:
+      case Mark::kPastFile:
+        addText(outOfBounds(id, m));
+        break;
+      case Mark::kTwice:
+        add(kind == freed ? "page %llu: already freed" : "page %llu: multiple references", ull(id));
+        break;
+      case Mark::kReachableFreed:
+        add("page %llu: reachable freed", ull(id));
+        break;
+    }
+    return false;
+  }
+
+  // The ids of the free list that break one rule: one finding for one id, as the walk words it,
+  // and one line for many ("page 8: 100 ids of the free list name meta pages: 0-1"), counted
+  // once for each id.
+  struct Group {
+    std::vector<pgid> ids;
+    std::string single;  // the finding for one id, without "page N: "
+    std::string many;    // after "page L: N ids of the free list "
+  };
+
+  void report(pgid list, const Group& g, bool nameList) {
+    if (g.ids.empty()) return;
+    if (g.ids.size() == 1) {
+      const pgid at = nameList ? list : g.ids.front();
+      std::string text = Format("page %llu: ", ull(at)) + g.single;
+      if (nameList) text += Format(" at page %llu", ull(g.ids.front()));
+      return addText(std::move(text));
+    }
+    std::vector<pgid> sorted = g.ids;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    out_.add(Format("page %llu: %zu ids of the free list ", ull(list), g.ids.size()) + g.many +
+                 ": " + Ranges(sorted, 20),
+             g.ids.size());
   }
 
   void readFreelist() {
@@ -143,16 +196,44 @@ class Checker {
     for (pgid i = id; i <= id + p->overflow(); ++i) mark(i, reachable);
     auto ids = decodeFreelistIds(PageBytes{p->data, p->len, p->len}, true);
     if (!ids) return add("page %llu: %s", ull(id), ids.error().what.c_str());
+    Group order{{}, "free list out of order", "are out of order"};
+    Group metas{{}, "meta page listed as free", "name meta pages"};
+    Group pastMark{{}, "", Format("lie past the high-water mark %llu", ull(hwm_))};
+    Group pastFile{{}, "", Format("lie past the end of the file (%zu pages)", state_.size())};
+    Group twice{{}, "already freed", "are listed more than once"};
+    Group used{{}, "reachable freed", "name pages the tree uses"};
     for (std::size_t i = 0; i < ids->size(); ++i) {
       pgid f = (*ids)[i];
-      if (i > 0 && f < (*ids)[i - 1])
-        add("page %llu: free list out of order at page %llu", ull(id), ull(f));
+      if (i > 0 && f < (*ids)[i - 1]) order.ids.push_back(f);
       if (f < 2) {
-        add("page %llu: meta page listed as free", ull(f));
+        metas.ids.push_back(f);
         continue;
       }
-      mark(f, freed);
+      switch (take(f, freed)) {
+        case Mark::kTaken:
+          break;
+        case Mark::kPastMark:
+          pastMark.ids.push_back(f);
+          break;
+        case Mark::kPastFile:
+          pastFile.ids.push_back(f);
+          break;
+        case Mark::kTwice:
+          twice.ids.push_back(f);
+          break;
+        case Mark::kReachableFreed:
+          used.ids.push_back(f);
+          break;
+      }
     }
+    report(id, order, true);
+    report(id, metas, false);
+    if (pastMark.ids.size() == 1) addText(outOfBounds(pastMark.ids.front(), Mark::kPastMark));
+    if (pastMark.ids.size() > 1) report(id, pastMark, false);
+    if (pastFile.ids.size() == 1) addText(outOfBounds(pastFile.ids.front(), Mark::kPastFile));
+    if (pastFile.ids.size() > 1) report(id, pastFile, false);
+    report(id, twice, false);
+    report(id, used, false);
   }
 
   // Walks the tree from page id. Keys must be ascending, at or above `lo` and below `hi`; a page
@@ -297,6 +378,29 @@ void checkOtherMetaFields(const Meta& m, pgid page, int pageSize, std::uint64_t 
 
 }  // namespace
 
+std::vector<std::string> metaPageLayoutFaults(const std::uint8_t* page, std::size_t pageSize,
+                                              pgid n) {
+  std::vector<std::string> out;
+  const std::string at = Format("meta page %llu: ", ull(n));
+  if (pageId(page) != n)
+    out.push_back(at + Format("its header names page %llu", ull(pageId(page))));
+  if (pageFlags(page) != metaPageFlag)
+    out.push_back(at + Format("its header's type is %x, not a meta page's", pageFlags(page)));
+  if (pageCount(page) != 0)
+    out.push_back(at + Format("its header counts %u elements, not 0", pageCount(page)));
+  if (pageOverflow(page) != 0)
+    out.push_back(at +
+                  Format("its header claims %u continuation pages, not 0", pageOverflow(page)));
+  const std::size_t end = pageHeaderSize + metaSize;
+  if (auto f = bytesPastFault(PageBytes{page, pageSize, pageSize}, end)) {
+    // The decoder's words are a tree page's; a meta page's record is its meta record.
+    std::size_t byte = end;
+    while (byte < pageSize && page[byte] == 0) ++byte;
+    out.push_back(at + Format("byte %zu, past its meta record, is not zero", byte));
+  }
+  return out;
+}
+
 std::vector<std::string> Tx::Check() {
   if (closed()) return {ErrTxClosed.message()};
   Findings f;
@@ -343,6 +447,13 @@ FileCheck DB::CheckFile() {
     r.current = tx.meta_.txid;
     r.currentPage = static_cast<pgid>(currentMetaPage());
     checkCurrentMeta(tx.meta_, pageSize_, filePages(), r.damage);
+    // The meta pages' bytes outside their records: the current one's keep a writer out, as any
+    // damage in the state the file reads as; the other's are rewritten by the next commit.
+    const auto ps = static_cast<std::size_t>(pageSize_);
+    for (pgid n : {pgid{0}, pgid{1}}) {
+      for (std::string& f : metaPageLayoutFaults(data_ + n * ps, ps, n))
+        (n == r.currentPage ? r.damage : r.otherMeta).add(std::move(f));
+    }
     Checker(*this, tx.meta_, Checker::Scope::State, r.damage).run();
     checkOtherMeta(tx.meta_, r);
     return {};

@@ -20,10 +20,13 @@ class Findings {
   static constexpr std::size_t maxShown = 999;
 
   void add(std::string text);
+  // One line that stands for `count` findings of one kind ("100 ids of the free list name meta
+  // pages"): shown once, counted `count` times.
+  void add(std::string text, std::size_t count);
   // Appends every finding of `other` (its unshown ones are counted as unshown here too).
   void append(const Findings& other);
   const std::vector<std::string>& shown() const { return shown_; }
-  std::size_t total() const { return shown_.size() + hidden_; }
+  std::size_t total() const { return counted_ + hidden_; }
   std::size_t hidden() const { return hidden_; }
   bool empty() const { return total() == 0; }
   // The shown findings, then one line "N more findings not shown" when some were not.
@@ -31,8 +34,16 @@ class Findings {
 
  private:
   std::vector<std::string> shown_;
+  std::vector<std::size_t> counts_;  // how many findings each shown line stands for
+  std::size_t counted_ = 0;          // their sum
   std::size_t hidden_ = 0;
 };
+
+// What in meta page `n` outside its record breaks the layout every writer leaves: a header with
+// id n, the meta type, no elements and no continuation pages, and zero bytes after the record
+// up to the end of the page (`pageSize` bytes from `page`). Each as "meta page n: ...".
+std::vector<std::string> metaPageLayoutFaults(const std::uint8_t* page, std::size_t pageSize,
+                                              pgid n);
 
 // The meta page that is not current fails to validate but names a newer transaction than the
 // current one. A power cut during a commit's meta write leaves exactly this, with a tree that

@@ -1,10 +1,54 @@
 #include "netmender/tome/cursor.h"
 
 #include "netmender/tome/bucket.h"
+#include "netmender/tome/db.h"
 #include "netmender/tome/node.h"
+#include "netmender/tome/page_decode.h"
 #include "netmender/tome/tx.h"
 
 namespace tome {
+namespace {
+
+// Whether free-list page `list` names page `id`. The ids are stored in ascending order, so a
+// binary search over the page's bytes answers without reading the list; a list that does not
+// read as one answers no (the write path refuses such a list on its own).
+bool listedFree(const PageRef& list, pgid id) {
+  if ((list.flags() & freelistPageFlag) == 0) return false;
+  std::size_t start = pageHeaderSize;
+  std::uint64_t n = list.count();
+  if (n == 0xFFFF) {
+    if (list.len < start + 8) return false;
+    n = load64(list.data + start);
+    start += 8;
+  }
+  if (n > (list.len - start) / 8) return false;
+  const std::uint8_t* ids = list.data + start;
+  std::uint64_t lo = 0, hi = n;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    const pgid at = load64(ids + mid * 8);
+    if (at == id) return true;
+    if (at < id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return false;
+}
+
+// The first and the last key of a tree page whose element table reads; none when it is empty.
+std::optional<std::string_view> firstKey(const PageRef& p) {
+  if (p.count() == 0) return std::nullopt;
+  return p.isLeaf() ? p.leafKey(0) : p.branchKey(0);
+}
+
+std::string_view lastKey(const PageRef& p) {
+  const std::size_t i = p.count() - 1u;
+  return p.isLeaf() ? p.leafKey(i) : p.branchKey(i);
+}
+
+}  // namespace
 
 std::int64_t elemRef::count() const {
   if (node != nullptr) return static_cast<std::int64_t>(node->inodes.size());
@@ -20,9 +64,55 @@ void Cursor::checkOpen() const {
   if (bucket_->Tx()->closed()) Raise("assertion failed: tx closed");
 }
 
-// Pushes one level. Pages are checked once here (type, element array inside the page), and a
-// page that is already on the stack (a cycle in a damaged file) is refused.
-void Cursor::push(const elemRef& ref) {
+// A read transaction judges each page of the file that it loads, by the rules every writer
+// keeps, before it hands out anything the page holds: a damaged page must stop the read, not
+// shorten its answer. The page's own bytes (decodeTreePage's rules, zero bytes past its last
+// record included); its header's id; its place under its parent (its first key is the key the
+// parent lists it under, its last key lies below the parent's next key); and the free list of
+// the same commit, which must not list it. Write transactions read pages through the same
+// cursor while they change them, and check a page when it becomes a node (Bucket::nodeFor).
+void Cursor::judge(const PageRef& p, pgid id) const {
+  const tome::Tx* tx = bucket_->Tx();
+  if (p.id() != id) Raise("page %llu: its header names page %llu", ull(id), ull(p.id()));
+  if (auto f = treePageWholeFault(PageBytes{p.data, p.len, p.len}, id)) [[unlikely]] {
+    // An element that reaches past the page is named as the accessors name it, before the
+    // layout's other rules.
+    if (p.isLeaf()) {
+      for (std::size_t i = 0; i < p.count(); ++i) (void)p.leafEntry(i);
+    } else {
+      for (std::size_t i = 0; i < p.count(); ++i) (void)p.branchKey(i);
+    }
+    Raise("page %llu: %s", ull(id), f->what.c_str());
+  }
+  // A free-list page that is not where its meta says is the write path's to refuse.
+  if (auto list = tx->DB()->pageAt(tx->meta().freelist, tx->meta().pgid)) {
+    for (pgid i = id; i <= id + p.overflow(); ++i) {
+      if (listedFree(*list, i)) [[unlikely]]
+        Raise("page %llu: in use by the tree but listed as free", ull(i));
+    }
+  }
+  if (stack_.empty()) return;
+  const elemRef& parent = stack_.back();
+  const auto first = firstKey(p);
+  if (!first) return;
+  if (*first != parent.page.branchKey(static_cast<std::size_t>(parent.index))) [[unlikely]]
+    Raise("page %llu: its first key differs from its parent's key for it", ull(id));
+  // The nearest level above with a key after the one it follows bounds every key of this page.
+  for (std::size_t level = stack_.size(); level-- > 0;) {
+    const elemRef& above = stack_[level];
+    if (above.index + 1 >= above.count()) continue;
+    const std::string_view next = above.page.branchKey(static_cast<std::size_t>(above.index) + 1);
+    if (lastKey(p) >= next) [[unlikely]]
+      Raise("page %llu: key at element %u not below the next parent key", ull(id),
+            unsigned{p.count()} - 1u);
+    return;
+  }
+}
+
+// Pushes one level. Pages are checked once here (type, element array inside the page; every
+// rule of judge() for a read transaction), and a page that is already on the stack (a cycle in
+// a damaged file) is refused.
+void Cursor::push(const elemRef& ref, pgid id) {
   if (ref.node == nullptr) {
     if (!ref.page) Raise("assertion failed: bucket without a root page");
     ref.page.checkTreePage();
@@ -34,6 +124,7 @@ void Cursor::push(const elemRef& ref) {
         Raise("page %llu: cycle in the tree", ull(ref.page.nameId()));
       }
     }
+    if (!ref.page.inlined && !bucket_->Tx()->Writable()) judge(ref.page, id);
   } else {
     // A write transaction materialises a node only below its materialised parent, so a node
     // reached from anywhere else sits on a page that the tree names from two places.
@@ -63,8 +154,9 @@ void Cursor::first() {
   for (;;) {
     const elemRef& ref = stack_.back();
     if (ref.isLeaf()) return;
-    auto [p, n] = bucket_->pageNode(childPgid(ref));
-    push(elemRef{p, n, 0});
+    const pgid id = childPgid(ref);
+    auto [p, n] = bucket_->pageNode(id);
+    push(elemRef{p, n, 0}, id);
   }
 }
 
@@ -72,9 +164,10 @@ void Cursor::last() {
   for (;;) {
     const elemRef& ref = stack_.back();
     if (ref.isLeaf()) return;
-    auto [p, n] = bucket_->pageNode(childPgid(ref));
+    const pgid id = childPgid(ref);
+    auto [p, n] = bucket_->pageNode(id);
     elemRef next{p, n, 0};
-    push(next);
+    push(next, id);
     stack_.back().index = stack_.back().count() - 1;
   }
 }
@@ -132,7 +225,7 @@ KeyValue Cursor::result(const Found& f) {
 void Cursor::search(std::string_view key, pgid id) {
   for (;;) {
     auto [p, n] = bucket_->pageNode(id);
-    push(elemRef{p, n, 0});
+    push(elemRef{p, n, 0}, id);
     elemRef& ref = stack_.back();
     if (ref.isLeaf()) {
       nsearch(key);
@@ -201,7 +294,7 @@ KeyValue Cursor::firstEntry() {
   checkOpen();
   stack_.clear();
   auto [p, n] = bucket_->pageNode(bucket_->header().root);
-  push(elemRef{p, n, 0});
+  push(elemRef{p, n, 0}, bucket_->header().root);
   first();
   if (stack_.back().count() == 0) return result(next());
   return result(keyValue());
@@ -211,7 +304,7 @@ KeyValue Cursor::lastEntry() {
   checkOpen();
   stack_.clear();
   auto [p, n] = bucket_->pageNode(bucket_->header().root);
-  push(elemRef{p, n, 0});
+  push(elemRef{p, n, 0}, bucket_->header().root);
   stack_.back().index = stack_.back().count() - 1;
   last();
   while (stack_.back().count() == 0) {

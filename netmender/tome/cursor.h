@@ -122,7 +122,8 @@ class Cursor {
   void searchNode(std::string_view key, tome::node* n);
   void searchPage(std::string_view key, const PageRef& p);
   void nsearch(std::string_view key);
-  void push(const elemRef& ref);
+  void push(const elemRef& ref, pgid id);
+  void judge(const PageRef& p, pgid id) const;
   Found keyValue() const;
   static KeyValue result(const Found& f);
   tome::node* node();

@@ -284,12 +284,24 @@ TEST(Damage, ReadPathReportsDamagedPages) {
        "page 50: beyond the high-water mark 10"},
       {"child is a free-list page", [](auto& b) { store64(b.data() + 4 * PS + 16 + 8, 8); },
        "invalid page type: 8: 10"},
-      {"cycle", [](auto& b) { store64(b.data() + 4 * PS + 16 + 8, 4); },
-       "page 4: cycle in the tree"},
+      // A read transaction judges each page it loads by every rule of the layout, one of which is
+      // that a branch never names itself.
+      {"a branch that names itself", [](auto& b) { store64(b.data() + 4 * PS + 16 + 8, 4); },
+       "page 4: element 0 refers to its own page"},
       {"run past high water", [](auto& b) { store32(b.data() + 5 * PS + 12, 9); },
        "page 5: run of 10 pages beyond the high-water mark 10"},
       {"short bucket value", [](auto& b) { store32(b.data() + 3 * PS + 32 + 12, 4); },
        "bucket value of 4 bytes"},
+      // Leaf 5's keys are in order, but its last one is the key its parent lists leaf 6 under.
+      {"a key equal to the parent's next key",
+       [](auto& b) {
+         const std::string p = FileBuilder::leafImage(5, {{0, "a", "A"}, {0, "c", "C"}}, PS);
+         std::copy(p.begin(), p.end(), b.begin() + 5 * PS);
+       },
+       "page 5: key at element 1 not below the next parent key"},
+      // A leaf whose count dropped keeps its records' bytes past what it now holds.
+      {"a leaf's count dropped", [](auto& b) { store16(b.data() + 7 * PS + 10, 2); },
+       "page 7: element 0 is not packed after the one before it"},
       // In a file longer than the mark, the pages from the mark on are still readable.
       {"run reaching the high-water mark",
        [](auto& b) {
@@ -422,6 +434,29 @@ TEST(Damage, CheckFindsAccountingFaults) {
     bool found = std::find(findings.begin(), findings.end(), c.want) != findings.end();
     EXPECT_TRUE(found) << c.name << ": got " << ::testing::PrintToString(findings);
   }
+}
+
+// A branch listed under a key above its own first key: its parent lists it under the key it had
+// when the parent was written, so a first key below that key is the one finding "its first key
+// differs", not a second one for a key below its parent's key.
+TEST(Damage, ABranchWhoseFirstKeySortsBelowItsParentsKeyIsOneFinding) {
+  FileBuilder f(12);
+  f.leaf(3, {{bucketLeafFlag, "t", bucketValue(4)}});
+  f.branch(4, {{0, "a", "", 5}, {0, "c", "", 10}});
+  f.leaf(5, {{0, "a", "A"}});
+  f.branch(10, {{0, "b", "", 6}, {0, "d", "", 7}});
+  f.leaf(6, {{0, "b", "B"}});
+  f.leaf(7, {{0, "d", "D"}});
+  f.freelistPage(8, {2, 9, 11});
+  f.metas(3, 8, 12, 5);
+  TempDir dir;
+  auto db = openImage(dir, f.bytes());
+  ASSERT_TRUE(db);
+  std::vector<std::string> onPage10;
+  for (const std::string& finding : db->Check())
+    if (finding.rfind("page 10: ", 0) == 0) onPage10.push_back(finding);
+  EXPECT_EQ(onPage10, std::vector<std::string>{
+                          "page 10: its first key differs from its parent's key for it"});
 }
 
 }  // namespace

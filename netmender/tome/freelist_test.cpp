@@ -131,6 +131,27 @@ TEST(Freelist, PageImageShortAndLongForm) {
   back.read(PageRef{b.data(), b.size(), false}, 200000);
   EXPECT_EQ(back.ids(), ids);
 
+  // 65,534 ids is the largest count the header's field holds itself; 65,535 is the first that
+  // goes into the first slot, with the ids after it. Both read back whole.
+  for (const pgid n : {pgid{0xFFFE}, pgid{0xFFFF}}) {
+    SCOPED_TRACE(n);
+    freelist edge;
+    std::vector<pgid> edgeIds;
+    for (pgid i = 0; i < n; ++i) edgeIds.push_back(10 + i);
+    edge.setIds(edgeIds);
+    auto image = imageOf(edge);
+    const bool inSlot = n == 0xFFFF;
+    EXPECT_EQ(load16(image.data() + 10), inSlot ? 0xFFFF : n);
+    if (inSlot) {
+      EXPECT_EQ(load64(image.data() + 16), n);
+    }
+    EXPECT_EQ(load64(image.data() + (inSlot ? 24 : 16)), 10u);
+    EXPECT_EQ(load64(image.data() + (inSlot ? 24 : 16) + 8 * (n - 1)), 10 + n - 1);
+    freelist read;
+    read.read(PageRef{image.data(), image.size(), false}, 10 + n);
+    EXPECT_EQ(read.ids(), edgeIds);
+  }
+
   // A count that reaches past the page is a damaged page, not a read outside it.
   store64(b.data() + 16, 1u << 30);
   EXPECT_EQ(failureOf([&] {

@@ -35,10 +35,12 @@ std::optional<PageFault> keyFault(std::size_t i, std::size_t ksize) {
 }
 
 // The leaf elements of `b`, each with every rule checked; `off` ends at the end of the last.
-tl::expected<void, PageFault> readLeaf(PageBytes b, bool inlineImage, TreePage& out,
-                                       std::size_t& off) {
+// Elements are kept in `out` when it is given (the read path only judges the page).
+tl::expected<void, PageFault> readLeaf(PageBytes b, bool inlineImage, TreePage* out,
+                                       std::size_t& off, std::size_t& cut) {
   const std::size_t count = pageCount(b.data);
-  out.entries.reserve(count);
+  if (out) out->entries.reserve(count);
+  std::optional<std::string_view> prev;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t flags = leafFlagsAt(b.data, i);
     if (inlineImage && flags == bucketLeafFlag)
@@ -53,21 +55,22 @@ tl::expected<void, PageFault> readLeaf(PageBytes b, bool inlineImage, TreePage& 
     const std::size_t end = off + ksize + load32(e + 12);
     if (end > b.full) return tl::unexpected(elementOutOfBounds(i));
     if (end > b.avail) {
-      out.cut = count - i;
+      cut = count - i;
       return {};
     }
-    const LeafEntry entry = *leafEntryAt(b.data, b.full, i);
-    if (!out.entries.empty() && out.entries.back().key >= entry.key)
-      return tl::unexpected(Fault("keys out of order at " + Nth(i)));
-    out.entries.push_back(entry);
+    const std::string_view key(reinterpret_cast<const char*>(b.data + off), ksize);
+    if (prev && *prev >= key) return tl::unexpected(Fault("keys out of order at " + Nth(i)));
+    prev = key;
+    if (out) out->entries.push_back(*leafEntryAt(b.data, b.full, i));
     off = end;
   }
   return {};
 }
 
-tl::expected<void, PageFault> readBranch(PageBytes b, pgid self, TreePage& out, std::size_t& off) {
+tl::expected<void, PageFault> readBranch(PageBytes b, pgid self, TreePage* out, std::size_t& off) {
   const std::size_t count = pageCount(b.data);
-  out.children.reserve(count);
+  if (out) out->children.reserve(count);
+  std::optional<std::string_view> prev;
   for (std::size_t i = 0; i < count; ++i) {
     if (keyOffset(b.data, i, false) != off)
       return tl::unexpected(Fault(Nth(i) + " is not packed after the one before it"));
@@ -80,10 +83,41 @@ tl::expected<void, PageFault> readBranch(PageBytes b, pgid self, TreePage& out, 
     if (entry.child < 2)
       return tl::unexpected(Fault(Nth(i) + Format(" names meta page %llu", ull(entry.child))));
     if (entry.child == self) return tl::unexpected(Fault(Nth(i) + " refers to its own page"));
-    if (!out.children.empty() && out.children.back().key >= entry.key)
-      return tl::unexpected(Fault("keys out of order at " + Nth(i)));
-    out.children.push_back(entry);
+    if (prev && *prev >= entry.key) return tl::unexpected(Fault("keys out of order at " + Nth(i)));
+    prev = entry.key;
+    if (out) out->children.push_back(entry);
     off += ksize;
+  }
+  return {};
+}
+
+// Every rule of a branch or leaf page (see decodeTreePage); the elements go to `out` when given.
+tl::expected<void, PageFault> judgeTreePage(PageBytes b, pgid self, bool inlineImage,
+                                            TreePage* out) {
+  if (b.full < pageHeaderSize) return tl::unexpected(Fault("shorter than its header"));
+  if (b.avail < pageHeaderSize)
+    return tl::unexpected(Fault("the header lies past the end of the file"));
+  const std::uint16_t flags = pageFlags(b.data);
+  if (flags != leafPageFlag && flags != branchPageFlag)
+    return tl::unexpected(PageFault{true, Format("invalid page type %x", flags)});
+  const std::size_t count = pageCount(b.data);
+  if (count >= maxElementsPerPage)
+    return tl::unexpected(Fault(Format("%zu elements, more than a page holds", count)));
+  if (auto shape = treePageShape(b.data, b.full); shape != TreePageShape::kReads)
+    return tl::unexpected(treePageFault(shape, b.data));
+  const bool leaf = flags == leafPageFlag;
+  if (out) out->leaf = leaf;
+  if (!leaf && count == 0) return tl::unexpected(Fault("branch page without elements"));
+  if (auto f = tableFault(b, count)) return tl::unexpected(*f);
+  std::size_t off = pageHeaderSize + count * leafPageElementSize;
+  std::size_t cut = 0;
+  auto read = leaf ? readLeaf(b, inlineImage, out, off, cut) : readBranch(b, self, out, off);
+  if (!read) return tl::unexpected(read.error());
+  if (out) out->cut = cut;
+  if (inlineImage && off != b.full)
+    return tl::unexpected(Fault("page has bytes after its last element"));
+  if (cut == 0) {
+    if (auto f = bytesPastFault(b, off)) return tl::unexpected(*f);
   }
   return {};
 }
@@ -125,30 +159,15 @@ PageFault elementOutOfBounds(std::size_t i) {
 }
 
 tl::expected<TreePage, PageFault> decodeTreePage(PageBytes b, pgid self, bool inlineImage) {
-  if (b.full < pageHeaderSize) return tl::unexpected(Fault("shorter than its header"));
-  if (b.avail < pageHeaderSize)
-    return tl::unexpected(Fault("the header lies past the end of the file"));
-  const std::uint16_t flags = pageFlags(b.data);
-  if (flags != leafPageFlag && flags != branchPageFlag)
-    return tl::unexpected(PageFault{true, Format("invalid page type %x", flags)});
-  const std::size_t count = pageCount(b.data);
-  if (count >= maxElementsPerPage)
-    return tl::unexpected(Fault(Format("%zu elements, more than a page holds", count)));
-  if (auto shape = treePageShape(b.data, b.full); shape != TreePageShape::kReads)
-    return tl::unexpected(treePageFault(shape, b.data));
   TreePage page;
-  page.leaf = flags == leafPageFlag;
-  if (!page.leaf && count == 0) return tl::unexpected(Fault("branch page without elements"));
-  if (auto f = tableFault(b, count)) return tl::unexpected(*f);
-  std::size_t off = pageHeaderSize + count * leafPageElementSize;
-  auto read = page.leaf ? readLeaf(b, inlineImage, page, off) : readBranch(b, self, page, off);
-  if (!read) return tl::unexpected(read.error());
-  if (inlineImage && off != b.full)
-    return tl::unexpected(Fault("page has bytes after its last element"));
-  if (page.cut == 0) {
-    if (auto f = bytesPastFault(b, off)) return tl::unexpected(*f);
-  }
+  if (auto judged = judgeTreePage(b, self, inlineImage, &page); !judged)
+    return tl::unexpected(judged.error());
   return page;
+}
+
+std::optional<PageFault> treePageWholeFault(PageBytes b, pgid self) {
+  if (auto judged = judgeTreePage(b, self, false, nullptr); !judged) return judged.error();
+  return std::nullopt;
 }
 
 std::optional<PageFault> bucketValuesFault(const TreePage& page) {

@@ -120,6 +120,10 @@ std::optional<PageFault> bytesPastFault(PageBytes bytes, std::size_t end);
 tl::expected<TreePage, PageFault> decodeTreePage(PageBytes bytes, pgid self,
                                                  bool inlineImage = false);
 
+// The same rules as decodeTreePage for a page in a file, without keeping its elements: what the
+// read path asks of every page it loads for a read transaction.
+std::optional<PageFault> treePageWholeFault(PageBytes bytes, pgid self);
+
 // A nested bucket's value: the bucket header, and for an inline bucket (root 0) the plain values
 // of its page image.
 struct BucketValue {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "common/json/json.h"
 #include "netmender/db/reencode_fixture.h"
+#include "netmender/tome/bucket.h"
 #include "netmender/tome/db.h"
 #include "package.h"
 #include "tools/mkstore/layout.h"
@@ -599,7 +601,22 @@ TEST_F(ChangeSubnet, ADamagedStoreIsRefusedAndLeftAlone) {
                 "invalid IPv4 subnet: fd00::/8 is not an IPv4 address with a prefix length of 0 "
                 "to 32\n");
     EXPECT_EQ(ReadFile(store), before);
-    ExpectPrints(damaged.Run({"--network-id", "n1", "get-ipam-pool"}), "10.2.0.0/16\n");
+    if (c.twice) {
+      // The queries read no page that the damage touches: they answer.
+      ExpectPrints(damaged.Run({"--network-id", "n1", "get-ipam-pool"}), "10.2.0.0/16\n");
+      continue;
+    }
+    // The bucket's root, listed as free by the commit that names it: the queries read it and
+    // stop there rather than trust it.
+    ExpectStops(damaged.Run({"--network-id", "n1", "get-ipam-pool"}),
+                "Error trying accessing value at key: " + kRoot + "network/n1/\n");
+    ExpectStops(damaged.Run({"get-all-network-id"}),
+                "page " + std::to_string(page) + ": in use by the tree but listed as free\n" +
+                    "the store " + store +
+                    " is damaged: to copy what can still be read into a new store, run: tome "
+                    "salvage " +
+                    store + " NEW\n");
+    EXPECT_EQ(ReadFile(store), before);
   }
 }
 
@@ -920,6 +937,81 @@ TEST(NetStore, DamagedPagesEndCleanlyInEveryCommand) {
     }
   }
   EXPECT_GT(refused, 0);
+}
+
+// A leaf of the store's bucket whose first key starts with `prefix` and that holds at least
+// `records` records, in the tree of the store's current commit; 0 when there is none.
+uint64_t LeafUnder(const std::string& file, const std::string& prefix, size_t records) {
+  uint64_t found = 0;
+  auto db = tome::Open(file, 0644);
+  if (!db) return 0;
+  (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
+    tx.Bucket(mkstore::kBucket)
+        .value()
+        ->forEachPageNode([&](tome::pgid id, const tome::PageRef& p, tome::node*, int) {
+          if (found == 0 && p.isLeaf() && p.count() >= records && p.leafKey(0).starts_with(prefix))
+            found = id;
+        });
+    return {};
+  });
+  return found;
+}
+
+// A leaf whose count dropped from 3 or more to 1 on a store with history: every query that lists
+// its records stops, naming the page and the salvage step, instead of printing the records that
+// still read as if they were all; the lookup of one network stops with its own words. No query
+// writes.
+TEST(NetStore, QueriesStopAtADamagedPageInsteadOfPrintingPartOfTheStore) {
+  struct Case {
+    const char* records;  // the kind of records on the damaged leaf
+    std::vector<std::vector<std::string>> queries;
+  } cases[] = {
+      {"bridge/", {{"get-bridge-names"}, {"briding-devices"}}},
+      {"network/", {{"get-all-network-id"}, {"get-network-id"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.records);
+    Package pkg;
+    std::vector<Network> networks = mkstore::DockerNetworks(20);
+    WriteStore(pkg, mkstore::StoreRecords(networks));
+    const std::string file = pkg.storeFile();
+    for (const char* subnet : {"10.1.0.0/16", "10.2.0.0/16"}) {
+      ExpectPrints(
+          pkg.Run({"--network-id", networks[5].id, "--new-subnet", subnet, "change-subnet"}), "");
+    }
+    const uint64_t leaf = LeafUnder(file, kRoot + c.records, 3);
+    ASSERT_NE(leaf, 0u);
+    std::string bytes = ReadFile(file);
+    // The records on the leaf, and the count that drops.
+    std::string firstKey;
+    {
+      const size_t e = leaf * 4096 + 16;
+      uint32_t pos = 0, ksize = 0;
+      std::memcpy(&pos, bytes.data() + e + 4, 4);
+      std::memcpy(&ksize, bytes.data() + e + 8, 4);
+      firstKey = bytes.substr(e + pos, ksize);
+    }
+    bytes[leaf * 4096 + 10] = 1;
+    bytes[leaf * 4096 + 11] = 0;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+    const std::string stop = "page " + std::to_string(leaf) +
+                             ": element 0 is not packed after the one before it\nthe store " +
+                             file +
+                             " is damaged: to copy what can still be read into a new store, run: "
+                             "tome salvage " +
+                             file + " NEW\n";
+    for (const auto& query : c.queries) {
+      SCOPED_TRACE(query.front());
+      ExpectStops(pkg.Run(query), stop);
+    }
+    if (std::string(c.records) == "network/") {
+      const std::string id = firstKey.substr(kRoot.size() + 8, 64);
+      ExpectStops(pkg.Run({"--network-id", id, "get-ipam-pool"}),
+                  "Error trying accessing value at key: " + firstKey + "\n");
+    }
+    EXPECT_TRUE(ReadFile(file) == bytes) << "a query changed the file";
+  }
 }
 
 }  // namespace

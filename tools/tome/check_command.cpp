@@ -1,9 +1,14 @@
 #include "tools/tome/check_command.h"
 
+#include <fstream>
 #include <iostream>
+#include <vector>
 
+#include "netmender/tome/check.h"
 #include "netmender/tome/db.h"
+#include "netmender/tome/meta.h"
 #include "tools/tome/open.h"
+#include "tools/tome/records_check.h"
 
 namespace tometool {
 
@@ -77,15 +82,44 @@ std::string Verdict(const std::string& path, const tome::FileCheck& r, std::size
          " found; to copy what can still be read into a new file: " + salvage;
 }
 
-int Report(const std::string& path, const tome::FileCheck& r) {
-  if (r.ok()) {
+// The records of the network store that netmender cannot read: one finding each, and what the
+// owner does about them.
+struct Records {
+  std::vector<tometool::UndecodableRecord> undecodable;
+};
+
+std::string RecordsVerdict(const Records& records) {
+  std::string ids;
+  std::string last;
+  for (const UndecodableRecord& u : records.undecodable) {
+    const std::string id = NetworkIdOfKey(u.key);
+    if (id == last) continue;
+    ids += (ids.empty() ? "" : " ") + id;
+    last = id;
+  }
+  const bool one = records.undecodable.size() == 1;
+  return Plural(records.undecodable.size(), "record") + " of the network store" +
+         (one ? " does" : " do") +
+         " not decode, and netmender stops on them: remove and create again the networks " + ids;
+}
+
+int Report(const std::string& path, const tome::FileCheck& r, const Records& records = {}) {
+  if (r.ok() && records.undecodable.empty()) {
     std::cout << "OK\n";
     return 0;
   }
   tome::Findings all = r.damage;
   all.append(r.otherMeta);
+  for (const UndecodableRecord& u : records.undecodable)
+    all.add("record " + u.key + ": its value does not decode: " + u.why);
   for (const std::string& line : all.lines()) std::cout << line << "\n";
-  std::cout << Verdict(path, r, all.total()) << "\n";
+  if (r.ok()) {
+    std::cout << Plural(all.total(), "problem") << " found: " << RecordsVerdict(records) << "\n";
+    return 1;
+  }
+  std::cout << Verdict(path, r, all.total());
+  if (!records.undecodable.empty()) std::cout << "; " << RecordsVerdict(records);
+  std::cout << "\n";
   return 1;
 }
 
@@ -96,16 +130,83 @@ int ReportDamage(const std::string& path, const std::string& finding) {
   return Report(path, r);
 }
 
+bool PlausiblePageSize(std::uint32_t size) {
+  return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+}
+
+// The page size of a file whose meta pages may both be damaged: the one a meta page states
+// when it is plausible, else where the second meta page's magic number lies, else 4096.
+std::size_t GuessPageSize(const std::vector<std::uint8_t>& head) {
+  for (std::size_t n = 0; n < 2; ++n) {
+    for (std::size_t ps = 512; ps <= 65536; ps *= 2) {
+      const std::size_t at = n * ps + tome::pageHeaderSize;
+      if (at + tome::metaSize > head.size()) break;
+      const tome::Meta m = tome::Meta::decode(head.data() + at);
+      if (m.magic == tome::magic && (n == 1 || PlausiblePageSize(m.pageSize))) {
+        return n == 1 ? ps : m.pageSize;
+      }
+      if (n == 0) break;  // page 0 sits at 0 whatever the page size: one look is enough
+    }
+  }
+  return 4096;
+}
+
+// Each meta page of `path` that does not validate, and why ("meta page 0: checksum error; it
+// names transaction 7"), for a file that does not open because neither does.
+std::vector<std::string> FailingMetaPages(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> head(2 * 65536);
+  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  const std::size_t ps = GuessPageSize(head);
+  std::vector<std::string> out;
+  for (std::size_t n = 0; n < 2; ++n) {
+    const std::string at = "meta page " + std::to_string(n) + ": ";
+    if (head.size() < n * ps + tome::pageHeaderSize + tome::metaSize) {
+      out.push_back(at + "lies past the end of the file");
+      continue;
+    }
+    const tome::Meta m = tome::Meta::decode(head.data() + n * ps + tome::pageHeaderSize);
+    if (tome::Status valid = m.validate(); !valid) {
+      out.push_back(at + valid.error().message() + "; it names transaction " +
+                    std::to_string(m.txid));
+    }
+  }
+  return out;
+}
+
+// The engine refuses a file whose meta pages both fail to validate with the first one's error;
+// the check names each page and why.
+bool NoMetaValidates(const std::string& error) {
+  return error == tome::ErrInvalid.message() || error == tome::ErrVersionMismatch.message() ||
+         error == tome::ErrChecksum.message();
+}
+
 }  // namespace
 
 int Check(const std::string& path) {
   auto db = OpenForReading(path);
+  if (!db && db.error().damaged && NoMetaValidates(db.error().text)) {
+    tome::FileCheck r;
+    for (std::string& f : FailingMetaPages(path)) r.damage.add(std::move(f));
+    if (r.damage.empty()) r.damage.add(db.error().text);
+    return Report(path, r);
+  }
   if (!db && db.error().damaged) return ReportDamage(path, db.error().text);
   if (!db) {
     std::cerr << "tome check: " << db.error().text << "\n";
     return kCannotRun;
   }
-  return Report(path, (*db)->CheckFile());
+  const tome::FileCheck r = (*db)->CheckFile();
+  // A file that holds the network store: its records are read as netmender reads them. The walk
+  // stops at a damaged page, which the check above has named.
+  Records records;
+  (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
+    std::string damage;
+    if (auto found = UndecodableNetworkRecords(tx, &damage)) records.undecodable = *found;
+    return {};
+  });
+  return Report(path, r, records);
 }
 
 }  // namespace tometool

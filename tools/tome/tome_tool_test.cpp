@@ -11,11 +11,15 @@
 #include <string>
 
 #include "common/fd/fd.h"
+#include "netmender/tome/bucket.h"
 #include "netmender/tome/db.h"
+#include "netmender/tome/meta.h"
 #include "netmender/tome/testing/page_reader.h"
 #include "netmender/tome/testing/scatter_writer.h"
 #include "process.h"
 #include "tests/support/temp_dir.h"
+#include "tools/mkstore/layout.h"
+#include "tools/tome/history_store.h"
 
 namespace {
 
@@ -143,10 +147,24 @@ TEST(TomeTool, CheckReportsDamage) {
   badSums.WriteFile(sums);
   auto noMeta = testsupport::Run({Tool(), "check", sums});
   EXPECT_EQ(noMeta.status, 1);
-  EXPECT_EQ(noMeta.out,
-            "checksum error\n1 problem found; to copy what can still be read into "
-            "a new file: tome salvage " +
-                sums + " NEW\n");
+  // Each meta page is named, with why it fails and the transaction it names.
+  auto names = [&](uint64_t page) {
+    return "meta page " + std::to_string(page) + ": checksum error; it names transaction " +
+           std::to_string(GetU64(badSums.runs.at(page), 16 + 48)) + "\n";
+  };
+  EXPECT_EQ(noMeta.out, names(0) + names(1) +
+                            "2 problems found; to copy what can still be read into "
+                            "a new file: tome salvage " +
+                            sums + " NEW\n");
+  // One meta page without its magic number, the other failing its checksum: each says why.
+  for (auto& [id, p] : badSums.runs)
+    if (id == 0) p[16] ^= 0xFF;
+  badSums.WriteFile(sums);
+  auto mixed = testsupport::Run({Tool(), "check", sums});
+  EXPECT_EQ(mixed.status, 1);
+  EXPECT_EQ(mixed.out.rfind("meta page 0: invalid database; it names transaction ", 0), 0u)
+      << mixed.out;
+  EXPECT_NE(mixed.out.find("\n" + names(1) + "2 problems found; "), std::string::npos) << mixed.out;
 }
 
 TEST(TomeTool, SalvageCopiesWhatCanBeRead) {
@@ -424,25 +442,77 @@ TEST(TomeTool, CheckJudgesBothMetaPagesOfAStoreWithHistory) {
 TEST(TomeTool, CheckNamesAnOlderMetaWhoseFieldsDoNotFitTheFile) {
   TempDir dir;
   const History h = MakeHistory(dir.File("history.db"));
+  const std::string good = ReadBytes(h.path);
+  const uint64_t page = (h.newest + 1) % 2;
+  const uint64_t hwm = tome::load64(good.data() + page * 4096 + 16 + 40);
+  const uint64_t filePages = good.size() / 4096;
+  struct Case {
+    const char* name;
+    size_t at;  // the field of the meta record
+    uint64_t value;
+    std::string finding;  // after "meta page N: "
+  } cases[] = {
+      {"root far past the high-water mark", 16, 1u << 20,
+       "root page 1048576 is not a page from 2 up to its high-water mark " + std::to_string(hwm)},
+      {"root at its own high-water mark", 16, hwm,
+       "root page " + std::to_string(hwm) + " is not a page from 2 up to its high-water mark " +
+           std::to_string(hwm)},
+      {"high-water mark past the end of the file", 40, filePages + 1,
+       "high-water mark " + std::to_string(filePages + 1) + " beyond the end of the file (" +
+           std::to_string(filePages) + " pages)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    auto put64 = [&](size_t at, uint64_t v) {
+      for (size_t i = 0; i < 8; ++i)
+        bytes[page * 4096 + 16 + at + i] = static_cast<char>(v >> (8 * i));
+    };
+    put64(c.at, c.value);
+    put64(56, 0);  // checksum: not computed
+    WriteBytes(h.path, bytes);
+    auto r = testsupport::Run({Tool(), "check", h.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "meta page " + std::to_string(page) + ": " + c.finding +
+                         "\n1 problem found, none in the state the file reads as (transaction " +
+                         std::to_string(h.newest) + ", meta page " + std::to_string(h.newest % 2) +
+                         "), which is sound: the other meta page is damaged or unfinished (a "
+                         "power cut during a commit's meta write leaves it so), and the next "
+                         "change rewrites it\n");
+  }
+}
+
+// The older meta page damaged so that it names the current transaction: a meta page that does
+// not validate is newer only when its transaction id is greater. It is reported as not newer,
+// the state the file reads as is sound, and a write goes on and rewrites it.
+TEST(TomeTool, CheckTakesADamagedMetaNamingTheCurrentTransactionAsNotNewer) {
+  TempDir dir;
+  const History h = MakeHistory(dir.File("history.db"));
   std::string bytes = ReadBytes(h.path);
   const uint64_t page = (h.newest + 1) % 2;
-  auto put64 = [&](size_t at, uint64_t v) {
-    for (size_t i = 0; i < 8; ++i)
-      bytes[page * 4096 + 16 + at + i] = static_cast<char>(v >> (8 * i));
-  };
-  put64(16, 1u << 20);  // root, far past the high-water mark
-  put64(56, 0);         // checksum: not computed
-  WriteBytes(h.path, bytes);
+  for (size_t i = 0; i < 8; ++i)
+    bytes[page * 4096 + 16 + 48 + i] = static_cast<char>(h.newest >> (8 * i));
+  WriteBytes(h.path, bytes);  // its checksum is the one of the transaction before
   auto r = testsupport::Run({Tool(), "check", h.path});
   EXPECT_EQ(r.status, 1);
-  const std::string hwm = std::to_string(tome::load64(bytes.data() + page * 4096 + 16 + 40));
-  EXPECT_EQ(r.out, "meta page " + std::to_string(page) +
-                       ": root page 1048576 is not a page from 2 up to its high-water mark " + hwm +
-                       "\n1 problem found, none in the state the file reads as (transaction " +
-                       std::to_string(h.newest) + ", meta page " + std::to_string(h.newest % 2) +
-                       "), which is sound: the other meta page is damaged or unfinished (a power "
-                       "cut during a commit's meta write leaves it so), and the next change "
-                       "rewrites it\n");
+  const std::string current = std::to_string(h.newest);
+  EXPECT_EQ(
+      r.out.rfind("meta page " + std::to_string(page) + ": checksum error; it names transaction " +
+                      current + ", not newer than the current " + current + "\n",
+                  0),
+      0u)
+      << r.out;
+  EXPECT_NE(r.out.find("none in the state the file reads as"), std::string::npos) << r.out;
+  auto db = tome::Open(h.path, 0644);
+  ASSERT_TRUE(db) << db.error().message();
+  tome::Status s = (*db)->Update([](tome::Tx& tx) -> tome::Status {
+    return tx.Bucket("libnetwork").value()->Put("docker/network/v1.0/n0", "{}");
+  });
+  EXPECT_TRUE(s) << s.error().message();
+  ASSERT_TRUE((*db)->Close());
+  auto after = tome::Open(h.path, 0644);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE((*after)->CheckFile().ok()) << "the commit rewrote the damaged meta page";
 }
 
 // Pages that neither the tree nor the free list names are one finding, in ranges; check never
@@ -610,6 +680,262 @@ TEST(TomeTool, StatAndDumpOnADamagedTree) {
                            " (tree page that does not read: its header names page 0)\n"),
             std::string::npos)
       << pages.out;
+}
+
+// A store with history (both meta pages name real trees, older page versions on the free list)
+// and one value long enough for a run of pages, and where its pages lie.
+struct Layout {
+  uint64_t currentMeta = 0, freelist = 0, hwm = 0, bucketRoot = 0;
+  std::vector<uint64_t> leaves, branches, free;
+  uint64_t overflowLeaf = 0;
+};
+
+constexpr size_t kPage = 4096;
+
+Layout LayoutOf(const std::string& path) {
+  Layout l;
+  tome::Options ro;
+  ro.ReadOnly = true;
+  auto db = tome::Open(path, 0644, ro);
+  EXPECT_TRUE(db) << db.error().message();
+  if (!db) return l;
+  l.currentMeta = (*db)->meta().txid % 2;
+  l.freelist = (*db)->meta().freelist;
+  l.hwm = (*db)->meta().pgid;
+  l.free = (*db)->freelist().ids();
+  EXPECT_TRUE((*db)->View([&](tome::Tx& tx) -> tome::Status {
+    tome::Bucket* net = tx.Bucket("libnetwork").value();
+    l.bucketRoot = net->Root();
+    net->forEachPageNode([&](tome::pgid id, const tome::PageRef& p, tome::node*, int) {
+      if (p.isBranch()) l.branches.push_back(id);
+      if (!p.isLeaf()) return;
+      l.leaves.push_back(id);
+      if (p.overflow() > 0) l.overflowLeaf = id;
+    });
+    return {};
+  }));
+  return l;
+}
+
+std::string HistoryWithARun(const std::string& path) {
+  tometool::testing::BuildHistoryStore(path, 20, 3);
+  auto db = tome::Open(path, 0644);
+  EXPECT_TRUE(db);
+  EXPECT_TRUE((*db)->Update([](tome::Tx& tx) -> tome::Status {
+    return tx.Bucket("libnetwork")
+        .value()
+        ->Put("docker/network/v1.0/zz-long", mkstore::WithIndex(9, std::string(6000, 'x')));
+  }));
+  EXPECT_TRUE((*db)->Close());
+  return ReadBytes(path);
+}
+
+uint64_t Get(const std::string& b, size_t at, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = width; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+void Put(std::string& b, size_t at, size_t width, uint64_t v) {
+  for (size_t i = 0; i < width; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// Where element i's key of a page begins, and where its last record ends (leaf).
+size_t LeafKeyAt(const std::string& b, uint64_t page, size_t i) {
+  const size_t e = page * kPage + 16 + 16 * i;
+  return e + Get(b, e + 4, 4);
+}
+
+size_t BranchKeyAt(const std::string& b, uint64_t page, size_t i) {
+  const size_t e = page * kPage + 16 + 16 * i;
+  return e + Get(b, e, 4);
+}
+
+// "page P: byte N, past its last record, is not zero" for the first byte at or after `from`
+// (an offset in the page) that is not zero.
+std::string FirstByteNotZero(const std::string& b, uint64_t page, size_t from) {
+  size_t at = from;
+  while (b[page * kPage + at] == 0) ++at;
+  return "page " + std::to_string(page) + ": byte " + std::to_string(at) +
+         ", past its last record, is not zero";
+}
+
+// Damage that the page format makes visible, on a store with history: check names the page and
+// the rule, and a read transaction that walks the bucket stops at it instead of handing out part
+// of the bucket as the whole.
+TEST(TomeTool, CheckSeesWhatTheFormatMakesVisible) {
+  TempDir dir;
+  const std::string good = HistoryWithARun(dir.File("history.db"));
+  const Layout l = LayoutOf(dir.File("history.db"));
+  ASSERT_GE(l.leaves.size(), 4u);
+  ASSERT_FALSE(l.branches.empty());
+  ASSERT_NE(l.overflowLeaf, 0u);
+  ASSERT_FALSE(l.free.empty());
+  const uint64_t branch = l.bucketRoot;
+  ASSERT_EQ(Get(good, branch * kPage + 8, 2), 1u) << "the bucket's root is a branch";
+  const uint64_t branchCount = Get(good, branch * kPage + 10, 2);
+  ASSERT_GE(branchCount, 3u);
+  // A leaf that holds at least 3 records and is not its parent's first child.
+  uint64_t leaf = 0;
+  const uint64_t second = Get(good, branch * kPage + 16 + 16 + 8, 8);
+  for (uint64_t id : l.leaves)
+    if (id != l.overflowLeaf && Get(good, id * kPage + 10, 2) >= 3 && id == second) leaf = id;
+  ASSERT_NE(leaf, 0u) << "the second child of the bucket's root is a leaf of 3 or more records";
+  const size_t leafCount = Get(good, leaf * kPage + 10, 2);
+  // The end of the leaf's last record.
+  const size_t lastEl = leaf * kPage + 16 + 16 * (leafCount - 1);
+  const size_t leafEnd = LeafKeyAt(good, leaf, leafCount - 1) - leaf * kPage +
+                         Get(good, lastEl + 8, 4) + Get(good, lastEl + 12, 4);
+  // An older copy of a leaf, on the free list of the newest commit.
+  uint64_t olderLeaf = 0;
+  for (uint64_t id : l.free)
+    if (Get(good, id * kPage + 8, 2) == 2 && Get(good, id * kPage, 8) == id) olderLeaf = id;
+  ASSERT_NE(olderLeaf, 0u);
+  const uint64_t runEnd = (l.overflowLeaf + 1 + Get(good, l.overflowLeaf * kPage + 12, 4)) * kPage;
+  const std::string p = "page ";
+
+  struct Case {
+    std::string name;
+    std::function<void(std::string&)> damage;
+    std::string finding;  // one line of check's output
+    bool sound;           // the state the file reads as is sound (only the other meta is hit)
+    bool readStops;       // a walk of the bucket in a read transaction stops
+  };
+  const std::vector<Case> cases = {
+      {"a leaf's count dropped from " + std::to_string(leafCount) + " to 1",
+       [&](std::string& b) { Put(b, leaf * kPage + 10, 2, 1); },
+       p + std::to_string(leaf) + ": element 0 is not packed after the one before it", false, true},
+      {"a leaf's count dropped to 0", [&](std::string& b) { Put(b, leaf * kPage + 10, 2, 0); },
+       FirstByteNotZero(good, leaf, 16), false, true},
+      {"the last value of a leaf 2 bytes shorter",
+       [&](std::string& b) { Put(b, lastEl + 12, 4, Get(b, lastEl + 12, 4) - 2); },
+       FirstByteNotZero(good, leaf, leafEnd - 2), false, true},
+      {"garbage past the value's end on the last page of a run",
+       [&](std::string& b) { b[runEnd - 3] = 'g'; },
+       p + std::to_string(l.overflowLeaf) + ": byte " +
+           std::to_string(runEnd - 3 - l.overflowLeaf * kPage) +
+           ", past its last record, is not zero",
+       false, true},
+      {"a leaf's first key one bit off, its keys still in order",
+       [&](std::string& b) {
+         const size_t key = LeafKeyAt(b, leaf, 0);
+         b[key + Get(b, leaf * kPage + 16 + 8, 4) - 1] ^= 1;  // the trailing "/" becomes "."
+       },
+       p + std::to_string(leaf) + ": its first key differs from its parent's key for it", false,
+       true},
+      {"a branch's key for a leaf one bit off",
+       [&](std::string& b) {
+         const size_t key = BranchKeyAt(b, branch, 1);
+         b[key + Get(b, branch * kPage + 16 + 16 + 4, 4) - 1] ^= 1;
+       },
+       p + std::to_string(second) + ": its first key differs from its parent's key for it", false,
+       true},
+      {"a branch names an older copy of a leaf, which the same commit lists as free",
+       [&](std::string& b) { Put(b, branch * kPage + 16 + 16 + 8, 8, olderLeaf); },
+       p + std::to_string(olderLeaf) + ": reachable freed", false, true},
+      {"a byte past the current meta page's record",
+       [&](std::string& b) { b[l.currentMeta * kPage + 100] = 1; },
+       "meta page " + std::to_string(l.currentMeta) +
+           ": byte 100, past its meta record, is not zero",
+       false, false},
+      {"a byte past the other meta page's record",
+       [&](std::string& b) { b[(1 - l.currentMeta) * kPage + 4095] = 1; },
+       "meta page " + std::to_string(1 - l.currentMeta) +
+           ": byte 4095, past its meta record, is not zero",
+       true, false},
+      {"the other meta page's header names another page",
+       [&](std::string& b) { Put(b, (1 - l.currentMeta) * kPage, 8, 7); },
+       "meta page " + std::to_string(1 - l.currentMeta) + ": its header names page 7", true, false},
+      {"100 ids of the free list name meta pages",
+       [&](std::string& b) {
+         const size_t at = l.freelist * kPage;
+         const uint64_t n = Get(b, at + 10, 2);
+         std::string ids = b.substr(at + 16, 8 * n);
+         for (size_t i = 0; i < 100; ++i) Put(b, at + 16 + 8 * i, 8, i < 50 ? 0 : 1);
+         b.replace(at + 16 + 800, ids.size(), ids);
+         Put(b, at + 10, 2, n + 100);
+       },
+       p + std::to_string(l.freelist) + ": 100 ids of the free list name meta pages: 0-1", false,
+       false},
+      {"an id of the free list at the high-water mark",
+       [&](std::string& b) {
+         const size_t at = l.freelist * kPage;
+         const uint64_t n = Get(b, at + 10, 2);
+         Put(b, at + 16 + 8 * n, 8, l.hwm);
+         Put(b, at + 10, 2, n + 1);
+       },
+       p + std::to_string(l.hwm) + ": out of bounds: past the high-water mark " +
+           std::to_string(l.hwm),
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    c.damage(bytes);
+    const std::string path = dir.File("damaged.db");
+    WriteBytes(path, bytes);
+    auto r = testsupport::Run({Tool(), "check", path});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(("\n" + r.out).find("\n" + c.finding + "\n"), std::string::npos) << r.out;
+    // A line that stands for many findings counts each of them.
+    if (c.finding.find(": 100 ids of the free list ") != std::string::npos) {
+      EXPECT_NE(r.out.find("\n100 problems found; "), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.out.find("none in the state the file reads as") != std::string::npos, c.sound)
+        << r.out;
+
+    tome::Options ro;
+    ro.ReadOnly = true;
+    auto db = tome::Open(path, 0644, ro);
+    ASSERT_TRUE(db) << db.error().message();
+    size_t records = 0;
+    tome::Status walked = (*db)->View([&](tome::Tx& tx) -> tome::Status {
+      return tx.Bucket("libnetwork")
+          .value()
+          ->ForEach([&](std::string_view, std::optional<std::string_view>) -> tome::Status {
+            ++records;
+            return {};
+          });
+    });
+    EXPECT_EQ(!walked, c.readStops) << records << " records read";
+    if (!walked) {
+      EXPECT_TRUE(walked.error().IsDamage()) << walked.error().message();
+    }
+  }
+}
+
+// A network or bridge record whose value does not decode as JSON: netmender would stop on it
+// with the decoder's message and no key. check names the key and says what to do.
+TEST(TomeTool, CheckNamesTheRecordsThatDoNotDecode) {
+  TempDir dir;
+  const std::string path = dir.File("records.db");
+  std::vector<mkstore::Network> networks = mkstore::DockerNetworks(3);
+  std::vector<mkstore::Record> records = mkstore::StoreRecords(networks);
+  const std::string& id = networks.back().id;  // a user network: a network and a bridge record
+  for (mkstore::Record& rec : records) {
+    if (rec.key == mkstore::NetworkKey(id)) {
+      rec.value = mkstore::WithIndex(1, "[1:2]");
+    } else if (rec.key == mkstore::BridgeKey(id)) {
+      rec.value = "{}";  // shorter than its index
+    } else {
+      rec.value = mkstore::WithIndex(rec.index, rec.value);
+    }
+  }
+  ASSERT_TRUE(mkstore::Write(path, records, /*rawValues=*/true));
+  auto r = testsupport::Run({Tool(), "check", path});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "record " + mkstore::NetworkKey(id) +
+                       ": its value does not decode: invalid character ':' after array element\n"
+                       "record " +
+                       mkstore::BridgeKey(id) +
+                       ": its value does not decode: the stored value has 2 bytes, fewer than "
+                       "its 8-byte index\n"
+                       "2 problems found: 2 records of the network store do not decode, and "
+                       "netmender stops on them: remove and create again the networks " +
+                       id + "\n");
+  // The same store with sound records: OK.
+  ASSERT_TRUE(mkstore::Write(dir.File("sound.db"), mkstore::StoreRecords(networks)));
+  EXPECT_EQ(testsupport::Run({Tool(), "check", dir.File("sound.db")}).out, "OK\n");
 }
 
 }  // namespace

@@ -26,6 +26,14 @@ Error FromEngine(const tome::Error& e) {
   return Error(e.IsDamage() ? Error::Code::kDamage : Error::Code::kOther, e.message());
 }
 
+// The line that follows damage a read met: the store is damaged, and salvage copies what can
+// still be read.
+std::string SalvageStep(const std::string& path) {
+  return "\nthe store " + path +
+         " is damaged: to copy what can still be read into a new store, run: tome salvage " + path +
+         " NEW";
+}
+
 // A failure of this layer inside an engine transaction. The engine only has to learn that the
 // function failed, so that it rolls the transaction back; the layer's own error, code and all,
 // stays here and is what the operation returns.
@@ -156,7 +164,13 @@ store::Result<void> TomeDB::inBucket(bool writable, Fn fn) {
     return fn(**bucket, fail);
   };
   tome::DB* db = *session.handle();
-  return fail.Of(writable ? db->Update(body) : db->View(body));
+  if (writable) return fail.Of(db->Update(body));
+  auto read = fail.Of(db->View(body));
+  // A read that met a damaged page stops there rather than answer with part of the store: its
+  // error names the page and says what to do.
+  if (!read && read.error().code() == Error::Code::kDamage)
+    return tl::unexpected(Error(Error::Code::kDamage, read.error().Text() + SalvageStep(path)));
+  return read;
 }
 
 store::Result<store::KVPair> TomeDB::Get(const std::string& key) {

@@ -222,16 +222,21 @@ TEST_F(TomeDBTest, DamageTheEngineMeetsKeepsItsCodeAndText) {
     file.write("\0\0", 2);
   }
   const std::string want = "invalid page type: " + std::to_string(root) + ": 0";
+  // A read stops there and says what to do about it as well.
+  const std::string salvage =
+      "\nthe store " + path +
+      " is damaged: to copy what can still be read into a new store, run: tome salvage " + path +
+      " NEW";
   kv = Make(false);
-  const store::Error errors[] = {
-      kv->Get("k/1000").error(),
-      kv->List("k/").error(),
-      kv->Put("k/1000", "x", nullptr).error(),
-      kv->DeleteTree("k/").error(),
+  const std::pair<store::Error, std::string> errors[] = {
+      {kv->Get("k/1000").error(), want + salvage},
+      {kv->List("k/").error(), want + salvage},
+      {kv->Put("k/1000", "x", nullptr).error(), want},
+      {kv->DeleteTree("k/").error(), want},
   };
-  for (const store::Error& e : errors) {
+  for (const auto& [e, text] : errors) {
     EXPECT_EQ(e.code(), store::Error::Code::kDamage) << e.Text();
-    EXPECT_EQ(e.Text(), want);
+    EXPECT_EQ(e.Text(), text);
   }
 }
 

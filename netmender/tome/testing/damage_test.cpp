@@ -139,15 +139,29 @@ TEST(DamagedFreeList, RefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(WriteFailure(store.path, [](Tx& tx) { return PutInto(tx, "b"); }), c.want);
     EXPECT_TRUE(ReadBytes(store.path) == c.file) << "the file was changed";
 
-    // The records can still be read, and the full check names the damage.
+    // The records can still be read, unless the list names a page the read walks: a read does
+    // not trust a page that the same commit lists as free. The full check names the damage.
     auto db = Open(store.path, 0644);
     ASSERT_TRUE(db);
     std::string value;
-    ASSERT_TRUE((*db)->View([&](Tx& tx) -> Status {
-      value = std::string(tx.Bucket("b").value()->Get("k3").value().value_or("<absent>"));
+    Status read = (*db)->View([&](Tx& tx) -> Status {
+      auto bucket = tx.Bucket("b");
+      if (!bucket) return tl::unexpected(bucket.error());
+      auto got = (*bucket)->Get("k3");
+      if (!got) return tl::unexpected(got.error());
+      value = std::string(got->value_or("<absent>"));
       return {};
-    }));
-    EXPECT_EQ(value, std::string(300, 'v'));
+    });
+    const bool walked = c.name == "the root page" || c.name == "a page in use";
+    if (walked) {
+      ASSERT_FALSE(read);
+      const pgid page = c.name == "the root page" ? store.rootPage : store.bucketPage;
+      EXPECT_EQ(read.error().message(),
+                "page " + std::to_string(page) + ": in use by the tree but listed as free");
+    } else {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(value, std::string(300, 'v'));
+    }
     EXPECT_FALSE((*db)->Check().empty());
   }
 }

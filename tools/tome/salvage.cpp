@@ -135,14 +135,14 @@ int Salvage(const std::string& input, const std::string& output) {
   if (!tmp.Ok()) return Refuse(output + ": cannot be written: " + tmp.Error());
 
   const NetworkStore store;
-  Run r(file);
+  Run r(file, CheckInput(input));
   r.progress = progress;
   FindTrees(r);
   WalkTrees(r);
   PlaceFinds(r, store);
   Resolve(r);
   if (auto why = WriteNewFile(r, tmp)) return Refuse(output + ": cannot be written: " + *why);
-  const AdapterReport storeReport = store.Explain(r.top, r.lost);
+  const AdapterReport storeReport = store.Explain(r.top, r.lost, Status(r) != 0);
   const std::vector<std::string> lists = FullLists(r, storeReport);
 
   std::string why;

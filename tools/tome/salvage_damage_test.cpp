@@ -141,6 +141,7 @@ Damage LeafDamage(const Bytes& b, const HistoryStore& h, const TreePage& leaf);
 enum class Expect {
   kNewest,       // every record comes back as the newest commit has it
   kOlderIntact,  // the damaged range comes back as the older meta's tree has it
+  kSound,        // only the rules every case keeps
 };
 
 struct Damage {
@@ -150,15 +151,17 @@ struct Damage {
   std::optional<std::string> lo, hi;
   Expect expect = Expect::kNewest;
   std::set<std::string> invented;  // keys the damage wrote that no commit wrote
+  std::string networkGone;         // a network whose network record cannot come back
+  bool bounded = false;            // lost ranges are bounded by keys that came back
+  bool everyCopy = false;          // no copy of the touched records is left: nothing names them
 };
 
 // Whether the report (which cuts keys after 64 bytes) or the full list names `key`.
 Damage LeafDamage(const Bytes& b, const HistoryStore& h, const TreePage& leaf) {
-  Damage d{{leaf.keys.begin(), leaf.keys.end()},
-           leaf.keys.front(),
-           std::nullopt,
-           Expect::kOlderIntact,
-           {}};
+  Damage d;
+  d.touched = {leaf.keys.begin(), leaf.keys.end()};
+  d.lo = leaf.keys.front();
+  d.expect = Expect::kOlderIntact;
   for (const TreePage& p : NetworkPages(b, h.newestMeta))
     if (p.id == leaf.parent && leaf.slot + 1 < p.keys.size()) d.hi = p.keys[leaf.slot + 1];
   return d;
@@ -199,12 +202,16 @@ void ExpectSound(const Outcome& o, const HistoryStore& h, const Damage& d) {
     EXPECT_TRUE(Named(o, k)) << "older copy not named: " << k << "\n" << o.report;
   }
   for (const std::string& k : d.touched) {
-    if (o.state.count(k) != 0 || older.count(k) == 0) continue;
+    if (d.everyCopy || o.state.count(k) != 0 || older.count(k) == 0) continue;
     EXPECT_TRUE(Named(o, k)) << "lost record not named: " << k << "\n" << o.report;
   }
   if (d.expect == Expect::kNewest) {
-    EXPECT_TRUE(o.state == newest) << o.report;
-  } else {
+    State want = newest;
+    for (const std::string& k : d.touched) want.erase(k);
+    State got = o.state;
+    for (const std::string& k : d.touched) got.erase(k);
+    EXPECT_TRUE(got == want) << o.report;
+  } else if (d.expect == Expect::kOlderIntact) {
     for (const std::string& k : d.touched) {
       if (older.count(k) == 0) continue;
       auto got = o.state.find(k);
@@ -212,6 +219,22 @@ void ExpectSound(const Outcome& o, const HistoryStore& h, const Damage& d) {
                                     << o.report;
       EXPECT_EQ(got->second, older.at(k)) << k;
     }
+  }
+}
+
+// Every lost range the report bounds by a key that came back names a key that did come back.
+void ExpectBoundedRanges(const Outcome& o) {
+  // A whole bucket named as lost while records of it came back is not bounded.
+  EXPECT_EQ(o.report.find("\"libnetwork\", keys from the first to the last: "), std::string::npos)
+      << o.report;
+  const std::string after = "keys after \"";
+  for (std::size_t at = o.report.find(after); at != std::string::npos;
+       at = o.report.find(after, at)) {
+    at += after.size();
+    const std::string shown = o.report.substr(at, o.report.find('"', at) - at);
+    EXPECT_TRUE(std::any_of(o.state.begin(), o.state.end(), [&](const auto& kv) {
+      return kv.first.rfind(shown, 0) == 0;
+    })) << shown;
   }
 }
 
@@ -327,7 +350,63 @@ std::optional<Damage> FlipBranchKey(Bytes& b, const HistoryStore& h, std::size_t
   return std::nullopt;
 }
 
+// Garbage over the last page of a leaf's overflow run (the leaf holds a large value that the
+// last two commits each rewrote, so the older meta's tree has its own intact run).
+std::optional<Damage> OverflowTail(Bytes& b, const HistoryStore& h, std::size_t pick) {
+  const tometool::PageFile f(b);
+  for (const TreePage& leaf : RewrittenLeaves(b, h, 1)) {
+    const std::uint32_t overflow = f.Read(leaf.id).overflow;
+    if (overflow == 0) continue;
+    Damage d = LeafDamage(b, h, leaf);
+    const std::size_t end = At(leaf.id + overflow + 1);
+    for (std::size_t i = 0; i < 40; ++i)
+      b[end - 1 - i * 7] = static_cast<std::uint8_t>(0x41 + pick + i);
+    return d;
+  }
+  return std::nullopt;
+}
+
+// Every copy of the "none" network's network record garbled (the network has no bridge record),
+// the older ones too: the report names the network from the records that came back.
+std::optional<Damage> NoneNetworkGone(Bytes& b, const HistoryStore& h, std::size_t pick) {
+  if (pick != 0) return std::nullopt;
+  const std::string key = mkstore::NetworkKey(mkstore::MakeId(3));
+  const tometool::PageFile f(b);
+  Damage d;
+  for (pgid id = 2; id < f.Pages(); ++id) {
+    const tometool::Page p = f.Read(id);
+    if (std::none_of(p.entries.begin(), p.entries.end(),
+                     [&](const tometool::Entry& e) { return e.key == key; }))
+      continue;
+    for (const tometool::Entry& e : p.entries) d.touched.emplace(e.key);
+    std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(At(id)), kPage, 0x5A);
+  }
+  if (d.touched.empty() || h.states.back().count(key) == 0) return std::nullopt;
+  d.expect = Expect::kNewest;
+  d.networkGone = mkstore::MakeId(3);
+  d.everyCopy = true;
+  return d;
+}
+
+// The file cut short: the pages the newest commit wrote last are gone.
+std::optional<Damage> Truncated(Bytes& b, const HistoryStore& h, std::size_t pick) {
+  // The pages the newest commit wrote last lie just below its high-water mark.
+  const std::size_t mark = tome::Meta::decode(b.data() + At(h.newestMeta) + 16).pgid;
+  const std::size_t keep = mark - 2 - pick * 3;
+  Damage d;
+  for (const TreePage& p : Leaves(NetworkPages(b, h.newestMeta)))
+    if (p.id >= keep) d.touched.insert(p.keys.begin(), p.keys.end());
+  if (d.touched.empty()) return std::nullopt;
+  b.resize(At(keep));
+  d.expect = Expect::kSound;
+  d.bounded = true;
+  return d;
+}
+
 const Case kCases[] = {
+    {"garbage over the end of an overflow run", OverflowTail},
+    {"the none network's record lost everywhere", NoneNetworkGone},
+    {"truncated", Truncated},
     {"leaf first key bit flip", FlipFirstKey},
     {"leaf count 3 to 1", CountToOne},
     {"leaf count to 0", CountToZero},
@@ -337,32 +416,116 @@ const Case kCases[] = {
     {"branch key bit flip", FlipBranchKey},
 };
 
+// Two more commits that each rewrite one value larger than a page: the newest and the older
+// meta's trees each hold it on their own overflow run.
+void AddLargeValue(HistoryStore& h) {
+  auto db = tome::Open(h.path, 0644);
+  ASSERT_TRUE(db.has_value());
+  std::uint64_t txid = 0;
+  for (int round = 0; round < 2; ++round) {
+    const std::string value =
+        mkstore::WithIndex(50, "{\"round\":" + std::to_string(round) + ",\"pad\":\"" +
+                                   std::string(6000, static_cast<char>('a' + round)) + "\"}");
+    ASSERT_TRUE((*db)->Update([&](tome::Tx& tx) -> tome::Status {
+      txid = tx.ID();
+      auto net = tx.Bucket(mkstore::kBucket);
+      if (!net || *net == nullptr) return tome::Fail("no bucket");
+      return (*net)->Put("docker/network/v1.0/large/", value);
+    }));
+  }
+  ASSERT_TRUE((*db)->Close());
+  (*db).reset();
+  h.states.push_back(ReadState(h.path));
+  h.states.push_back(ReadState(h.path));
+  h.states[h.states.size() - 2]["docker/network/v1.0/large/"] =
+      mkstore::WithIndex(50, "{\"round\":0,\"pad\":\"" + std::string(6000, 'a') + "\"}");
+  h.newestMeta = txid % 2;
+}
+
 TEST(SalvageDamage, EveryClassAtSeveralPositionsGivesTheNewestIntactCopies) {
   testsupport::TempDir dir;
-  for (const int networks : {20, 90}) {
-    const HistoryStore h =
-        BuildHistoryStore(dir.File("history" + std::to_string(networks) + ".db"), networks, 4);
-    const Bytes intact = ReadBytes(h.path);
-    for (const Case& c : kCases) {
-      std::size_t ran = 0;
+  std::vector<HistoryStore> stores;
+  for (const int networks : {20, 90})
+    stores.push_back(
+        BuildHistoryStore(dir.File("history" + std::to_string(networks) + ".db"), networks, 4));
+  stores.push_back(BuildHistoryStore(dir.File("large.db"), 20, 3));
+  AddLargeValue(stores.back());
+  for (const Case& c : kCases) {
+    std::size_t ran = 0;
+    for (const HistoryStore& h : stores) {
+      const Bytes intact = ReadBytes(h.path);
       for (std::size_t pick = 0; pick < 3; ++pick) {
-        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(networks) + " networks, pick " +
-                     std::to_string(pick));
+        SCOPED_TRACE(std::string(c.name) + ", " + h.path + ", pick " + std::to_string(pick));
         Bytes bytes = intact;
         const std::optional<Damage> d = c.damage(bytes, h, pick);
         if (!d) continue;
         ++ran;
         const Outcome o = Salvage(dir, bytes, "case");
         ExpectSound(o, h, *d);
-        EXPECT_EQ(o.report.find("an unknown number of records lost"), std::string::npos)
-            << o.report;
+        if (!d->everyCopy) {
+          EXPECT_EQ(o.report.find("an unknown number of records lost"), std::string::npos)
+              << o.report;
+        }
+        if (!d->networkGone.empty()) {
+          EXPECT_NE((o.report + o.list)
+                        .find("network " + d->networkGone + ": network record did not come back"),
+                    std::string::npos)
+              << o.report;
+        }
+        if (d->bounded) ExpectBoundedRanges(o);
         // A record whose key the damage made is set aside, with its bytes, not dropped.
         for (const std::string& k : d->invented)
           EXPECT_NE(o.side.find("\"" + k + "\""), std::string::npos) << o.side;
       }
-      EXPECT_GT(ran, 0u) << c.name << " found no place to damage in a store of " << networks;
     }
+    EXPECT_GT(ran, 0u) << c.name << " found no place to damage";
   }
+}
+
+// The intact stores the table damages come back whole, at status 0.
+TEST(SalvageDamage, AnIntactStoreWithHistoryIsTheNewestCommitAtStatusZero) {
+  testsupport::TempDir dir;
+  HistoryStore h = BuildHistoryStore(dir.File("large.db"), 20, 3);
+  AddLargeValue(h);
+  const Outcome o = Salvage(dir, ReadBytes(h.path), "intact");
+  EXPECT_EQ(o.status, 0) << o.report;
+  EXPECT_TRUE(o.state == h.states.back());
+  EXPECT_NE(o.report.find("\ncheck: OK\n"), std::string::npos) << o.report;
+}
+
+// A store of 16 KiB pages (as some kernels use): read at its own page size, whole at status 0;
+// a leaf whose count dropped loses exactly its records, at status 1.
+TEST(SalvageDamage, AStoreOfSixteenKiBPagesIsReadAtItsOwnPageSize) {
+  testsupport::TempDir dir;
+  tome::testing::Bucket top;
+  tome::testing::Bucket& net = top.Child(mkstore::kBucket);
+  State want;
+  for (const mkstore::Record& rec : mkstore::StoreRecords(mkstore::DockerNetworks(40))) {
+    net.Put(rec.key, mkstore::WithIndex(rec.index, rec.value));
+    want[rec.key] = mkstore::WithIndex(rec.index, rec.value);
+  }
+  tome::testing::Layout layout;
+  layout.pageSize = 16384;
+  layout.leafFanout = 8;
+  const Bytes intact = tome::testing::Build(top, layout).Flatten();
+  ASSERT_EQ(tometool::PageFile(intact).PageSize(), 16384u);
+  const Outcome whole = Salvage(dir, intact, "big");
+  EXPECT_EQ(whole.status, 0) << whole.report;
+  EXPECT_TRUE(whole.state == want) << whole.report;
+
+  const std::uint64_t meta = layout.txid % 2;
+  const auto leaves = Leaves(NetworkPages(intact, meta));
+  ASSERT_GE(leaves.size(), 3u);
+  const TreePage& leaf = leaves[leaves.size() / 2];
+  Bytes bytes = intact;
+  PutU16(bytes, leaf.id * 16384 + 10, 0);
+  const Outcome o = Salvage(dir, bytes, "bigdamaged");
+  EXPECT_EQ(o.status, 1) << o.report;
+  State rest = want;
+  for (const std::string& k : leaf.keys) rest.erase(k);
+  EXPECT_TRUE(o.state == rest) << o.report;
+  EXPECT_NE(o.report.find("unreadable: page " + std::to_string(leaf.id) + " "), std::string::npos)
+      << o.report;
 }
 
 }  // namespace

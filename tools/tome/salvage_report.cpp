@@ -104,6 +104,8 @@ void PrintHoles(const Run& r, std::ostream& out) {
 }
 
 std::string HoleLoss(const Hole& h) {
+  if (h.historyKnown && h.lostKnown == 0)
+    return "every record that an older version held there came back";
   if (h.historyKnown)
     return std::to_string(h.lostKnown) +
            " record(s) that an older version held there did not come back";

@@ -54,6 +54,12 @@ std::vector<std::pair<std::string_view, std::string_view>> NewerSpans(const Out&
   return out;
 }
 
+bool Inside(const std::vector<std::pair<std::string_view, std::string_view>>& spans,
+            std::string_view key) {
+  return std::any_of(spans.begin(), spans.end(),
+                     [&](const auto& s) { return s.first <= key && key <= s.second; });
+}
+
 bool HasNewer(const std::vector<Copy>& cs) {
   return std::any_of(cs.begin(), cs.end(), [](const Copy& c) {
     return RuleOf(c.source).newest || c.source == Source::kScanOlder;
@@ -67,9 +73,7 @@ void AddOlder(const Run& r, Out& into, const Out& older, const std::optional<std
   const auto spans = NewerSpans(into, except);
   for (const auto& [key, cs] : older.copies) {
     if ((lo && key < *lo) || (hi && key >= *hi)) continue;
-    if (std::any_of(spans.begin(), spans.end(),
-                    [&](const auto& s) { return s.first <= key && key <= s.second; }))
-      continue;
+    if (Inside(spans, key)) continue;
     auto& have = into.copies[key];
     if (HasNewer(have)) continue;
     for (const Copy& c : cs) {
@@ -138,8 +142,17 @@ void ResolveBucket(Run& r, Out& b, const std::string& path) {
 void CountLostIn(Run& r, Hole& h, const Out* kept, const Out& older, const std::string& path,
                  const std::optional<std::string>& lo, const std::optional<std::string>& hi,
                  std::set<std::pair<std::string, std::string>>& seen) {
+  const auto spans = kept == nullptr ? std::vector<std::pair<std::string_view, std::string_view>>{}
+                                     : NewerSpans(*kept, h.olderPages.empty() ? h.page : 0);
   for (const auto& [key, cs] : older.copies) {
     if ((lo && key < *lo) || (hi && key >= *hi)) continue;
+    // Inside the span of a newer page that lacks it, the record was removed by then.
+    if (Inside(spans, key)) continue;
+    // Only a copy on a page outside the newest tree tells of a record the newest tree lost.
+    if (std::all_of(cs.begin(), cs.end(), [&](const Copy& c) {
+          return r.used[c.page] || (c.page == h.page && h.olderPages.empty());
+        }))
+      continue;
     h.historyKnown = true;
     if ((kept != nullptr && kept->kept.count(key) != 0) || !seen.emplace(path, key).second)
       continue;

@@ -350,6 +350,7 @@ void ReadHistory(Run& r, const MetaTree* cur) {
   std::size_t walked = 0;
   for (pgid id = 2; id < r.pages.size() && walked < kHistoryTrees; ++id) {
     const Page& p = r.pages[id];
+    if (cur != nullptr && id == cur->meta.meta.root.root) continue;  // the newest tree itself
     if (p.kind != Kind::Leaf || p.headerId || !r.parents[id].empty() || p.entries.empty() ||
         !std::all_of(p.entries.begin(), p.entries.end(),
                      [](const Entry& e) { return e.isBucket(); }))

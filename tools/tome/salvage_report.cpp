@@ -201,7 +201,7 @@ void PrintFinds(const Run& r, std::ostream& out, const std::string& listName) {
         << "been removed since:\n";
     Bounded(out, r.fromOrphans, listName);
   }
-  if (!r.unplaced.empty() && (r.accounted || !r.holes.empty()))
+  if (!r.unplaced.empty() && r.unplacedMayBeCurrent)
     out << "left out: " << r.unplacedRecords << " record(s) on pages that no tree names and that "
         << "fit no lost part or bucket (trees at pages " << IdList(r.unplaced) << ")\n";
   else if (!r.unplaced.empty())

@@ -222,8 +222,7 @@ void Resolve(Run& r) {
 int Status(const Run& r) {
   // Without a free list, records on pages that no tree names cannot be told from freed ones:
   // the lost free list itself makes the status 1, and they are reported as older versions.
-  const bool orphaned =
-      !r.orphanRoots.empty() || (!r.unplaced.empty() && (r.accounted || !r.holes.empty()));
+  const bool orphaned = !r.orphanRoots.empty() || (!r.unplaced.empty() && r.unplacedMayBeCurrent);
   const bool partial = r.currentChosen || !r.metaNotes.empty() || r.freelistLost ||
                        !r.holes.empty() || !r.conflicts.empty() || orphaned ||
                        !r.headerIdRepairs.empty() || r.leftOut != 0 || !r.root;

@@ -161,6 +161,9 @@ struct Run {
   std::vector<pgid> orphanRoots;      // trees the scan found outside every tree, put in place
   std::vector<pgid> unplaced;         // roots of page trees found by the scan that fit nowhere
   std::size_t unplacedRecords = 0;
+  // The unplaced trees may be current (a free list tells them from freed pages, or the tree has
+  // lost parts): left out, they make the status 1. Otherwise they are older versions.
+  bool unplacedMayBeCurrent = false;
   std::vector<std::string> conflicts;
   std::vector<std::string> side;
   std::vector<std::string> fromOrphans;  // records kept from orphaned pages alone

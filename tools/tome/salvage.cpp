@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <string>
 
 #include "common/fd/fd.h"
 #include "netmender/tome/db.h"
@@ -22,48 +23,97 @@
 
 namespace tometool {
 
-const char* const kSalvageHelp =
-    "tome salvage FILE NEW\n"
-    "  Copies every record that can still be read from the page file FILE into the new page\n"
-    "  file NEW (which must not exist; FILE is only read). Stop the program that uses FILE first.\n"
-    "  Every tree the file still holds is considered, the newest first: the tree of the meta\n"
-    "  page with the highest txid is taken, even when that meta fails its checksum, as long as\n"
-    "  its txid follows the other meta's (commits alternate between the two, one txid apart);\n"
-    "  the tree of an older commit never stands in for it. Where a page of it cannot be read\n"
-    "  (its root included, or the file is cut short, or no meta page names a tree), every page\n"
-    "  of the file is scanned: a leaf, branch or overflow run whose header, elements, key order\n"
-    "  and bounds hold is used in the place of the lost part whose key range it fits, whoever\n"
-    "  pointed at it. Pages that the newest commit's free list and high-water mark account as in\n"
-    "  use but that no tree names are orphaned: their records go into the bucket that holds\n"
-    "  their keys. A page that a tree names whose only fault is the page id in its header still\n"
-    "  gives its records when its keys fit the range.\n"
-    "  Which copy of a record is kept:\n"
-    "   1. the copy in the tree of the newest commit; nothing else competes with it;\n"
-    "   2. pages listed on the newest commit's free list hold freed, older copies: never used;\n"
-    "   3. with no meta page naming a tree, the tree and free-list page found by the scan that\n"
-    "      together account for the most pages (on a tie, the higher root page id; where the\n"
-    "      tied trees differ, their copies go to the side file, not the new file);\n"
-    "   4. a page that the tree of an older meta page names, where another page found by the\n"
-    "      scan holds the same keys, is the older version and gives way to it;\n"
-    "   5. where a meta page is damaged, the other meta's tree is compared with the one taken:\n"
-    "      its copies that differ, and its records the tree taken lacks, go to the side file;\n"
-    "   6. still two copies: the one on the page with the higher id is kept, and the report\n"
-    "      says so.\n"
-    "  A tree found by the scan goes to the lost part where an older tree had the most of its\n"
-    "  keys, else whose bounds share the longest prefix with them, else the narrowest; never\n"
-    "  to one whose keys begin unlike its own.\n"
-    "  With the top-level tree lost, a tree of records found by the scan goes into the top-level\n"
-    "  bucket of an older tree that held most of its keys, or else into \"libnetwork\", where\n"
-    "  the Docker engine keeps its networks.\n"
-    "  The report begins with a summary; it counts the records lost by key range (those that\n"
-    "  older versions still name), and names the networks whose network or bridge record did\n"
-    "  not come back. Every copy not kept (and every record found on pages that no tree names\n"
-    "  and that fit nowhere) is written with its exact bytes to the text file NEW.others (bucket\n"
-    "  path, key, page, reason, value); when a list is too long for the report, all of it is\n"
-    "  in NEW.lost.\n"
-    "  Status 0: the newest commit was read whole and nothing newer, orphaned or unreadable was\n"
-    "  found; 1: something was left behind, damaged or chosen (see the report); 2: FILE is not a\n"
-    "  page file, or NEW exists or cannot be written.\n";
+namespace {
+
+// Wraps `text` at 96 columns, each line beginning with `indent` (the first with `first`).
+std::string Wrap(const std::string& first, const std::string& indent, const std::string& text) {
+  std::string out, line = first;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    if (line.size() + word.size() + 1 > 96 && line.size() > indent.size()) {
+      out += line + "\n";
+      line = indent;
+    }
+    if (line.size() > indent.size() && line != first) line += ' ';
+    line += word;
+    at = end + 1;
+  }
+  return out + line + "\n";
+}
+
+std::string BuildHelp() {
+  std::string text =
+      "tome salvage FILE NEW\n"
+      "  Copies every record that can still be read from the page file FILE into the new page\n"
+      "  file NEW (which must not exist; FILE is only read). Stop the program that uses FILE "
+      "first.\n"
+      "  It first runs the whole-file check (the one `tome check` runs) and reports what it "
+      "finds.\n"
+      "  Every tree the file still holds is considered, the newest first: the tree of the meta\n"
+      "  page with the highest txid is taken, even when that meta fails its checksum, as long as\n"
+      "  its txid follows the other meta's (commits alternate between the two, one txid apart).\n"
+      "  Each page is judged by itself before a pointer to it is trusted: a page the newest tree\n"
+      "  names but the same commit lists as free is an older page behind a damaged pointer, and\n"
+      "  counts as a lost part; a leaf whose keys leave the range its parent gives it, but not "
+      "its\n"
+      "  parent's own, keeps its place (the parent's key is damaged); a leaf whose first key\n"
+      "  differs from its parent's key for it, where only an older page holds the parent's key,\n"
+      "  has a damaged key: that record goes to the side file. Where a part cannot be read (its\n"
+      "  root included, or the file is cut short, or no meta page names a tree), every page of "
+      "the\n"
+      "  file is scanned: a leaf, branch or overflow run whose header, elements, key order, bytes\n"
+      "  past the last record and bounds hold is used in the place of the lost part whose key\n"
+      "  range it fits. Pages that the newest commit's free list and high-water mark account as "
+      "in\n"
+      "  use but that no tree names are orphaned: their records go into the bucket that holds\n"
+      "  their keys. Where no newer copy of a lost part's records is found, the older meta's tree\n"
+      "  and intact older pages give them (whatever the free list says of those pages), except\n"
+      "  keys inside the span of a newer page that lacks them (removed since).\n"
+      "  Which copy of a record is kept: the best-ranked source below; a source marked \"never\n"
+      "  alone\" gives no record that only it holds. Still two copies of one rank that differ: "
+      "the\n"
+      "  one on the page with the higher id, and the report says that nothing told which is "
+      "newer.\n";
+  int rank = 1;
+  for (const SourceRule& rule : kCopyTable) {
+    text += Wrap("   " + std::to_string(rank) + ". ", "      ",
+                 std::string(rule.what) + (rule.newest ? " (the newest commit)" : ""));
+    ++rank;
+  }
+  text +=
+      "  A tree found by the scan goes to the lost part where an older tree had the most of its\n"
+      "  keys, else whose bounds share the longest prefix with them, else the narrowest; never\n"
+      "  to one whose keys begin unlike its own. With the top-level tree lost, a tree of records\n"
+      "  found by the scan goes into the top-level bucket of an older tree that held most of its\n"
+      "  keys, or else into \"libnetwork\", where the Docker engine keeps its networks.\n"
+      "  The report begins with a summary, then what the check found. It names every record kept\n"
+      "  from a copy older than the newest commit, every record kept from a page the check\n"
+      "  flags, and the records lost by key range, each range bounded by the keys around it that\n"
+      "  came back (counted where older versions name them; \"unknown\" only where nothing\n"
+      "  does). It names the networks whose network or bridge record did not come back (a\n"
+      "  network without a bridge record by its other records), and records whose value does not\n"
+      "  decode. Every copy not kept (and every record found on pages that no tree names and\n"
+      "  that fit nowhere) is written with its exact bytes to the text file NEW.others (bucket\n"
+      "  path, key, page, reason, value); when a list is too long for the report, all of it is\n"
+      "  in NEW.lost.\n"
+      "  Status 0: NEW holds exactly the records of the newest commit: the check found nothing,\n"
+      "  the tree of the meta it reads as was read whole, and no record came from anywhere else.\n"
+      "  1: anything else (damage, a lost part, an older or chosen copy, a flagged page: see the\n"
+      "  report). 2: FILE is not a page file, or NEW exists or cannot be written.\n";
+  return text;
+}
+
+const std::string& HelpText() {
+  static const std::string text = BuildHelp();
+  return text;
+}
+
+}  // namespace
+
+const char* const kSalvageHelp = HelpText().c_str();
 
 namespace {
 
@@ -135,14 +185,14 @@ int Salvage(const std::string& input, const std::string& output) {
   if (!tmp.Ok()) return Refuse(output + ": cannot be written: " + tmp.Error());
 
   const NetworkStore store;
-  Run r(file);
+  Run r(file, CheckInput(input));
   r.progress = progress;
   FindTrees(r);
   WalkTrees(r);
   PlaceFinds(r, store);
   Resolve(r);
   if (auto why = WriteNewFile(r, tmp)) return Refuse(output + ": cannot be written: " + *why);
-  const AdapterReport storeReport = store.Explain(r.top, r.lost);
+  const AdapterReport storeReport = store.Explain(r.top, r.lost, Status(r) != 0);
   const std::vector<std::string> lists = FullLists(r, storeReport);
 
   std::string why;

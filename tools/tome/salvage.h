@@ -14,8 +14,9 @@ inline constexpr const char* kListSuffix = ".lost";
 extern const char* const kSalvageHelp;
 
 // Reads `input` (never writes it) and writes the new page file `output`, which must not exist;
-// prints the report on standard output. Status 0: the newest commit was read whole and nothing
-// newer, orphaned or unreadable was found; 1: something was left behind, damaged or chosen; 2:
+// prints the report on standard output. Status 0: the new file holds exactly the newest
+// commit's records (the whole-file check found nothing, its tree was read whole, nothing came
+// from elsewhere); 1: anything else, named in the report; 2:
 // `input` is not a page file, or the command cannot run (a bad path, an output that exists or
 // cannot be written).
 int Salvage(const std::string& input, const std::string& output);

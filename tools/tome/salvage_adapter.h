@@ -24,15 +24,17 @@ class StoreAdapter {
   // tree is lost and no older tree tells its bucket; none: such trees are left out.
   virtual std::optional<std::string> DefaultBucket() const = 0;
   // What the store lost: `kept` is the recovered top-level bucket, `lost` the records that an
-  // older version held where the tree could not be read.
-  virtual AdapterReport Explain(const Out& kept, const std::vector<LostKey>& lost) const = 0;
+  // older version held where the tree could not be read; `damaged`: the new file is not the
+  // newest commit whole, so records that name a missing record are reported too.
+  virtual AdapterReport Explain(const Out& kept, const std::vector<LostKey>& lost,
+                                bool damaged) const = 0;
 };
 
 // A store salvage knows nothing of.
 class PlainStore : public StoreAdapter {
  public:
   std::optional<std::string> DefaultBucket() const override { return std::nullopt; }
-  AdapterReport Explain(const Out&, const std::vector<LostKey>&) const override { return {}; }
+  AdapterReport Explain(const Out&, const std::vector<LostKey>&, bool) const override { return {}; }
 };
 
 }  // namespace tometool

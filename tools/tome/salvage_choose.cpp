@@ -6,7 +6,7 @@ namespace tometool {
 namespace {
 
 bool NeverKeptAlone(Source s) {
-  return s == Source::kRival || s == Source::kCompared;
+  return !RuleOf(s).keptAlone;
 }
 
 std::string OnlyIn(Source s) {
@@ -26,12 +26,25 @@ std::string WhyKept(const Copy& keep, Source best, bool differ) {
       return "kept the copy on page " + page + ", which no older tree names";
     case Source::kOrphan:
       return "kept the copy on page " + page + ", which no tree names";
+    case Source::kOlderMeta:
+      return "kept the copy on page " + page +
+             ", in the older meta's tree: the newest copy did not read";
+    case Source::kOlderPage:
+      return "kept the copy on page " + page +
+             ", an older page: neither the newest nor the older meta's copy read";
     default:
       return "kept the copy on page " + page;
   }
 }
 
 }  // namespace
+
+const SourceRule& RuleOf(Source s) {
+  for (const SourceRule& rule : kCopyTable)
+    if (rule.source == s) return rule;
+  static constexpr SourceRule kNoRule{Source::kNone, false, false, "nowhere"};
+  return kNoRule;
+}
 
 Choice ChooseCopy(std::span<const Copy> copies) {
   Choice out;

@@ -1,5 +1,7 @@
-// Which copy of a record salvage keeps, when the file holds more than one: one rule, in one
-// function, over the copies found for one key. It reads nothing but its argument.
+// Which copy of a record salvage keeps, when the file holds more than one: one table of where a
+// copy can come from (its rank, whether it may be kept when nothing better holds the key, and
+// the words the report and the help text use for it), read by ChooseCopy, its test and
+// `tome help salvage`. ChooseCopy reads nothing but its argument and the table.
 #pragma once
 
 #include <cstddef>
@@ -16,16 +18,49 @@ namespace tometool {
 
 using tome::pgid;
 
-// Where a copy was found, from the most to the least trusted.
+// Where a copy was found, from the most to the least trusted: the order is the rank.
 enum class Source {
   kTree = 0,       // the tree taken as current: the newest commit's
   kScan = 1,       // a page found by the scan that the file accounts as in use and no tree names
   kOrphan = 2,     // such a page that fills no lost part: put where its keys belong
   kScanOlder = 3,  // a page found by the scan that the tree of an older commit names
-  kRival = 4,      // a tree as likely to be current as the one taken: nothing tells which
-  kCompared = 5,   // the tree of an older commit, read to compare it with the one kept
-  kNone = 6,
+  kOlderMeta = 4,  // the tree of the older meta page, where the newest copy did not read
+  kOlderPage = 5,  // an intact page of an older tree found by the scan, where neither read
+  kRival = 6,      // a tree as likely to be the current one as the one taken: nothing tells which
+  kCompared = 7,   // the tree of an older commit, read to compare it with the one kept
+  kNone = 8,
 };
+
+// One row of the copy-choice table.
+struct SourceRule {
+  Source source;
+  bool keptAlone;    // a key only copies of this source hold is kept
+  bool newest;       // its copies are the newest commit's (a record kept from another is named)
+  const char* what;  // where such a copy lies, for the help text and the side file
+};
+
+// The table, in rank order (the best first).
+inline constexpr SourceRule kCopyTable[] = {
+    {Source::kTree, true, true, "the tree of the newest commit"},
+    {Source::kScan, true, true,
+     "a page found by the scan in a lost part of the newest tree, which no older tree names"},
+    {Source::kOrphan, true, true,
+     "a page the newest commit accounts as in use that no tree names, put where its keys belong"},
+    {Source::kScanOlder, true, false,
+     "a page found by the scan in a lost part of the newest tree that an older tree names"},
+    {Source::kOlderMeta, true, false,
+     "the tree of the older meta page (one commit back), only where no newer copy of the range "
+     "reads"},
+    {Source::kOlderPage, true, false,
+     "an intact page of an older tree found by the scan (free or not), only where no newer copy "
+     "of the range reads"},
+    {Source::kRival, false, false,
+     "a tree as likely to be the newest as the one taken: never kept alone"},
+    {Source::kCompared, false, false,
+     "the tree of the other meta, compared with the one taken: never kept alone"},
+};
+
+const SourceRule& RuleOf(Source s);
 
 struct Copy {
   std::string_view value;
@@ -43,8 +78,8 @@ struct Choice {
 // The rules, in order:
 //  1. a page that an older tree names, where a page found by the scan holds the same keys, is
 //     the older version: set aside;
-//  2. a key that only rival or older compared trees hold is not kept (the tree kept lacks it);
-//  3. the most trusted source wins (see Source);
+//  2. a key that only sources never kept alone hold is not kept (the tree kept lacks it);
+//  3. the best-ranked source wins (kCopyTable);
 //  4. still two copies with different values: the one on the page with the higher id is kept,
 //     and the conflict says that nothing told which is newer.
 // Copies equal to the one kept are neither set aside nor reported.

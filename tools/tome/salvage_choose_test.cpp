@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tools/tome/salvage.h"
 
 namespace {
 
@@ -96,6 +99,41 @@ TEST(ChooseCopy, Table) {
       EXPECT_NE(got.keep, std::optional<std::size_t>(i));
       EXPECT_FALSE(why.empty());
     }
+  }
+}
+
+// The copy-choice table, row against row: a better-ranked source's copy is kept over every
+// worse one, whatever the pages; a source never kept alone gives nothing when only it holds the
+// key. The help text lists every row, in rank order.
+TEST(ChooseCopy, TheTableRanksEverySourceAndTheHelpListsIt) {
+  const auto& table = tometool::kCopyTable;
+  for (std::size_t i = 0; i < std::size(table); ++i) {
+    const std::vector<Copy> alone = {{"x", 7, table[i].source}};
+    EXPECT_EQ(ChooseCopy(alone).keep.has_value(), table[i].keptAlone) << table[i].what;
+    for (std::size_t j = i + 1; j < std::size(table); ++j) {
+      SCOPED_TRACE(std::string(table[i].what) + " over " + table[j].what);
+      const std::vector<Copy> copies = {{"worse", 90, table[j].source},
+                                        {"better", 5, table[i].source}};
+      const tometool::Choice got = ChooseCopy(copies);
+      if (table[i].keptAlone) {
+        EXPECT_EQ(got.keep, std::optional<std::size_t>(1));
+      } else {
+        EXPECT_FALSE(got.keep.has_value());
+      }
+    }
+  }
+  std::string help = tometool::kSalvageHelp;
+  for (char& c : help)
+    if (c == '\n') c = ' ';
+  std::string flat;
+  for (std::size_t k = 0; k < help.size(); ++k)
+    if (!(help[k] == ' ' && k > 0 && help[k - 1] == ' ')) flat += help[k];
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < std::size(table); ++i) {
+    const std::string row = std::to_string(i + 1) + ". " + table[i].what;
+    const std::size_t found = flat.find(row, at);
+    EXPECT_NE(found, std::string::npos) << row << "\n" << flat;
+    if (found != std::string::npos) at = found;
   }
 }
 

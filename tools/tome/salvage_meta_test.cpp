@@ -91,6 +91,23 @@ std::vector<std::pair<tome::pgid, std::vector<std::string>>> NetworkLeaves(const
   return out;
 }
 
+// Overwrites with `fill` every leaf page of the file that holds one of `keys`: the pages of the
+// newest tree and the older copies alike, so that no intact copy of those records is left.
+void GarbleEveryCopy(Bytes& bytes, const std::vector<std::string>& keys, std::uint8_t fill) {
+  const tometool::PageFile f(bytes);
+  std::vector<tome::pgid> pages;
+  for (tome::pgid id = 2; id < f.Pages(); ++id) {
+    const tometool::Page p = f.Read(id);
+    for (const tometool::Entry& e : p.entries)
+      if (std::find(keys.begin(), keys.end(), e.key) != keys.end()) {
+        pages.push_back(id);
+        break;
+      }
+  }
+  for (tome::pgid id : pages)
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(id * kPage), kPage, fill);
+}
+
 // The first key whose value differs between the last two commits.
 std::string ChangedKey(const HistoryStore& h) {
   const State& older = h.states[h.states.size() - 2];
@@ -247,7 +264,7 @@ TEST(SalvageMeta, TheReportSaysWhichNetworksLostARecord) {
     if (leaf != 0) break;
   }
   ASSERT_NE(leaf, 0u);
-  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(leaf * kPage), kPage, 0xEE);
+  GarbleEveryCopy(bytes, {lostKey}, 0xEE);
   const Outcome o = Salvage(dir, bytes, "lostnet");
   EXPECT_EQ(o.status, 1) << o.report;
   EXPECT_EQ(o.state.count(lostKey), 0u);
@@ -259,8 +276,9 @@ TEST(SalvageMeta, TheReportSaysWhichNetworksLostARecord) {
   EXPECT_NE(o.report.find("networks: "), std::string::npos) << o.report;
 }
 
-// Many records lost: the report stays short (each list bounded, a summary first), and the file
-// beside NEW lists every lost record whole.
+// Many leaves of the newest tree lost, their older copies intact: the records come back from
+// those, the report stays short (each list bounded, a summary first), and the file beside NEW
+// lists every record that came back from an older copy, whole.
 TEST(SalvageMeta, OnALargeLossTheReportStaysShortAndTheFullListIsBeside) {
   testsupport::TempDir dir;
   const HistoryStore h = BuildHistoryStore(dir.File("history.db"), 150);
@@ -273,26 +291,49 @@ TEST(SalvageMeta, OnALargeLossTheReportStaysShortAndTheFullListIsBeside) {
   }
   const Outcome o = Salvage(dir, bytes, "large");
   EXPECT_EQ(o.status, 1);
-  // Every record the full list names as lost was on a garbled leaf and did not come back.
-  const std::string mark = "lost \"libnetwork\"/\"";
+  // Every record the full list names as an older copy was on a garbled leaf (or in its range),
+  // and came back with a value an older commit wrote.
+  const std::string mark = "older copy \"libnetwork\"/\"";
   std::size_t listed = 0;
   for (std::size_t at = o.list.find(mark); at != std::string::npos; at = o.list.find(mark, at)) {
     at += mark.size();
-    const std::string key = o.list.substr(at, o.list.find("\"\n", at) - at);
+    const std::string key = o.list.substr(at, o.list.find('"', at) - at);
     ++listed;
-    EXPECT_EQ(o.state.count(key), 0u) << key;
-    // or it was removed by a later commit, which only the lost page could tell
+    ASSERT_EQ(o.state.count(key), 1u) << key;
+    bool written = false;
+    for (const State& s : h.states)
+      written = written || (s.count(key) && s.at(key) == o.state.at(key));
+    EXPECT_TRUE(written) << key;
     const bool removed = h.states.back().count(key) == 0;
     EXPECT_TRUE(removed || std::find(garbled.begin(), garbled.end(), key) != garbled.end()) << key;
   }
   ASSERT_GT(listed, 2 * tometool::kReportLines);
-  EXPECT_NE(o.report.find("\nlost: at least " + std::to_string(listed) + " record(s) lost"),
+  EXPECT_NE(o.report.find("; " + std::to_string(listed) +
+                          " record(s) from a copy older than the newest commit"),
             std::string::npos)
       << o.report;
   EXPECT_LT(std::count(o.report.begin(), o.report.end(), '\n'), 12 * tometool::kReportLines)
       << o.report;
   EXPECT_NE(o.report.find("full list: " + dir.File("large.new.lost")), std::string::npos);
-  EXPECT_NE(o.report.find("record(s) lost"), std::string::npos) << o.report;
+}
+
+// Every copy of many records garbled, the newest and the older alike: nothing names what was
+// lost but the ranges, and the report says that it cannot tell how many records those held.
+TEST(SalvageMeta, WithEveryCopyLostTheRangesAreNamed) {
+  testsupport::TempDir dir;
+  const HistoryStore h = BuildHistoryStore(dir.File("history.db"), 60);
+  Bytes bytes = ReadBytes(h.path);
+  const auto leaves = NetworkLeaves(bytes, h.newestMeta);
+  ASSERT_GE(leaves.size(), 3u);
+  GarbleEveryCopy(bytes, leaves[1].second, 0x3C);
+  const Outcome o = Salvage(dir, bytes, "every");
+  EXPECT_EQ(o.status, 1);
+  for (const std::string& k : leaves[1].second) EXPECT_EQ(o.state.count(k), 0u) << k;
+  // The range is the lost leaf's, as its parent gives it (the report cuts keys at 64 bytes).
+  const std::string& first = leaves[1].second.front();
+  EXPECT_NE(o.report.find("keys from \"" + first.substr(0, 64) + "\""), std::string::npos)
+      << o.report;
+  EXPECT_NE(o.report.find("an unknown number of records lost"), std::string::npos) << o.report;
 }
 
 }  // namespace

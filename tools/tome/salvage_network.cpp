@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/json/json.h"
+#include "common/text/text.h"
 #include "netmender/store/tomedb/stored_value.h"
 
 namespace tometool {
@@ -14,6 +15,9 @@ namespace {
 constexpr std::string_view kBucket = "libnetwork";
 constexpr std::string_view kNetworkPrefix = "docker/network/v1.0/network/";
 constexpr std::string_view kBridgePrefix = "docker/network/v1.0/bridge/";
+// Records kept for every network, whatever its type: a network named by one of them has a
+// network record (the "none" and "host" networks have no bridge record to tell of it).
+constexpr std::string_view kCountPrefix = "docker/network/v1.0/endpoint_count/";
 
 // The network id of a network or bridge record's key, or nothing for another key.
 std::optional<std::string> IdOf(std::string_view key, std::string_view prefix) {
@@ -35,13 +39,19 @@ bool IsBridgeNetwork(std::string_view value) {
   return type != nullptr && *type == "bridge";
 }
 
+// Whether a stored value reads as the store's reader reads it: the index, then JSON.
+bool Decodes(std::string_view value) {
+  const auto stored = tomedb::DecodeStored(value);
+  return stored && json::Decode(stored->value).has_value();
+}
+
 struct Network {
-  bool networkKept = false, bridgeKept = false, bridgeType = false;
+  bool networkKept = false, bridgeKept = false, bridgeType = false, named = false;
   bool networkLost = false, bridgeLost = false;
 };
 
 std::string Describe(const std::string& id, const Network& n) {
-  const bool networkGone = n.networkLost || (n.bridgeKept && !n.networkKept);
+  const bool networkGone = n.networkLost || ((n.bridgeKept || n.named) && !n.networkKept);
   const bool bridgeGone = n.bridgeLost || (n.networkKept && n.bridgeType && !n.bridgeKept);
   std::string line = "network " + id + ": ";
   if (networkGone && bridgeGone) return line + "network and bridge records did not come back";
@@ -58,11 +68,15 @@ std::optional<std::string> NetworkStore::DefaultBucket() const {
   return std::string(kBucket);
 }
 
-AdapterReport NetworkStore::Explain(const Out& kept, const std::vector<LostKey>& lost) const {
+AdapterReport NetworkStore::Explain(const Out& kept, const std::vector<LostKey>& lost,
+                                    bool damaged) const {
   const Out* net = kept.Find(kBucket);
   if (net == nullptr) return {};
   std::map<std::string, Network> networks;
+  std::vector<std::string> undecodable;
   for (const auto& [key, copy] : net->kept) {
+    if (!Decodes(copy.value)) undecodable.push_back(key);
+    if (auto id = IdOf(key, kCountPrefix); id && damaged) networks[*id].named = true;
     if (auto id = IdOf(key, kNetworkPrefix)) {
       networks[*id].networkKept = true;
       networks[*id].bridgeType = IsBridgeNetwork(copy.value);
@@ -78,7 +92,7 @@ AdapterReport NetworkStore::Explain(const Out& kept, const std::vector<LostKey>&
   AdapterReport out;
   std::size_t alone = 0;
   for (const auto& [id, n] : networks) {
-    const bool networkGone = n.networkLost || (n.bridgeKept && !n.networkKept);
+    const bool networkGone = n.networkLost || ((n.bridgeKept || n.named) && !n.networkKept);
     const bool bridgeGone = n.bridgeLost || (n.networkKept && n.bridgeType && !n.bridgeKept);
     if (!networkGone && !bridgeGone) continue;
     alone += (n.networkKept != n.bridgeKept) ? 1U : 0U;
@@ -90,6 +104,14 @@ AdapterReport NetworkStore::Explain(const Out& kept, const std::vector<LostKey>&
                           std::to_string(alone) +
                           " record(s) came back without their partner (create those networks "
                           "again once the engine runs)");
+  if (!undecodable.empty()) {
+    out.summary.push_back("records: " + std::to_string(undecodable.size()) +
+                          " record(s) of \"libnetwork\" whose value does not decode as the "
+                          "store's JSON; netmender stops on them: remove them or create those "
+                          "networks again");
+    for (const std::string& key : undecodable)
+      out.details.push_back("record " + text::QuoteBytes(key) + ": its value does not decode");
+  }
   return out;
 }
 

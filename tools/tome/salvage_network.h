@@ -11,7 +11,8 @@ namespace tometool {
 class NetworkStore : public StoreAdapter {
  public:
   std::optional<std::string> DefaultBucket() const override;
-  AdapterReport Explain(const Out& kept, const std::vector<LostKey>& lost) const override;
+  AdapterReport Explain(const Out& kept, const std::vector<LostKey>& lost,
+                        bool damaged) const override;
 };
 
 }  // namespace tometool

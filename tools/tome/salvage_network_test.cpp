@@ -43,7 +43,7 @@ TEST(NetworkStore, NamesEveryNetworkThatLostARecord) {
   const std::vector<LostKey> lost = {{&net, "\"libnetwork\"", NetworkKey("gone")},
                                      {&net, "\"libnetwork\"", BridgeKey("gone")}};
 
-  const tometool::AdapterReport got = tometool::NetworkStore().Explain(top, lost);
+  const tometool::AdapterReport got = tometool::NetworkStore().Explain(top, lost, false);
   EXPECT_EQ(got.details,
             (std::vector<std::string>{
                 "network gone: network and bridge records did not come back",
@@ -64,7 +64,7 @@ TEST(NetworkStore, SaysNothingWhenEveryPairCameBack) {
   const std::string value = kIndex + R"({"networkType":"bridge"})";
   top.Child("libnetwork").kept.emplace(NetworkKey("a"), Copy{value, 3});
   top.Child("libnetwork").kept.emplace(BridgeKey("a"), Copy{value, 3});
-  const tometool::AdapterReport got = tometool::NetworkStore().Explain(top, {});
+  const tometool::AdapterReport got = tometool::NetworkStore().Explain(top, {}, false);
   EXPECT_TRUE(got.summary.empty());
   EXPECT_TRUE(got.details.empty());
   EXPECT_EQ(tometool::NetworkStore().DefaultBucket(), "libnetwork");

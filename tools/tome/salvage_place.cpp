@@ -201,6 +201,9 @@ void AdoptOrphans(Run& r, std::vector<Root>& roots) {
 }
 
 void SetAsideUnplaced(Run& r, const std::vector<Root>& roots) {
+  // Without a free list, records on pages that no tree names cannot be told from freed ones
+  // unless the tree has lost parts they may belong to.
+  r.unplacedMayBeCurrent = r.accounted || !r.holes.empty();
   for (const Root& root : roots) {
     if (root.placed || r.used[root.page]) continue;
     r.unplaced.push_back(root.page);

@@ -51,6 +51,9 @@ std::string LossText(const Run& r) {
   const std::size_t known = LostAtLeast(r);
   const std::string untold =
       "no older version tells what " + std::to_string(unknown) + " of those parts held";
+  if (known == 0 && unknown == 0)
+    return "every record that an older version held there came back (records only the newest "
+           "commit wrote there would be lost unseen)";
   // "at least 0 lost" would read as nothing lost where nothing tells how much was.
   if (known == 0) {
     return unknown != 0 ? "an unknown number of records lost: " + untold
@@ -63,7 +66,7 @@ std::string LossText(const Run& r) {
 }
 
 void PrintSummary(const Run& r, std::ostream& out) {
-  out << "summary: kept " << r.keptTree + r.keptScan << " record(s)";
+  out << "summary: kept " << r.keptTree + r.keptScan + r.keptOlder << " record(s)";
   if (!r.holes.empty()) {
     out << "; " << r.holes.size() << " part(s) of the tree could not be read: " << LossText(r);
   }
@@ -71,6 +74,11 @@ void PrintSummary(const Run& r, std::ostream& out) {
   if (!r.orphanRoots.empty() || !r.unplaced.empty())
     out << "; " << r.orphanRoots.size() + r.unplaced.size() << " page tree(s) that no tree names";
   if (!r.metaNotes.empty()) out << "; " << r.metaNotes.size() << " meta page(s) damaged";
+  if (!r.fromOlder.empty())
+    out << "; " << r.fromOlder.size() << " record(s) from a copy older than the newest commit";
+  if (!r.fromFlagged.empty() || !r.suspect.empty())
+    out << "; " << r.fromFlagged.size() << " record(s) kept from pages the check flags";
+  if (!r.check.ok) out << "; the check found damage";
   out << "\n";
 }
 
@@ -96,6 +104,8 @@ void PrintHoles(const Run& r, std::ostream& out) {
 }
 
 std::string HoleLoss(const Hole& h) {
+  if (h.historyKnown && h.lostKnown == 0)
+    return "every record that an older version held there came back";
   if (h.historyKnown)
     return std::to_string(h.lostKnown) +
            " record(s) that an older version held there did not come back";
@@ -106,11 +116,23 @@ std::string HoleLoss(const Hole& h) {
   return "no older version tells what it held";
 }
 
+std::string GapText(const Gap& g) {
+  const std::string from =
+      g.after ? "after " + text::QuoteBytes(*g.after, kShownBytes) : std::string("from the first");
+  const std::string to =
+      g.before ? " to before " + text::QuoteBytes(*g.before, kShownBytes) : " to the last";
+  return (g.path.empty() ? std::string("the top-level bucket") : g.path) + ", keys " + from + to +
+         ": " + std::to_string(g.count) + " record(s) that an older version held did not come back";
+}
+
 void PrintLost(const Run& r, std::ostream& out, const std::string& listName) {
   if (r.holes.empty()) return;
   out << "lost: " << LossText(r) << "; by the key ranges that could not be read:\n";
   std::vector<std::string> ranges;
-  for (const Hole& h : r.holes) ranges.push_back(RangeText(h) + ": " + HoleLoss(h));
+  // Where older versions name the records lost, the range is bounded by the keys that came back.
+  for (const Gap& g : r.gaps) ranges.push_back(GapText(g));
+  for (const Hole& h : r.holes)
+    if (h.lostKnown == 0) ranges.push_back(RangeText(h) + ": " + HoleLoss(h));
   Bounded(out, ranges, listName);
   if (r.lost.empty()) return;
   out << "lost records, as older versions name them (a later commit may have removed some):\n";
@@ -123,6 +145,41 @@ void PrintCopies(const Run& r, std::ostream& out, const std::string& listName) {
   if (!r.conflicts.empty()) {
     out << "competing copies: " << r.conflicts.size() << " key(s)\n";
     Bounded(out, r.conflicts, listName);
+  }
+}
+
+std::vector<std::string> Texts(const std::vector<KeptFrom>& records) {
+  std::vector<std::string> out;
+  for (const KeptFrom& k : records) out.push_back(k.Text());
+  return out;
+}
+
+void PrintCheck(const Run& r, std::ostream& out) {
+  if (r.check.ok) {
+    out << "check: OK\n";
+    return;
+  }
+  out << "check: the whole-file check (tome check) found:\n";
+  for (std::size_t i = 0; i < r.check.findings.size() && i < kReportLines; ++i)
+    out << "  " << r.check.findings[i] << "\n";
+  if (r.check.findings.size() > kReportLines)
+    out << "  ... (" << r.check.findings.size() - kReportLines << " more: tome check names all)\n";
+}
+
+void PrintDepartures(const Run& r, std::ostream& out, const std::string& listName) {
+  for (const std::string& s : r.suspect) out << "suspect: " << s << "\n";
+  if (!r.fromOlder.empty()) {
+    out << "older copies: " << r.fromOlder.size()
+        << " record(s) came back from a copy older than the newest commit, since the newest "
+        << "copy of their range did not read (a later commit may have changed or removed "
+        << "them):\n";
+    Bounded(out, Texts(r.fromOlder), listName);
+  }
+  if (!r.fromFlagged.empty()) {
+    out << "flagged pages: " << r.fromFlagged.size()
+        << " record(s) were kept from pages of the newest tree that the check flags; their "
+        << "bytes may be damaged:\n";
+    Bounded(out, Texts(r.fromFlagged), listName);
   }
 }
 
@@ -144,7 +201,7 @@ void PrintFinds(const Run& r, std::ostream& out, const std::string& listName) {
         << "been removed since:\n";
     Bounded(out, r.fromOrphans, listName);
   }
-  if (!r.unplaced.empty() && (r.accounted || !r.holes.empty()))
+  if (!r.unplaced.empty() && r.unplacedMayBeCurrent)
     out << "left out: " << r.unplacedRecords << " record(s) on pages that no tree names and that "
         << "fit no lost part or bucket (trees at pages " << IdList(r.unplaced) << ")\n";
   else if (!r.unplaced.empty())
@@ -158,8 +215,9 @@ void PrintFinds(const Run& r, std::ostream& out, const std::string& listName) {
 
 std::vector<std::string> FullLists(const Run& r, const AdapterReport& store) {
   const bool long_ = r.lost.size() > kReportLines || r.fromOrphans.size() > kReportLines ||
-                     r.conflicts.size() > kReportLines || store.details.size() > kReportLines ||
-                     r.holes.size() > kReportLines;
+                     r.fromOlder.size() > kReportLines || r.fromFlagged.size() > kReportLines ||
+                     r.gaps.size() > kReportLines || r.conflicts.size() > kReportLines ||
+                     store.details.size() > kReportLines || r.holes.size() > kReportLines;
   if (!long_) return {};
   std::vector<std::string> lines;
   for (const Hole& h : r.holes)
@@ -167,6 +225,9 @@ std::vector<std::string> FullLists(const Run& r, const AdapterReport& store) {
   for (const LostKey& l : r.lost) lines.push_back("lost " + LostText(l, true));
   for (const std::string& c : r.conflicts) lines.push_back("competing " + c);
   for (const std::string& k : r.fromOrphans) lines.push_back("orphaned " + k);
+  for (const KeptFrom& k : r.fromOlder) lines.push_back("older copy " + k.Text(true));
+  for (const KeptFrom& k : r.fromFlagged) lines.push_back("flagged page " + k.Text(true));
+  for (const Gap& g : r.gaps) lines.push_back("lost range " + GapText(g));
   for (const std::string& d : store.details) lines.push_back(d);
   return lines;
 }
@@ -181,14 +242,19 @@ void PrintReport(const Run& r, const AdapterReport& store, const std::string& si
         << " (the other meta's) with the one kept; where they differ, the copies not kept are "
         << "in the side file\n";
   if (!r.freelistNote.empty()) out << "free list: " << r.freelistNote << "\n";
+  PrintCheck(r, out);
   PrintHoles(r, out);
   PrintLost(r, out, listName);
   PrintCopies(r, out, listName);
+  PrintDepartures(r, out, listName);
   PrintFinds(r, out, listName);
   for (const std::string& line : store.summary) out << line << "\n";
   Bounded(out, store.details, listName);
-  out << "kept: " << r.keptTree + r.keptScan << " record(s) in " << r.bucketsKept << " bucket(s) ("
-      << r.keptTree << " from the tree, " << r.keptScan << " found by the page scan)\n";
+  out << "kept: " << r.keptTree + r.keptScan + r.keptOlder << " record(s) in " << r.bucketsKept
+      << " bucket(s) (" << r.keptTree << " from the tree, " << r.keptScan
+      << " found by the page scan"
+      << (r.keptOlder != 0 ? ", " + std::to_string(r.keptOlder) + " from older copies" : "")
+      << ")\n";
   if (!r.side.empty())
     out << "side file: " << sideName << " (" << r.side.size() << " copies not kept)\n";
   if (!listName.empty())

@@ -1,5 +1,6 @@
 // Resolve and Status: one copy of every key, what was lost, and the run's status.
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "common/text/text.h"
@@ -35,6 +36,85 @@ void MarkSuperseded(Out& b) {
       if (auto it = replacedBy.find(c.page); it != replacedBy.end()) c.supersededBy = it->second;
 }
 
+// The key spans of the pages that gave a bucket newer copies than the older ones: a key inside
+// such a span that the page lacks was removed by then (or never there), and no older copy
+// brings it back. `except` is the page of the lost part itself.
+std::vector<std::pair<std::string_view, std::string_view>> NewerSpans(const Out& b, pgid except) {
+  std::map<pgid, std::pair<std::string_view, std::string_view>> span;
+  for (const auto& [k, cs] : b.copies) {
+    for (const Copy& c : cs) {
+      if (!RuleOf(c.source).newest && c.source != Source::kScanOlder) continue;
+      if (c.page == except) continue;
+      auto [it, fresh] = span.try_emplace(c.page, k, k);
+      if (!fresh) it->second.second = k;
+    }
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  for (const auto& [page, s] : span) out.push_back(s);
+  return out;
+}
+
+bool Inside(const std::vector<std::pair<std::string_view, std::string_view>>& spans,
+            std::string_view key) {
+  return std::any_of(spans.begin(), spans.end(),
+                     [&](const auto& s) { return s.first <= key && key <= s.second; });
+}
+
+bool HasNewer(const std::vector<Copy>& cs) {
+  return std::any_of(cs.begin(), cs.end(), [](const Copy& c) {
+    return RuleOf(c.source).newest || c.source == Source::kScanOlder;
+  });
+}
+
+// Adds the copies of `older` (within lo..hi) to `into` as candidates, where no newer copy of
+// the key was found; buckets inside go in whole, with the same rule.
+void AddOlder(const Run& r, Out& into, const Out& older, const std::optional<std::string>& lo,
+              const std::optional<std::string>& hi, pgid except) {
+  const auto spans = NewerSpans(into, except);
+  for (const auto& [key, cs] : older.copies) {
+    if ((lo && key < *lo) || (hi && key >= *hi)) continue;
+    if (Inside(spans, key)) continue;
+    auto& have = into.copies[key];
+    if (HasNewer(have)) continue;
+    for (const Copy& c : cs) {
+      // A page the newest tree holds, or the lost part's own, gives no older copy.
+      if (c.source != Source::kOlderMeta && c.source != Source::kOlderPage) continue;
+      if (c.page == except || r.used[c.page]) continue;
+      const bool dup = std::any_of(have.begin(), have.end(), [&](const Copy& h) {
+        return h.page == c.page && h.value == c.value;
+      });
+      if (!dup) have.push_back(c);
+    }
+    if (have.empty()) into.copies.erase(into.copies.find(key));
+  }
+  for (const auto& [name, child] : older.children) {
+    if ((lo && name < *lo) || (hi && name >= *hi)) continue;
+    if (into.copies.count(name) != 0) continue;
+    Out& mine = into.Child(name);
+    if (mine.sequenceFrom == Source::kNone) {
+      mine.sequence = child->sequence;
+      mine.sequenceFrom = child->sequenceFrom;
+    }
+    AddOlder(r, mine, *child, std::nullopt, std::nullopt, except);
+  }
+}
+
+// Where the newest copy of a range did not read and nothing newer took its place, the older
+// copies of that range are candidates: those the older trees hold (the older meta's first) and
+// those of an older page that a damaged pointer reached instead.
+void FillFromOlder(Run& r) {
+  for (std::size_t i = 0; i < r.holes.size(); ++i) {
+    const Hole h = r.holes[i];
+    Out older;
+    for (pgid page : h.olderPages) TrialWalk(r, older, page, {.source = Source::kOlderPage});
+    // The lost part's own page gives no copy, unless it is the older page a pointer reached.
+    const pgid except = h.olderPages.empty() ? h.page : 0;
+    AddOlder(r, *h.bucket, older, h.lo, h.hi, except);
+    if (auto it = r.historyByPath.find(h.path); it != r.historyByPath.end())
+      AddOlder(r, *h.bucket, *it->second, h.lo, h.hi, except);
+  }
+}
+
 void ResolveBucket(Run& r, Out& b, const std::string& path) {
   MarkSuperseded(b);
   for (auto& [key, cs] : b.copies) {
@@ -44,44 +124,114 @@ void ResolveBucket(Run& r, Out& b, const std::string& path) {
     if (!choice.keep) continue;
     const Copy& kept = cs[*choice.keep];
     b.kept.emplace(key, kept);
+    if (kept.source != Source::kTree) ++r.keptElsewhere;
     if (kept.source == Source::kOrphan) r.fromOrphans.push_back(PathOf(path, key));
+    if (!RuleOf(kept.source).newest && kept.source != Source::kScanOlder)
+      r.fromOlder.push_back(KeptFrom{
+          path, key,
+          "page " + std::to_string(kept.page) + ", " +
+              (kept.source == Source::kOlderMeta ? "the older meta's tree" : "an older page")});
+    if (kept.source == Source::kTree && r.check.Flags(kept.page))
+      r.fromFlagged.push_back(KeptFrom{path, key, "page " + std::to_string(kept.page)});
   }
   for (auto& [name, child] : b.children) ResolveBucket(r, *child, PathOf(path, name));
 }
 
-// The records that an older version of a bucket held in a part that could not be read, and
-// that did not come back from anywhere else.
+// The records that an older version of a bucket (and of the buckets inside it, for a part
+// that held buckets) held in a part that could not be read, and that did not come back.
+void CountLostIn(Run& r, Hole& h, const Out* kept, const Out& older, const std::string& path,
+                 const std::optional<std::string>& lo, const std::optional<std::string>& hi,
+                 std::set<std::pair<std::string, std::string>>& seen) {
+  const auto spans = kept == nullptr ? std::vector<std::pair<std::string_view, std::string_view>>{}
+                                     : NewerSpans(*kept, h.olderPages.empty() ? h.page : 0);
+  for (const auto& [key, cs] : older.copies) {
+    if ((lo && key < *lo) || (hi && key >= *hi)) continue;
+    // Inside the span of a newer page that lacks it, the record was removed by then.
+    if (Inside(spans, key)) continue;
+    // Only a copy on a page outside the newest tree tells of a record the newest tree lost.
+    if (std::all_of(cs.begin(), cs.end(), [&](const Copy& c) {
+          return r.used[c.page] || (c.page == h.page && h.olderPages.empty());
+        }))
+      continue;
+    h.historyKnown = true;
+    if ((kept != nullptr && kept->kept.count(key) != 0) || !seen.emplace(path, key).second)
+      continue;
+    ++h.lostKnown;
+    r.lost.push_back(LostKey{kept, path, key});
+  }
+  for (const auto& [name, child] : older.children) {
+    if ((lo && name < *lo) || (hi && name >= *hi)) continue;
+    CountLostIn(r, h, kept == nullptr ? nullptr : kept->Find(name), *child, PathOf(path, name),
+                std::nullopt, std::nullopt, seen);
+  }
+}
+
 void CountLost(Run& r) {
-  std::set<std::pair<const Out*, std::string>> seen;
+  std::set<std::pair<std::string, std::string>> seen;
   for (Hole& h : r.holes) {
     auto it = r.historyByPath.find(h.path);
     if (it == r.historyByPath.end()) continue;
-    for (const auto& [key, cs] : it->second->copies) {
-      if ((h.lo && key < *h.lo) || (h.hi && key >= *h.hi)) continue;
-      h.historyKnown = true;
-      if (h.bucket->kept.count(key) != 0 || !seen.emplace(h.bucket, key).second) continue;
-      ++h.lostKnown;
-      r.lost.push_back(LostKey{h.bucket, h.path, key});
+    CountLostIn(r, h, h.bucket, *it->second, h.path, h.lo, h.hi, seen);
+  }
+}
+
+// The lost records as ranges bounded by the keys around them that did come back.
+void BoundGaps(Run& r) {
+  std::map<std::string, std::pair<const Out*, std::vector<std::string_view>>> byPath;
+  for (const LostKey& l : r.lost) {
+    auto& [bucket, keys] = byPath[l.path];
+    bucket = l.bucket;
+    keys.push_back(l.key);
+  }
+  for (auto& [path, entry] : byPath) {
+    auto& [bucket, keys] = entry;
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t i = 0; i < keys.size();) {
+      Gap g{path, std::nullopt, std::nullopt, std::string(keys[i]), std::string(keys[i]), 0};
+      if (bucket != nullptr) {
+        auto below = bucket->kept.lower_bound(keys[i]);
+        if (below != bucket->kept.begin()) g.after = std::prev(below)->first;
+        auto above = bucket->kept.upper_bound(keys[i]);
+        if (above != bucket->kept.end()) g.before = above->first;
+      }
+      std::size_t j = i;
+      while (j < keys.size() && (!g.before || keys[j] < *g.before)) ++j;
+      g.last = std::string(keys[j - 1]);
+      g.count = j - i;
+      r.gaps.push_back(std::move(g));
+      i = j;
     }
   }
 }
 
 }  // namespace
 
+std::string KeptFrom::Text(bool whole) const {
+  const std::string name =
+      whole ? (path.empty() ? "" : path + "/") + text::QuoteBytes(key) : PathOf(path, key);
+  return name + " (" + where + ")";
+}
+
 void Resolve(Run& r) {
+  FillFromOlder(r);
   ResolveBucket(r, r.top, "");
   CountLost(r);
+  BoundGaps(r);
 }
 
 int Status(const Run& r) {
   // Without a free list, records on pages that no tree names cannot be told from freed ones:
   // the lost free list itself makes the status 1, and they are reported as older versions.
-  const bool orphaned =
-      !r.orphanRoots.empty() || (!r.unplaced.empty() && (r.accounted || !r.holes.empty()));
+  const bool orphaned = !r.orphanRoots.empty() || (!r.unplaced.empty() && r.unplacedMayBeCurrent);
   const bool partial = r.currentChosen || !r.metaNotes.empty() || r.freelistLost ||
                        !r.holes.empty() || !r.conflicts.empty() || orphaned ||
                        !r.headerIdRepairs.empty() || r.leftOut != 0 || !r.root;
-  return partial ? 1 : 0;
+  // The engine's own check must find nothing, read the file as the same commit, and every
+  // record kept must come from that commit's tree, on a page nothing flags.
+  const bool unchecked = !r.check.ok || r.check.currentPage != r.currentMeta ||
+                         r.keptElsewhere != 0 || !r.suspect.empty() || !r.fromFlagged.empty() ||
+                         !r.fromOlder.empty();
+  return partial || unchecked ? 1 : 0;
 }
 
 }  // namespace tometool

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tools/tome/salvage_choose.h"
@@ -55,6 +56,8 @@ struct Hole {
   std::size_t lostKnown = 0;  // records an older version held in the range that did not come back
   bool historyKnown = false;  // an older version of the bucket held records in the range
   std::vector<pgid> filledFrom;
+  // Older pages that held the range: an older page a damaged pointer reached in its place.
+  std::vector<pgid> olderPages;
 };
 
 // A record that did not come back, known from an older version of its bucket.
@@ -62,6 +65,40 @@ struct LostKey {
   const Out* bucket = nullptr;
   std::string path;  // the bucket, as the report writes it
   std::string key;
+};
+
+// A page's parent as a walk sees it: the key under which the parent names the page, and the
+// parent's own key range (a page whose keys leave the range its parent gives it but stay
+// within the parent's own has a damaged separator above it, not damaged keys).
+struct Parent {
+  Bound key;
+  Bound lo, hi;
+};
+
+// What the engine's whole-file check says of the input (the check `tome check` runs).
+struct InputCheck {
+  bool ok = false;                    // it opened the file and found nothing
+  std::optional<pgid> currentPage;    // the meta page the engine reads the file as
+  std::vector<std::string> findings;  // its findings, bounded
+  std::vector<pgid> flagged;          // pages its findings name, ascending
+  bool Flags(pgid id) const;
+};
+
+// A run of lost records that no kept key interrupts, bounded by the kept keys around it.
+struct Gap {
+  std::string path;
+  std::optional<std::string> after, before;  // the kept keys around it; none: the bucket's end
+  std::string first, last;                   // its first and last lost key
+  std::size_t count = 0;
+};
+
+// A record kept from somewhere other than the newest tree's intact pages, and from where.
+struct KeptFrom {
+  std::string path;  // the bucket, as the report writes it
+  std::string key;
+  std::string where;
+  // The report cuts the key; the full list writes it whole.
+  std::string Text(bool whole = false) const;
 };
 
 // How one walk goes. `mark` collects the pages it claims (a page is claimed once); `claimed`,
@@ -85,9 +122,11 @@ struct MetaTree {
 };
 
 struct Run {
+  Run(const PageFile& file, InputCheck checked) : f(file), check(std::move(checked)) {}
   explicit Run(const PageFile& file) : f(file) {}
 
   const PageFile& f;
+  InputCheck check;
   bool progress = false;
   std::vector<Page> pages;
   // parents[id]: the pages that name page id (as a branch child or a bucket root), computed
@@ -122,12 +161,20 @@ struct Run {
   std::vector<pgid> orphanRoots;      // trees the scan found outside every tree, put in place
   std::vector<pgid> unplaced;         // roots of page trees found by the scan that fit nowhere
   std::size_t unplacedRecords = 0;
+  // The unplaced trees may be current (a free list tells them from freed pages, or the tree has
+  // lost parts): left out, they make the status 1. Otherwise they are older versions.
+  bool unplacedMayBeCurrent = false;
   std::vector<std::string> conflicts;
   std::vector<std::string> side;
   std::vector<std::string> fromOrphans;  // records kept from orphaned pages alone
+  std::vector<KeptFrom> fromOlder;       // records kept from an older copy than the newest
+  std::vector<KeptFrom> fromFlagged;     // records kept from tree pages the check flags
+  std::vector<std::string> suspect;      // tree pages whose keys or parent's keys are damaged
+  std::size_t keptElsewhere = 0;         // records kept from a copy outside the newest tree
   std::vector<LostKey> lost;             // records an older version held in a part not read
+  std::vector<Gap> gaps;                 // the lost records as ranges
   std::size_t leftOut = 0;               // records that could not go into the new file
-  std::size_t keptTree = 0, keptScan = 0, bucketsKept = 0;
+  std::size_t keptTree = 0, keptScan = 0, keptOlder = 0, bucketsKept = 0;
 
   // Writes one line of the side file: a copy not put into the new file, and why.
   void SideLine(const std::string& path, std::string_view key, const Copy& c,
@@ -140,8 +187,9 @@ std::string IdList(const std::vector<pgid>& ids, std::size_t limit = 12);
 // Reads every page and both metas; takes the current tree, the accounting, the history.
 void FindTrees(Run& r);
 // Walks `root` into `b` as `w` says (see Walk), recording holes there.
+// `parent`, when given, lets a page whose keys leave its range keep its place (see Parent).
 void WalkPage(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound lo, Bound hi,
-              const Walk& w, std::size_t depth);
+              const Walk& w, std::size_t depth, const Parent* parent = nullptr);
 // How a trial walk goes: what its copies are, whether its pages were found by the scan (see
 // Walk), and whether `root` is the top level's.
 struct Trial {
@@ -158,7 +206,11 @@ void WalkTrees(Run& r);
 void PlaceFinds(Run& r, const StoreAdapter& adapter);
 // Chooses the copy of each key to keep; counts the records lost with the older versions.
 void Resolve(Run& r);
-// 0 when nothing newer, orphaned, unreadable or chosen was found; 1 otherwise.
+// Runs the engine's whole-file check on the page file at `path`.
+InputCheck CheckInput(const std::string& path);
+// 0 only when the new file holds exactly the newest commit's records: the check found nothing,
+// the tree taken is the one the engine reads, read whole, and nothing was kept from elsewhere;
+// 1 otherwise.
 int Status(const Run& r);
 
 }  // namespace tometool

@@ -2,7 +2,8 @@
 // wrote and then changed in several write transactions (so that freed pages hold older
 // versions), each damaged in the ways a power cut, a bad disk or a half-copied backup leave
 // them. For every case, every record on a leaf page that the damage left intact comes back with
-// its exact bytes, nothing comes back that is not the current version, and the new file is a
+// its exact bytes, nothing comes back that is not the current version (but the older copies
+// the report names, where the newest copy of a range did not read), and the new file is a
 // valid page file. The input file is never changed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -127,9 +128,24 @@ const Bucket* Find(const Bucket& top, const std::vector<std::string>& path) {
 }
 
 // Every record of `got` must be the current version in `want`: nothing stale or invented.
+// Whether the report (which cuts keys after 64 bytes) or the full list names `key` among the
+// records that came back from a copy older than the newest commit: where the newest copy of a
+// range does not read, the newest intact one is kept, and named.
+bool NamedAsOlder(const std::string& report, const std::string& list, const std::string& key) {
+  const std::string cut = key.size() <= 64 ? "\"" + key + "\""
+                                           : "\"" + key.substr(0, 64) + "\"...(" +
+                                                 std::to_string(key.size()) + " bytes)";
+  const std::size_t section = report.find("\nolder copies: ");
+  return (section != std::string::npos && report.find(cut, section) != std::string::npos) ||
+         list.find("older copy \"libnetwork\"/\"" + key + "\"") != std::string::npos;
+}
+
+// Every record that came back is the current version's, or an older copy the report names.
 void ExpectOnlyCurrent(const Bucket& want, const Bucket& got, const std::string& path,
-                       std::vector<std::string>& wrong) {
+                       std::vector<std::string>& wrong, const std::string& report = "",
+                       const std::string& list = "") {
   for (const auto& [k, v] : got.values) {
+    if (NamedAsOlder(report, list, k)) continue;
     auto it = want.values.find(k);
     if (it == want.values.end())
       wrong.push_back(path + "/" + k + ": not in the current version");
@@ -141,7 +157,7 @@ void ExpectOnlyCurrent(const Bucket& want, const Bucket& got, const std::string&
     if (w == nullptr)
       wrong.push_back(path + "/" + nb.name + ": a bucket not in the current version");
     else
-      ExpectOnlyCurrent(*w, nb.bucket, path + "/" + nb.name, wrong);
+      ExpectOnlyCurrent(*w, nb.bucket, path + "/" + nb.name, wrong, report, list);
   }
 }
 
@@ -436,7 +452,9 @@ void Salvage(const TempDir& dir, const Store& s, const Case& c) {
   }
   EXPECT_EQ(missing, 0u) << "of " << intact << " records on intact leaves\n" << r.out;
   std::vector<std::string> wrong;
-  ExpectOnlyCurrent(s.content, got.top, "", wrong);
+  const Bytes listBytes = ReadBytes(out + ".lost");
+  ExpectOnlyCurrent(s.content, got.top, "", wrong, r.out,
+                    std::string(listBytes.begin(), listBytes.end()));
   if (mayChoose && !wrong.empty()) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.find("nothing tells which is newer") != std::string::npos ||

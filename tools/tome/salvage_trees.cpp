@@ -60,6 +60,76 @@ void Lost(Run& r, Out& b, const std::string& path, bool top, Bound lo, Bound hi,
   r.holes.push_back(std::move(h));
 }
 
+// The walk of the tree taken as current, which records the parts it cannot read.
+bool IsCurrentWalk(const Walk& w) {
+  return w.recordHoles && !w.scanFind && w.source == Source::kTree;
+}
+
+bool KeysWithin(const Page& p, Bound lo, Bound hi) {
+  if (p.kind == Kind::Leaf) {
+    for (const Entry& e : p.entries)
+      if (!InRange(e.key, lo, hi)) return false;
+    return true;
+  }
+  // A branch's first key may lie below its lower bound: its parent lists it under the key it
+  // had when the parent was written.
+  for (std::size_t i = 0; i < p.children.size(); ++i)
+    if ((i > 0 && lo && p.children[i].key < *lo) || (hi && p.children[i].key >= *hi)) return false;
+  return true;
+}
+
+// Whether a page other than `page` of an older tree holds `key` in the bucket at `path`.
+bool OlderHolds(const Run& r, const std::string& path, std::string_view key, pgid page) {
+  auto it = r.historyByPath.find(path);
+  if (it == r.historyByPath.end()) return false;
+  auto copies = it->second->copies.find(key);
+  if (copies == it->second->copies.end()) return false;
+  return std::any_of(copies->second.begin(), copies->second.end(),
+                     [&](const Copy& c) { return c.page != page; });
+}
+
+// A leaf's first key and its parent's key for it are written equal. Where they differ, one of
+// them is damaged: when another page holds the parent's key and none holds the leaf's, the
+// leaf's key is the damaged one, and its record is set aside (the older copy of the parent's
+// key stands in, see FillFromOlder); otherwise the leaf's records keep their place, named.
+// Returns the number of leading entries the walk skips (0 or 1).
+std::size_t JudgeFirstKey(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound hi,
+                          const Parent* parent) {
+  const Page& p = r.pages[id];
+  if (parent == nullptr || !parent->key || p.entries.empty() ||
+      p.entries.front().key == *parent->key)
+    return 0;
+  const Entry& first = p.entries.front();
+  const std::string at =
+      "page " + std::to_string(id) + ": its first key " + text::QuoteBytes(first.key, kShownBytes) +
+      " differs from its parent's key for it, " + text::QuoteBytes(*parent->key, kShownBytes);
+  if (first.isBucket() || !OlderHolds(r, path, *parent->key, id) ||
+      OlderHolds(r, path, first.key, id)) {
+    r.suspect.push_back(at + "; no other page tells which is damaged, so its records were kept");
+    return 0;
+  }
+  r.suspect.push_back(at +
+                      "; an older page holds the parent's key and none holds the leaf's, so "
+                      "the leaf's key is taken as damaged: its record is in the side file");
+  r.SideLine(path, first.key, Copy{first.value, id, Source::kTree},
+             "a damaged key: its page's parent names the page " +
+                 text::QuoteBytes(*parent->key, kShownBytes));
+  Hole h;
+  h.bucket = &b;
+  h.path = path;
+  h.top = top;
+  h.lo = std::string(*parent->key);
+  if (p.entries.size() > 1) {
+    h.hi = std::string(p.entries[1].key);
+  } else if (hi) {
+    h.hi = std::string(*hi);
+  }
+  h.page = id;
+  h.why = "holds a damaged first key";
+  r.holes.push_back(std::move(h));
+  return 1;
+}
+
 void ReadPages(Run& r) {
   const std::uint64_t n = r.f.Pages();
   Progress progress(n, r.progress);
@@ -274,18 +344,19 @@ void InferFromScan(Run& r) {
 void ReadHistory(Run& r, const MetaTree* cur) {
   for (const MetaTree& t : r.metas) {
     if (&t == cur || !t.rootReads) continue;
-    Walk w{.mark = &r.older, .source = Source::kCompared};
+    Walk w{.mark = &r.older, .source = Source::kOlderMeta};
     WalkPage(r, r.history, "", true, t.meta.meta.root.root, std::nullopt, std::nullopt, w, 0);
   }
   std::size_t walked = 0;
   for (pgid id = 2; id < r.pages.size() && walked < kHistoryTrees; ++id) {
     const Page& p = r.pages[id];
+    if (cur != nullptr && id == cur->meta.meta.root.root) continue;  // the newest tree itself
     if (p.kind != Kind::Leaf || p.headerId || !r.parents[id].empty() || p.entries.empty() ||
         !std::all_of(p.entries.begin(), p.entries.end(),
                      [](const Entry& e) { return e.isBucket(); }))
       continue;
     ++walked;
-    TrialWalk(r, r.history, id, {.top = true});
+    TrialWalk(r, r.history, id, {.source = Source::kOlderPage, .top = true});
   }
   std::vector<std::pair<std::string, const Out*>> stack{{"", &r.history}};
   while (!stack.empty()) {
@@ -358,7 +429,7 @@ void FindTrees(Run& r) {
 }
 
 void WalkPage(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound lo, Bound hi,
-              const Walk& w, std::size_t depth) {
+              const Walk& w, std::size_t depth, const Parent* parent) {
   auto lost = [&](std::string why) { Lost(r, b, path, top, lo, hi, id, std::move(why), w); };
   if (depth > kMaxWalkDepth) return lost("lies deeper than any tree the engine builds");
   if (id >= r.pages.size()) return lost("lies past the end of the file");
@@ -369,13 +440,22 @@ void WalkPage(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound 
   // page itself; that part is simply not taken from it. Nor is a page that names another.
   if (w.scanFind && (r.used[id] || r.stale[id] || p.headerId)) return;
   if ((*w.mark)[id]) return w.scanFind ? void() : lost("is named twice");
-  if (p.kind == Kind::Leaf) {
-    for (const Entry& e : p.entries)
-      if (!InRange(e.key, lo, hi)) return lost("holds keys outside the range its parent gives it");
-  } else {
-    for (std::size_t i = 0; i < p.children.size(); ++i)
-      if ((i > 0 && lo && p.children[i].key < *lo) || (hi && p.children[i].key >= *hi))
-        return lost("holds keys outside the range its parent gives it");
+  // The newest tree names a page that the same commit lists as free: the pointer is damaged and
+  // reaches an older page, whose copies are older ones; the newest lie elsewhere, if anywhere.
+  const bool current = IsCurrentWalk(w);
+  if (current && r.stale[id]) {
+    lost("is listed as free by the same commit: an older page, reached by a damaged pointer");
+    if (!r.holes.empty() && r.holes.back().page == id) r.holes.back().olderPages.push_back(id);
+    return;
+  }
+  if (!KeysWithin(p, lo, hi)) {
+    // Keys in order that leave the range the parent gives but stay within the parent's own: the
+    // separator above is damaged, not the page, which keeps its place.
+    if (!current || parent == nullptr || !KeysWithin(p, parent->lo, parent->hi))
+      return lost("holds keys outside the range its parent gives it");
+    r.suspect.push_back("page " + std::to_string(id) +
+                        ": its keys leave the range its parent gives it, but not its parent's "
+                        "own: a damaged key in the parent; its records were kept in place");
   }
   if (p.headerId && w.recordHoles) r.headerIdRepairs.push_back(id);
   Claim(r, id, w);
@@ -383,12 +463,15 @@ void WalkPage(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound 
     for (std::size_t i = 0; i < p.children.size(); ++i) {
       Bound clo = i == 0 ? lo : Bound(p.children[i].key);
       Bound chi = i + 1 < p.children.size() ? Bound(p.children[i + 1].key) : hi;
-      WalkPage(r, b, path, top, p.children[i].child, clo, chi, w, depth + 1);
+      const Parent named{p.children[i].key, lo, hi};
+      WalkPage(r, b, path, top, p.children[i].child, clo, chi, w, depth + 1, &named);
     }
     return;
   }
+  const std::size_t skip = current ? JudgeFirstKey(r, b, path, top, id, hi, parent) : 0;
   const Source src = w.scanFind && r.older[id] ? Source::kScanOlder : w.source;
-  for (const Entry& e : p.entries) {
+  for (std::size_t i = skip; i < p.entries.size(); ++i) {
+    const Entry& e = p.entries[i];
     if (!e.isBucket()) {
       b.copies[std::string(e.key)].push_back(Copy{e.value, id, src});
       continue;

@@ -24,7 +24,10 @@ tome::Status WriteBucket(Run& r, tome::Bucket& dst, const Out& src, const std::s
       ++r.leftOut;
       continue;
     }
-    ++(c.source == Source::kTree ? r.keptTree : r.keptScan);
+    ++(c.source == Source::kTree ? r.keptTree
+       : RuleOf(c.source).keptAlone && !RuleOf(c.source).newest && c.source != Source::kScanOlder
+           ? r.keptOlder
+           : r.keptScan);
   }
   for (const auto& [name, child] : src.children) {
     if (child->sequenceFrom == Source::kRival || child->sequenceFrom == Source::kCompared)

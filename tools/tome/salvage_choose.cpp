@@ -69,9 +69,12 @@ Choice ChooseCopy(std::span<const Copy> copies) {
   }
   Source best = Source::kNone;
   for (std::size_t i : live) best = std::min(best, copies[i].source);
+  const bool anyInPlace = std::any_of(live.begin(), live.end(), [&](std::size_t i) {
+    return copies[i].source == best && !copies[i].outOfPlace;
+  });
   bool differ = false;
   for (std::size_t i : live) {
-    if (copies[i].source != best) continue;
+    if (copies[i].source != best || (anyInPlace && copies[i].outOfPlace)) continue;
     if (out.keep && copies[i].value != copies[*out.keep].value) differ = true;
     if (!out.keep || copies[i].page > copies[*out.keep].page) out.keep = i;
   }
@@ -81,7 +84,11 @@ Choice ChooseCopy(std::span<const Copy> copies) {
   for (std::size_t i : live) {
     if (copies[i].value == keep.value) continue;
     ++others;
-    out.aside.emplace_back(i, "a competing copy; " + why);
+    out.aside.emplace_back(i, copies[i].outOfPlace && !keep.outOfPlace
+                                  ? "its page holds it outside the range its parent gives that "
+                                    "page; " +
+                                        why
+                                  : "a competing copy; " + why);
   }
   if (others != 0)
     out.conflict = why + "; " + std::to_string(others) + " other(s) in the side file";

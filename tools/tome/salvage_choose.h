@@ -67,6 +67,9 @@ struct Copy {
   pgid page = 0;
   Source source = Source::kTree;
   pgid supersededBy = 0;  // a page found by the scan that holds the same keys (kScanOlder only)
+  // The key lies outside the range the page's parent gives the page (a page kept in place under
+  // a damaged separator): where it stands is itself suspect.
+  bool outOfPlace = false;
 };
 
 struct Choice {
@@ -80,7 +83,9 @@ struct Choice {
 //     the older version: set aside;
 //  2. a key that only sources never kept alone hold is not kept (the tree kept lacks it);
 //  3. the best-ranked source wins (kCopyTable);
-//  4. still two copies with different values: the one on the page with the higher id is kept,
+//  4. of its copies, one that lies where its parent places it wins over one whose page holds it
+//     outside the range its parent gives that page;
+//  5. still two copies with different values: the one on the page with the higher id is kept,
 //     and the conflict says that nothing told which is newer.
 // Copies equal to the one kept are neither set aside nor reported.
 Choice ChooseCopy(std::span<const Copy> copies);

@@ -147,7 +147,8 @@ std::vector<Row> Rows() {
        {"competing copies"},
        {"\"libnetwork\" \"e\" page 5 (an older tree names this page; page 4 holds the same keys)"}},
       // The leaf from e up to before m is lost; the older version held e, f, g and also m,
-      // which the newest commit deleted: m lies outside the lost range and is not counted.
+      // which the newest commit deleted: e, f and g come back as older copies, while m lies at
+      // the lost range's upper bound, outside it, and does not come back.
       {"a lost range whose upper bound is a key an older version held",
        [] {
          Laid l;
@@ -168,9 +169,8 @@ std::vector<Row> Rows() {
          l.pages[9] = Freelist(9, {3, 5});
          return l;
        },
-       {{"a", "a2"}, {"b", "b2"}, {"n", "n2"}, {"o", "o2"}},
-       {"lost: at least 3 record(s) lost",
-        "\"libnetwork\", keys from \"e\" to before \"m\": 3 record(s) that an older version held"},
+       {{"a", "a2"}, {"b", "b2"}, {"e", "e1"}, {"f", "f1"}, {"g", "g1"}, {"n", "n2"}, {"o", "o2"}},
+       {"older copies: 3 record(s)", "\"libnetwork\"/\"g\" (page 5, the older meta's tree)"},
        {"\"libnetwork\"/\"m\""},
        {}},
       // The high-water mark is 6, and the bucket's branch names page 6, where a stale leaf lies
@@ -190,9 +190,10 @@ std::vector<Row> Rows() {
        {"unreadable: page 6 lies past the high-water mark", "nothing found to take its place"},
        {},
        {}},
-      // The first leaf also holds e, the key its parent gives the next leaf: it is not read as
-      // the tree's, so its copy of e does not compete with the next leaf's (which the higher
-      // page id would win). Its other records come back as orphans.
+      // The first leaf also holds e, the key its parent gives the next leaf. Its keys stay within
+      // the parent's own range, so the leaf keeps its place, named as suspect; but its copy of e
+      // lies outside the range its parent gives it and gives way to the next leaf's, which lies
+      // in place (the higher page id alone would have kept the wrong one).
       {"a leaf holding a key equal to its parent's next separator",
        [] {
          Laid l;
@@ -205,9 +206,9 @@ std::vector<Row> Rows() {
          return l;
        },
        {{"a", "a2"}, {"b", "b2"}, {"e", "e2"}, {"f", "f2"}},
-       {"unreadable: page 6 holds keys outside the range its parent gives it"},
+       {"suspect: page 6: its keys leave the range its parent gives it"},
        {},
-       {"\"libnetwork\" \"e\" page 6 ("}},
+       {"\"libnetwork\" \"e\" page 6 (its page holds it outside the range its parent gives"}},
       // The leaf from e up to before m is lost; a leaf that no page names holds e and f: it
       // begins exactly at the lost range's lower bound, so it takes the range's place.
       {"a scanned tree whose first key equals the lost range's lower bound",
@@ -265,7 +266,7 @@ TEST(SalvageLaid, EachEdgeOfTheRules) {
     EXPECT_EQ(status, 1) << report;
     if (status == 2) continue;
     EXPECT_EQ(ReadBytes(in), bytes) << "the input was changed";
-    EXPECT_TRUE(ReadState(out) == row.want) << report;
+    EXPECT_EQ(ReadState(out), row.want) << report;
     for (const std::string& s : row.reportHas)
       EXPECT_NE(report.find(s), std::string::npos) << s << "\n" << report;
     for (const std::string& s : row.reportLacks)

@@ -448,7 +448,8 @@ void WalkPage(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound 
     if (!r.holes.empty() && r.holes.back().page == id) r.holes.back().olderPages.push_back(id);
     return;
   }
-  if (!KeysWithin(p, lo, hi)) {
+  const bool inPlace = KeysWithin(p, lo, hi);
+  if (!inPlace) {
     // Keys in order that leave the range the parent gives but stay within the parent's own: the
     // separator above is damaged, not the page, which keeps its place.
     if (!current || parent == nullptr || !KeysWithin(p, parent->lo, parent->hi))
@@ -473,7 +474,9 @@ void WalkPage(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound 
   for (std::size_t i = skip; i < p.entries.size(); ++i) {
     const Entry& e = p.entries[i];
     if (!e.isBucket()) {
-      b.copies[std::string(e.key)].push_back(Copy{e.value, id, src});
+      Copy copy{e.value, id, src};
+      copy.outOfPlace = !inPlace && !InRange(e.key, lo, hi);
+      b.copies[std::string(e.key)].push_back(copy);
       continue;
     }
     Out& child = b.Child(e.key);

@@ -23,11 +23,11 @@
 #include "tools/mkstore/layout.h"
 #include "tools/tome/history_store.h"
 #include "tools/tome/salvage.h"
+#include "tools/tome/salvage_testing.h"
 #include "tools/tome/scan.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using tome::pgid;
 using tome::testing::GetU16;
 using tome::testing::GetU32;
@@ -35,45 +35,15 @@ using tome::testing::PutU16;
 using tome::testing::PutU32;
 using tome::testing::PutU64;
 using tometool::testing::BuildHistoryStore;
+using tometool::testing::Bytes;
 using tometool::testing::HistoryStore;
+using tometool::testing::Outcome;
+using tometool::testing::ReadBytes;
 using tometool::testing::ReadState;
+using tometool::testing::SalvageBytes;
 using tometool::testing::State;
 
 constexpr std::uint64_t kPage = 4096;
-
-Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-struct Outcome {
-  int status = -1;
-  std::string report, side, list;
-  State state;
-};
-
-Outcome Salvage(const testsupport::TempDir& dir, const Bytes& bytes, const std::string& name) {
-  const std::string in = dir.File(name + ".db"), out = dir.File(name + ".new");
-  for (const std::string& f : {in, out, out + ".others", out + ".lost"}) std::remove(f.c_str());
-  WriteBytes(in, bytes);
-  Outcome o;
-  ::testing::internal::CaptureStdout();
-  o.status = tometool::Salvage(in, out);
-  o.report = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(ReadBytes(in), bytes) << "the input was changed";
-  if (o.status == 2) return o;
-  std::ifstream side(out + ".others"), list(out + ".lost");
-  o.side.assign(std::istreambuf_iterator<char>(side), {});
-  o.list.assign(std::istreambuf_iterator<char>(list), {});
-  o.state = ReadState(out);
-  return o;
-}
 
 // A page of the bucket "libnetwork" as the test finds it: its keys, and where its parent
 // names it (the parent branch and the element there; none for the bucket's root).
@@ -460,7 +430,7 @@ TEST(SalvageDamage, EveryClassAtSeveralPositionsGivesTheNewestIntactCopies) {
         const std::optional<Damage> d = c.damage(bytes, h, pick);
         if (!d) continue;
         ++ran;
-        const Outcome o = Salvage(dir, bytes, "case");
+        const Outcome o = SalvageBytes(dir, bytes, "case");
         ExpectSound(o, h, *d);
         if (!d->everyCopy) {
           EXPECT_EQ(o.report.find("an unknown number of records lost"), std::string::npos)
@@ -487,7 +457,7 @@ TEST(SalvageDamage, AnIntactStoreWithHistoryIsTheNewestCommitAtStatusZero) {
   testsupport::TempDir dir;
   HistoryStore h = BuildHistoryStore(dir.File("large.db"), 20, 3);
   AddLargeValue(h);
-  const Outcome o = Salvage(dir, ReadBytes(h.path), "intact");
+  const Outcome o = SalvageBytes(dir, ReadBytes(h.path), "intact");
   EXPECT_EQ(o.status, 0) << o.report;
   EXPECT_TRUE(o.state == h.states.back());
   EXPECT_NE(o.report.find("\ncheck: OK\n"), std::string::npos) << o.report;
@@ -509,7 +479,7 @@ TEST(SalvageDamage, AStoreOfSixteenKiBPagesIsReadAtItsOwnPageSize) {
   layout.leafFanout = 8;
   const Bytes intact = tome::testing::Build(top, layout).Flatten();
   ASSERT_EQ(tometool::PageFile(intact).PageSize(), 16384u);
-  const Outcome whole = Salvage(dir, intact, "big");
+  const Outcome whole = SalvageBytes(dir, intact, "big");
   EXPECT_EQ(whole.status, 0) << whole.report;
   EXPECT_TRUE(whole.state == want) << whole.report;
 
@@ -519,7 +489,7 @@ TEST(SalvageDamage, AStoreOfSixteenKiBPagesIsReadAtItsOwnPageSize) {
   const TreePage& leaf = leaves[leaves.size() / 2];
   Bytes bytes = intact;
   PutU16(bytes, leaf.id * 16384 + 10, 0);
-  const Outcome o = Salvage(dir, bytes, "bigdamaged");
+  const Outcome o = SalvageBytes(dir, bytes, "bigdamaged");
   EXPECT_EQ(o.status, 1) << o.report;
   State rest = want;
   for (const std::string& k : leaf.keys) rest.erase(k);

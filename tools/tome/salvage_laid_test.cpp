@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <string>
 #include <tuple>
@@ -18,13 +15,12 @@
 #include "netmender/tome/testing/scatter_writer.h"
 #include "tests/support/temp_dir.h"
 #include "tools/tome/history_store.h"
-#include "tools/tome/salvage.h"
+#include "tools/tome/salvage_testing.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using tometool::testing::Bytes;
 using Entries = std::vector<std::tuple<std::uint32_t, std::string, std::string>>;
-using tometool::testing::ReadState;
 using tometool::testing::State;
 
 constexpr std::uint64_t kPage = 4096;
@@ -94,11 +90,6 @@ struct Laid {
     return out;
   }
 };
-
-Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 struct Row {
   const char* name;
@@ -254,27 +245,17 @@ TEST(SalvageLaid, EachEdgeOfTheRules) {
   testsupport::TempDir dir;
   for (const Row& row : Rows()) {
     SCOPED_TRACE(row.name);
-    const Bytes bytes = row.lay().Flatten();
-    const std::string in = dir.File("laid.db"), out = dir.File("laid.new");
-    for (const std::string& f : {in, out, out + ".others", out + ".lost"}) std::remove(f.c_str());
-    std::ofstream(in, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    ::testing::internal::CaptureStdout();
-    const int status = tometool::Salvage(in, out);
-    const std::string report = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(status, 1) << report;
-    if (status == 2) continue;
-    EXPECT_EQ(ReadBytes(in), bytes) << "the input was changed";
-    EXPECT_EQ(ReadState(out), row.want) << report;
+    const tometool::testing::Outcome o =
+        tometool::testing::SalvageBytes(dir, row.lay().Flatten(), "laid");
+    EXPECT_EQ(o.status, 1) << o.report;
+    if (o.status == 2) continue;
+    EXPECT_EQ(o.state, row.want) << o.report;
     for (const std::string& s : row.reportHas)
-      EXPECT_NE(report.find(s), std::string::npos) << s << "\n" << report;
+      EXPECT_NE(o.report.find(s), std::string::npos) << s << "\n" << o.report;
     for (const std::string& s : row.reportLacks)
-      EXPECT_EQ(report.find(s), std::string::npos) << s << "\n" << report;
-    const Bytes side = ReadBytes(out + ".others");
-    const std::string sideText(side.begin(), side.end());
+      EXPECT_EQ(o.report.find(s), std::string::npos) << s << "\n" << o.report;
     for (const std::string& s : row.sideHas)
-      EXPECT_NE(sideText.find(s), std::string::npos) << s << "\n" << sideText;
+      EXPECT_NE(o.side.find(s), std::string::npos) << s << "\n" << o.side;
   }
 }
 

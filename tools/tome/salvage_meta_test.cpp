@@ -17,56 +17,21 @@
 #include "tools/tome/history_store.h"
 #include "tools/tome/salvage.h"
 #include "tools/tome/salvage_report.h"
+#include "tools/tome/salvage_testing.h"
 #include "tools/tome/scan.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using tometool::testing::BuildHistoryStore;
+using tometool::testing::Bytes;
 using tometool::testing::HistoryStore;
+using tometool::testing::Outcome;
+using tometool::testing::ReadBytes;
 using tometool::testing::ReadState;
+using tometool::testing::SalvageBytes;
 using tometool::testing::State;
 
 constexpr std::uint64_t kPage = 4096;
-
-Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string ReadText(const std::string& path) {
-  const Bytes b = ReadBytes(path);
-  return std::string(b.begin(), b.end());
-}
-
-void WriteBytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-struct Outcome {
-  int status = -1;
-  std::string report, side, list;
-  State state;
-};
-
-// Salvages `bytes` into a fresh file and reads back what came out.
-Outcome Salvage(const testsupport::TempDir& dir, const Bytes& bytes, const std::string& name) {
-  const std::string in = dir.File(name + ".db"), out = dir.File(name + ".new");
-  WriteBytes(in, bytes);
-  for (const std::string& f : {out, out + ".others", out + ".lost"}) std::remove(f.c_str());
-  Outcome o;
-  ::testing::internal::CaptureStdout();
-  o.status = tometool::Salvage(in, out);
-  o.report = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(ReadBytes(in), bytes) << "the input was changed";
-  if (o.status == 2) return o;
-  o.side = ReadText(out + ".others");
-  o.list = ReadText(out + ".lost");
-  o.state = ReadState(out);
-  return o;
-}
 
 // The leaves of the bucket "libnetwork" in the tree of meta page `meta`, with their keys.
 std::vector<std::pair<tome::pgid, std::vector<std::string>>> NetworkLeaves(const Bytes& bytes,
@@ -146,7 +111,7 @@ TEST(SalvageMeta, EveryFieldOfEitherMetaKeepsTheNewestCommit) {
         Bytes bytes = original;
         const std::size_t width = pattern == 0x01 ? 1 : field.width;
         for (std::size_t i = 0; i < width; ++i) bytes[meta * kPage + field.offset + i] ^= pattern;
-        const Outcome o = Salvage(dir, bytes, "meta");
+        const Outcome o = SalvageBytes(dir, bytes, "meta");
         EXPECT_EQ(o.status, 1) << o.report;
         EXPECT_NE(o.report.find("meta: meta page " + std::to_string(meta)), std::string::npos)
             << o.report;
@@ -168,7 +133,7 @@ TEST(SalvageMeta, WhenNothingTellsTheNewestCommitEveryDifferenceIsNamed) {
   Bytes bytes = ReadBytes(h.path);
   for (const std::size_t at : {std::size_t{40}, std::size_t{64}})  // root sequence, txid
     for (std::size_t i = 0; i < 8; ++i) bytes[h.newestMeta * kPage + at + i] ^= 0xA5;
-  const Outcome o = Salvage(dir, bytes, "rival");
+  const Outcome o = SalvageBytes(dir, bytes, "rival");
   EXPECT_EQ(o.status, 1) << o.report;
   EXPECT_NE(o.report.find("its age is unknown"), std::string::npos) << o.report;
   EXPECT_TRUE(o.state == h.states[h.states.size() - 2]) << o.report;
@@ -187,7 +152,7 @@ TEST(SalvageMeta, WhenNothingTellsTheNewestCommitEveryDifferenceIsNamed) {
 TEST(SalvageMeta, AnIntactStoreWithHistoryIsStatusZero) {
   testsupport::TempDir dir;
   const HistoryStore h = BuildHistoryStore(dir.File("history.db"));
-  const Outcome o = Salvage(dir, ReadBytes(h.path), "intact");
+  const Outcome o = SalvageBytes(dir, ReadBytes(h.path), "intact");
   EXPECT_EQ(o.status, 0) << o.report;
   EXPECT_TRUE(o.state == h.states.back());
   EXPECT_EQ(o.side, "");
@@ -205,7 +170,7 @@ TEST(SalvageMeta, ALeafWithAWrongOwnIdStillGivesItsRecords) {
   ASSERT_GE(leaves.size(), 3u);
   const tome::pgid leaf = leaves[leaves.size() / 2].first;
   tome::testing::PutU64(bytes, leaf * kPage, leaf + 1000);
-  const Outcome o = Salvage(dir, bytes, "wrongid");
+  const Outcome o = SalvageBytes(dir, bytes, "wrongid");
   EXPECT_EQ(o.status, 1) << o.report;
   EXPECT_TRUE(o.state == h.states.back()) << o.report;
   EXPECT_NE(o.report.find("page header: pages " + std::to_string(leaf) + " "), std::string::npos)
@@ -232,7 +197,7 @@ TEST(SalvageMeta, OrphanedRecordsAreUsedWhenTheTreeReads) {
     meta.checksum = meta.sum64();
     meta.encode(bytes.data() + m * kPage + 16);
   }
-  const Outcome o = Salvage(dir, bytes, "orphan");
+  const Outcome o = SalvageBytes(dir, bytes, "orphan");
   EXPECT_EQ(o.status, 1) << o.report;
   State want = now;
   want[fresh1] = "one";
@@ -265,7 +230,7 @@ TEST(SalvageMeta, TheReportSaysWhichNetworksLostARecord) {
   }
   ASSERT_NE(leaf, 0u);
   GarbleEveryCopy(bytes, {lostKey}, 0xEE);
-  const Outcome o = Salvage(dir, bytes, "lostnet");
+  const Outcome o = SalvageBytes(dir, bytes, "lostnet");
   EXPECT_EQ(o.status, 1) << o.report;
   EXPECT_EQ(o.state.count(lostKey), 0u);
   EXPECT_NE(o.report.find("\nlost: "), std::string::npos) << o.report;
@@ -289,7 +254,7 @@ TEST(SalvageMeta, OnALargeLossTheReportStaysShortAndTheFullListIsBeside) {
     std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(leaves[i].first * kPage), kPage, 0x3C);
     garbled.insert(garbled.end(), leaves[i].second.begin(), leaves[i].second.end());
   }
-  const Outcome o = Salvage(dir, bytes, "large");
+  const Outcome o = SalvageBytes(dir, bytes, "large");
   EXPECT_EQ(o.status, 1);
   // Every record the full list names as an older copy was on a garbled leaf (or in its range),
   // and came back with a value an older commit wrote.
@@ -326,7 +291,7 @@ TEST(SalvageMeta, WithEveryCopyLostTheRangesAreNamed) {
   const auto leaves = NetworkLeaves(bytes, h.newestMeta);
   ASSERT_GE(leaves.size(), 3u);
   GarbleEveryCopy(bytes, leaves[1].second, 0x3C);
-  const Outcome o = Salvage(dir, bytes, "every");
+  const Outcome o = SalvageBytes(dir, bytes, "every");
   EXPECT_EQ(o.status, 1);
   for (const std::string& k : leaves[1].second) EXPECT_EQ(o.state.count(k), 0u) << k;
   // The range is the lost leaf's, as its parent gives it (the report cuts keys at 64 bytes).
@@ -388,7 +353,7 @@ TEST(SalvageMeta, ADamagedMetaIsReadForWhatItStillTells) {
     SCOPED_TRACE(row.name);
     Bytes bytes = original;
     tome::testing::PutU64(bytes, row.meta * kPage + row.offset, row.value);
-    const Outcome o = Salvage(dir, bytes, "told");
+    const Outcome o = SalvageBytes(dir, bytes, "told");
     EXPECT_EQ(o.status, 1) << o.report;
     EXPECT_TRUE(o.state == h.states.back()) << "not the newest commit's records\n" << o.report;
     for (const std::string& s : row.reportHas)

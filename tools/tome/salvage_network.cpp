@@ -8,11 +8,11 @@
 #include "common/json/json.h"
 #include "common/text/text.h"
 #include "netmender/store/tomedb/stored_value.h"
+#include "tools/tome/records_check.h"
 
 namespace tometool {
 namespace {
 
-constexpr std::string_view kBucket = "libnetwork";
 constexpr std::string_view kNetworkPrefix = "docker/network/v1.0/network/";
 constexpr std::string_view kBridgePrefix = "docker/network/v1.0/bridge/";
 // Records kept for every network, whatever its type: a network named by one of them has a
@@ -39,12 +39,6 @@ bool IsBridgeNetwork(std::string_view value) {
   return type != nullptr && *type == "bridge";
 }
 
-// Whether a stored value reads as the store's reader reads it: the index, then JSON.
-bool Decodes(std::string_view value) {
-  const auto stored = tomedb::DecodeStored(value);
-  return stored && json::Decode(stored->value).has_value();
-}
-
 struct Network {
   bool networkKept = false, bridgeKept = false, bridgeType = false, named = false;
   bool networkLost = false, bridgeLost = false;
@@ -65,17 +59,18 @@ std::string Describe(const std::string& id, const Network& n) {
 }  // namespace
 
 std::optional<std::string> NetworkStore::DefaultBucket() const {
-  return std::string(kBucket);
+  return std::string(kNetworkBucket);
 }
 
 AdapterReport NetworkStore::Explain(const Out& kept, const std::vector<LostKey>& lost,
                                     bool damaged) const {
-  const Out* net = kept.Find(kBucket);
+  const Out* net = kept.Find(kNetworkBucket);
   if (net == nullptr) return {};
   std::map<std::string, Network> networks;
-  std::vector<std::string> undecodable;
+  std::vector<UndecodableRecord> undecodable;
   for (const auto& [key, copy] : net->kept) {
-    if (!Decodes(copy.value)) undecodable.push_back(key);
+    if (auto why = UndecodableReason(key, copy.value))
+      undecodable.push_back({key, std::move(*why)});
     if (auto id = IdOf(key, kCountPrefix); id && damaged) networks[*id].named = true;
     if (auto id = IdOf(key, kNetworkPrefix)) {
       networks[*id].networkKept = true;
@@ -106,11 +101,12 @@ AdapterReport NetworkStore::Explain(const Out& kept, const std::vector<LostKey>&
                           "again once the engine runs)");
   if (!undecodable.empty()) {
     out.summary.push_back("records: " + std::to_string(undecodable.size()) +
-                          " record(s) of \"libnetwork\" whose value does not decode as the "
-                          "store's JSON; netmender stops on them: remove them or create those "
-                          "networks again");
-    for (const std::string& key : undecodable)
-      out.details.push_back("record " + text::QuoteBytes(key) + ": its value does not decode");
+                          " network or bridge record(s) of \"libnetwork\" whose value does not "
+                          "decode as the store's JSON; netmender stops on them: remove them or "
+                          "create those networks again");
+    for (const UndecodableRecord& u : undecodable)
+      out.details.push_back("record " + text::QuoteBytes(u.key) +
+                            ": its value does not decode: " + u.why);
   }
   return out;
 }

@@ -73,10 +73,10 @@ std::string BuildHelp() {
       "  and intact older pages give them (whatever the free list says of those pages), except\n"
       "  keys inside the span of a newer page that lacks them (removed since).\n"
       "  Which copy of a record is kept: the best-ranked source below; a source marked \"never\n"
-      "  alone\" gives no record that only it holds. Still two copies of one rank that differ: "
-      "the\n"
-      "  one on the page with the higher id, and the report says that nothing told which is "
-      "newer.\n";
+      "  alone\" gives no record that only it holds. Of two copies of one rank, one that lies\n"
+      "  where its parent places it wins over one whose page holds it outside the range its\n"
+      "  parent gives that page. Still two copies of one rank that differ: the one on the page\n"
+      "  with the higher id, and the report says that nothing told which is newer.\n";
   int rank = 1;
   for (const SourceRule& rule : kCopyTable) {
     text += Wrap("   " + std::to_string(rank) + ". ", "      ",

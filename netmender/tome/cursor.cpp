@@ -64,13 +64,13 @@ void Cursor::checkOpen() const {
   if (bucket_->Tx()->closed()) Raise("assertion failed: tx closed");
 }
 
-// A read transaction judges each page of the file that it loads, by the rules every writer
-// keeps, before it hands out anything the page holds: a damaged page must stop the read, not
-// shorten its answer. The page's own bytes (decodeTreePage's rules, zero bytes past its last
-// record included); its header's id; its place under its parent (its first key is the key the
-// parent lists it under, its last key lies below the parent's next key); and the free list of
-// the same commit, which must not list it. Write transactions read pages through the same
-// cursor while they change them, and check a page when it becomes a node (Bucket::nodeFor).
+// A read transaction that asked for it (Tx::JudgePages) judges each page of the file that it
+// loads, by the rules every writer keeps, before it hands out anything the page holds: a damaged
+// page must stop the read, not shorten its answer. The page's own bytes (decodeTreePage's rules,
+// zero bytes past its last record included); its header's id; its place under its parent (its first
+// key is the key the parent lists it under, its last key lies below the parent's next key); and the
+// free list of the same commit, which must not list it. Write transactions read pages through the
+// same cursor while they change them, and check a page when it becomes a node (Bucket::nodeFor).
 void Cursor::judge(const PageRef& p, pgid id) const {
   const tome::Tx* tx = bucket_->Tx();
   if (p.id() != id) Raise("page %llu: its header names page %llu", ull(id), ull(p.id()));
@@ -110,8 +110,8 @@ void Cursor::judge(const PageRef& p, pgid id) const {
 }
 
 // Pushes one level. Pages are checked once here (type, element array inside the page; every
-// rule of judge() for a read transaction), and a page that is already on the stack (a cycle in
-// a damaged file) is refused.
+// rule of judge() for a read transaction that asked for it), and a page that is already on the
+// stack (a cycle in a damaged file) is refused.
 void Cursor::push(const elemRef& ref, pgid id) {
   if (ref.node == nullptr) {
     if (!ref.page) Raise("assertion failed: bucket without a root page");
@@ -124,7 +124,7 @@ void Cursor::push(const elemRef& ref, pgid id) {
         Raise("page %llu: cycle in the tree", ull(ref.page.nameId()));
       }
     }
-    if (!ref.page.inlined && !bucket_->Tx()->Writable()) judge(ref.page, id);
+    if (!ref.page.inlined && bucket_->Tx()->judgesPages()) judge(ref.page, id);
   } else {
     // A write transaction materialises a node only below its materialised parent, so a node
     // reached from anywhere else sits on a page that the tree names from two places.

@@ -317,6 +317,7 @@ TEST(Damage, ReadPathReportsDamagedPages) {
     auto db = openImage(dir, f.bytes());
     ASSERT_TRUE(db) << c.name;
     Status read = db->View([](Tx& tx) -> Status {
+      tx.JudgePages();
       auto t = tx.Bucket("t");
       if (!t || *t == nullptr) return t.map([](Bucket*) {});
       Cursor forward = (*t)->Cursor();
@@ -342,6 +343,26 @@ TEST(Damage, ReadPathReportsDamagedPages) {
 // The sample file with bucket "inl" holding `value` in place of its inline image.
 void withInline(FileBuilder& f, const std::string& value) {
   f.leaf(3, {{bucketLeafFlag, "inl", value}, {bucketLeafFlag, "t", bucketValue(4)}});
+}
+
+// A read that does not judge its pages still refuses a cycle, where a branch names itself (a read
+// that judges them stops earlier, at the branch's own element naming its page).
+TEST(Damage, AReadThatDoesNotJudgeItsPagesStillStopsAtACycle) {
+  TempDir dir;
+  auto f = sampleFile();
+  store64(f.bytes().data() + 4 * PS + 16 + 8, 4);
+  auto db = openImage(dir, f.bytes());
+  ASSERT_TRUE(db);
+  Status read = db->View([](Tx& tx) -> Status {
+    auto t = tx.Bucket("t");
+    if (!t || *t == nullptr) return t.map([](Bucket*) {});
+    Cursor c = (*t)->Cursor();
+    for (KeyValue kv = c.First(); kv.key; kv = c.Next()) {
+    }
+    return c.Err();
+  });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "page 4: cycle in the tree");
 }
 
 TEST(Damage, CheckFindsAccountingFaults) {

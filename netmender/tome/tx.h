@@ -123,6 +123,16 @@ class Tx {
   // Runs fn after a successful commit, once every lock is released.
   void OnCommit(std::function<void()> fn);
 
+  // From now on, this read transaction judges every page of the file that it loads before it
+  // hands out anything the page holds: the page's layout with zero bytes past its last record,
+  // the id in its header, its place under its parent and the free list of the same commit (a
+  // damaged page stops the read with damage instead of shortening its answer). A caller that
+  // reads whole ranges asks for it (the network store's queries); a point lookup, which would
+  // pay a whole page's reading for a few comparisons, need not. No effect on a write
+  // transaction, which checks each page as it turns it into a node.
+  void JudgePages() { judgePages_ = !writable_; }
+  bool judgesPages() const { return judgePages_; }
+
   // Full consistency check of the state this transaction sees: page accounting (every page
   // below the high-water mark is a meta, free-list, tree or free page exactly once), page types,
   // bounds of every element, key order. Returns the findings; empty means consistent.
@@ -170,6 +180,7 @@ class Tx {
   bool managed_ = false;
 
  private:
+  bool judgePages_ = false;
   friend class tome::DB;
   friend class Checker;
   Status commit();

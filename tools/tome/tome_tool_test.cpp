@@ -890,6 +890,7 @@ TEST(TomeTool, CheckSeesWhatTheFormatMakesVisible) {
     ASSERT_TRUE(db) << db.error().message();
     size_t records = 0;
     tome::Status walked = (*db)->View([&](tome::Tx& tx) -> tome::Status {
+      tx.JudgePages();  // as the network store's queries read it
       return tx.Bucket("libnetwork")
           .value()
           ->ForEach([&](std::string_view, std::optional<std::string_view>) -> tome::Status {

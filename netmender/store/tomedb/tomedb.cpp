@@ -158,6 +158,9 @@ store::Result<void> TomeDB::inBucket(bool writable, Fn fn) {
   if (!session.handle()) return tl::unexpected(session.handle().error());
   Failure fail;
   auto body = [&](tome::Tx& tx) -> tome::Status {
+    // Every read here lists or looks up records that a command prints as the store's whole
+    // answer: each page it loads is judged first.
+    tx.JudgePages();
     auto bucket = tx.Bucket(tomeBucket);
     if (!bucket) return tl::unexpected(bucket.error());
     if (*bucket == nullptr) return fail(store::ErrKeyNotFound);

@@ -139,12 +139,14 @@ TEST(DamagedFreeList, RefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(WriteFailure(store.path, [](Tx& tx) { return PutInto(tx, "b"); }), c.want);
     EXPECT_TRUE(ReadBytes(store.path) == c.file) << "the file was changed";
 
-    // The records can still be read, unless the list names a page the read walks: a read does
-    // not trust a page that the same commit lists as free. The full check names the damage.
+    // The records can still be read, unless the list names a page the read walks: a read that
+    // judges its pages does not trust one that the same commit lists as free. The full check
+    // names the damage.
     auto db = Open(store.path, 0644);
     ASSERT_TRUE(db);
     std::string value;
     Status read = (*db)->View([&](Tx& tx) -> Status {
+      tx.JudgePages();
       auto bucket = tx.Bucket("b");
       if (!bucket) return tl::unexpected(bucket.error());
       auto got = (*bucket)->Get("k3");

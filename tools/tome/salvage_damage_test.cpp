@@ -237,23 +237,15 @@ std::optional<Damage> FlipFirstKey(Bytes& b, const HistoryStore& h, std::size_t 
   return std::nullopt;
 }
 
-// A leaf's count changed from n to 1: the leaf no longer reads.
-std::optional<Damage> CountToOne(Bytes& b, const HistoryStore& h, std::size_t pick) {
-  const auto leaves = RewrittenLeaves(b, h, 3);
+// A leaf's count dropped to `Count`: its records' bytes from there on lie past what it now holds,
+// and the leaf no longer reads. Only leaves that held at least two records more are picked.
+template <std::uint16_t Count>
+std::optional<Damage> CountDropped(Bytes& b, const HistoryStore& h, std::size_t pick) {
+  const auto leaves = RewrittenLeaves(b, h, Count + 2u);
   if (leaves.empty()) return std::nullopt;
   const TreePage& leaf = leaves[pick % leaves.size()];
   Damage d = LeafDamage(b, h, leaf);
-  PutU16(b, At(leaf.id) + 10, 1);
-  return d;
-}
-
-// A leaf's count dropped to 0: its records' bytes lie past the (now) last record.
-std::optional<Damage> CountToZero(Bytes& b, const HistoryStore& h, std::size_t pick) {
-  const auto leaves = RewrittenLeaves(b, h, 2);
-  if (leaves.empty()) return std::nullopt;
-  const TreePage& leaf = leaves[pick % leaves.size()];
-  Damage d = LeafDamage(b, h, leaf);
-  PutU16(b, At(leaf.id) + 10, 0);
+  PutU16(b, At(leaf.id) + 10, Count);
   return d;
 }
 
@@ -378,8 +370,8 @@ const Case kCases[] = {
     {"the none network's record lost everywhere", NoneNetworkGone},
     {"truncated", Truncated},
     {"leaf first key bit flip", FlipFirstKey},
-    {"leaf count 3 to 1", CountToOne},
-    {"leaf count to 0", CountToZero},
+    {"leaf count 3 to 1", CountDropped<1>},
+    {"leaf count to 0", CountDropped<0>},
     {"last value size -2", ValueShrunk},
     {"child pointer to an older page", ChildToOlderPage},
     {"root pointer to an older page", RootToOlderPage},

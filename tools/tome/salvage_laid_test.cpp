@@ -164,6 +164,29 @@ std::vector<Row> Rows() {
        {"older copies: 3 record(s)", "\"libnetwork\"/\"g\" (page 5, the older meta's tree)"},
        {"\"libnetwork\"/\"m\""},
        {}},
+      // The leaf from e up to before m is lost; a page that no tree names holds its newest copy,
+      // e and g, and takes its place. The older version also held f, which lies inside that
+      // newer page's span: the newest commit removed it, so it neither comes back nor counts
+      // as lost.
+      {"a record an older version held inside the span of the newer page that took its place",
+       [] {
+         Laid l;
+         l.Metas(2, 3, 9, 11);
+         l.pages[2] = Top(2, 4);
+         l.pages[3] = Top(3, 5);
+         l.pages[4] = Branch(4, {{"a", 6}, {"e", 7}, {"m", 8}});
+         l.pages[5] = Leaf(5, {{0, "e", "e1"}, {0, "f", "f1"}, {0, "g", "g1"}});
+         l.pages[6] = Leaf(6, {{0, "a", "a2"}, {0, "b", "b2"}});
+         l.pages[7] = Garbled();
+         l.pages[8] = Leaf(8, {{0, "m", "m2"}, {0, "n", "n2"}});
+         l.pages[9] = Freelist(9, {3, 5});
+         l.pages[10] = Leaf(10, {{0, "e", "e2"}, {0, "g", "g2"}});
+         return l;
+       },
+       {{"a", "a2"}, {"b", "b2"}, {"e", "e2"}, {"g", "g2"}, {"m", "m2"}, {"n", "n2"}},
+       {"in its place the pages found by the scan at 10"},
+       {"1 record(s) that an older version held", "\"libnetwork\"/\"f\""},
+       {}},
       // The high-water mark is 6, and the bucket's branch names page 6, where a stale leaf lies
       // in the file's bytes: it is not the tree's.
       {"a branch that names the page at the high-water mark",

@@ -160,6 +160,22 @@ TEST(SalvageMeta, AnIntactStoreWithHistoryIsStatusZero) {
                                                                     << o.report;
 }
 
+// Damage the check sees in the older meta page's own bytes (past its record, which still
+// validates) is damage of the file: the new file holds the newest commit whole, but the status
+// says that the file was not sound, and the report names the finding.
+TEST(SalvageMeta, DamageInTheOlderMetaPagesBytesIsStatusOne) {
+  testsupport::TempDir dir;
+  const HistoryStore h = BuildHistoryStore(dir.File("history.db"));
+  Bytes bytes = ReadBytes(h.path);
+  const std::uint64_t older = 1 - h.newestMeta;
+  bytes[older * kPage + 200] = 0x5A;
+  const Outcome o = SalvageBytes(dir, bytes, "olderroom");
+  EXPECT_EQ(o.status, 1) << o.report;
+  EXPECT_TRUE(o.state == h.states.back()) << o.report;
+  EXPECT_NE(o.report.find("  meta page " + std::to_string(older) + ": "), std::string::npos)
+      << o.report;
+}
+
 // A leaf whose only damage is the page id in its header still gives its records: the tree
 // names it and its keys fit the range.
 TEST(SalvageMeta, ALeafWithAWrongOwnIdStillGivesItsRecords) {

@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
                                  .mask = argv[3],
                                  .dhcprange = argv[4],
                                  .dnsservers = argv[5]};
-  if (auto failed = libnetweave::SetDHCPd(flags, argv[6])) {
-    std::cout << failed->Message() << "\n";
+  if (auto done = libnetweave::SetDHCPd(flags, argv[6]); !done) {
+    std::cout << done.error().Message() << "\n";
     return 1;
   }
   halden::Exit();

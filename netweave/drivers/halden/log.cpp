@@ -72,8 +72,8 @@ void Log(Level level, std::string_view message) {
   }
 }
 
-MaybeFailure LogAndGoOn(MaybeFailure failed, std::string_view what) {
-  return GoOnPast(std::move(failed),
+Result<void> LogAndGoOn(Result<void> done, std::string_view what) {
+  return GoOnPast(std::move(done),
                   [what](const Failure& failure) { Error(what, failure.Message()); });
 }
 

@@ -35,7 +35,7 @@ std::string FormatLine(std::time_t when, Level level, std::string_view message);
 // followed by its message, and gives nothing back; the end of the run is given back unlogged, to
 // be returned at once (GoOnPast):
 //   return LogAndGoOn(setIPsecRule(addr, mask), "CreateVswitch setIPsecRule failed: ");
-[[nodiscard]] MaybeFailure LogAndGoOn(MaybeFailure failed, std::string_view what);
+[[nodiscard]] Result<void> LogAndGoOn(Result<void> done, std::string_view what);
 
 namespace logdetail {
 

@@ -150,19 +150,19 @@ TEST(Log, AFailedWriteIsReportedOnStandardError) {
 TEST(Log, GoingOnPastAStepLogsItsFailureButNeverTheEndOfTheRun) {
   struct Case {
     const char* name;
-    MaybeFailure outcome;
+    Result<void> outcome;
     const char* logged;  // the message, or nullptr for no line
   };
   const Case cases[] = {
-      {"success", std::nullopt, nullptr},
-      {"own failure", Failure(NetweaveError{"y"}),
+      {"success", {}, nullptr},
+      {"own failure", Fail(NetweaveError{"y"}),
        "[netweave]step failed: Cannot configure network by netweave: y"},
-      {"plain failure", Failure::Plain("bad cidr"), "[netweave]step failed: bad cidr"},
-      {"end of the run", Failure::Stop("no entry point"), nullptr},
+      {"plain failure", Fail(Failure::Plain("bad cidr")), "[netweave]step failed: bad cidr"},
+      {"end of the run", Fail(Failure::Stop("no entry point")), nullptr},
   };
   for (const Case& c : cases) {
     Capture capture;
-    MaybeFailure passed = LogAndGoOn(c.outcome, "step failed: ");
+    Result<void> passed = LogAndGoOn(c.outcome, "step failed: ");
     Info("next");  // so that a missing line shows as this one, not as a read that waits
     std::string lines = capture.Take();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), c.logged ? 2 : 1) << c.name;
@@ -173,10 +173,10 @@ TEST(Log, GoingOnPastAStepLogsItsFailureButNeverTheEndOfTheRun) {
           << c.name << ": " << lines;
     }
     EXPECT_TRUE(lines.ends_with(" level=info msg=\"[netweave]next\"\n")) << c.name;
-    bool stops = c.outcome && c.outcome->Stops();
-    EXPECT_EQ(passed.has_value(), stops) << c.name;
+    bool stops = !c.outcome && c.outcome.error().Stops();
+    EXPECT_EQ(passed.has_value(), !stops) << c.name;
     if (stops) {
-      EXPECT_EQ(passed->Message(), "no entry point");
+      EXPECT_EQ(passed.error().Message(), "no entry point");
     }
   }
 }

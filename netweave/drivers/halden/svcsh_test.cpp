@@ -96,18 +96,18 @@ TEST_F(SvcshTest, MissingShellIsAStartFailure) {
 
 TEST_F(SvcshTest, OperationsPassTheirArguments) {
   Reply("");
-  EXPECT_FALSE(SvcshIPTableRule("NetworkService.firewall.nat.AddNATrule", "10.0.3.1", "24", "br1"));
+  EXPECT_TRUE(SvcshIPTableRule("NetworkService.firewall.nat.AddNATrule", "10.0.3.1", "24", "br1"));
   EXPECT_EQ(
       Read("args"),
       "-w\n60\nNetworkService.firewall.nat.AddNATrule\nip=10.0.3.1\nnetmask=24\nincomingif=br1\n"
       "outgoingif=all\nisvpn=0\n");
-  EXPECT_FALSE(SvcshDNS("NetworkService.external_dev.add_dns_service", "10.0.3.1"));
+  EXPECT_TRUE(SvcshDNS("NetworkService.external_dev.add_dns_service", "10.0.3.1"));
   EXPECT_EQ(Read("args"), "-w\n60\nNetworkService.external_dev.add_dns_service\nip=10.0.3.1\n");
 
   Reply("", 1);
   auto failed = SvcshDNS("NetworkService.external_dev.del_dns_service", "10.0.3.1");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->Message(),
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
             "Cannot configure network by netweave: svcsh failed! parameters: -w 60 "
             "NetworkService.external_dev.del_dns_service ip=10.0.3.1 (response: exit status 1)");
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/fd/standard.h"
+#include "netweave/drivers/halden/driver.h"
 #include "netweave/drivers/halden/errors.h"
 #include "netweave/drivers/halden/log.h"
 #include "netweave/drivers/halden/wrapper.h"
@@ -70,6 +71,8 @@ std::string actUsage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  halden::Driver driver;  // the run's driver state, opened by Start
+  halden::DriverScope inPlace(driver);
   // Before anything is opened, so that the log never takes the number of a closed standard stream.
   if (!sys::TakeStandardDescriptors() || !halden::Start()) return 1;
 

@@ -4,6 +4,7 @@
 // netweave's does.
 #include <iostream>
 
+#include "netweave/drivers/halden/driver.h"
 #include "netweave/drivers/halden/wrapper.h"
 #include "netweave/libnetweave/libnetweave.h"
 
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: setdhcpd_probe BRIDGE ADDR MASK DHCPRANGE DNSSERVERS ACTION\n";
     return 2;
   }
+  halden::Driver driver;
+  halden::DriverScope inPlace(driver);
   if (!halden::Start()) return 1;
   const libnetweave::Flags flags{.bridge = argv[1],
                                  .addr = argv[2],

@@ -21,8 +21,10 @@ struct FreeBuffer {
 };
 using Buffer = std::unique_ptr<char, FreeBuffer>;
 
+// Without a driver in place no library is loaded: the shim cannot make the call.
 const cdriver* shim() {
-  return &Context().shim;
+  static const cdriver kNone{};
+  return Context() != nullptr ? &Context()->shim : &kNone;
 }
 
 // The end of the run, for a call the shim could not make (it has logged why).

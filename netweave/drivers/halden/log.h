@@ -18,11 +18,8 @@ namespace halden {
 
 enum class Level { Info, Error, Fatal };
 
-// Where log lines go: a descriptor the logger does not own, and the name used in the text of a
-// failed write ("write <name>: <reason>"). Standard error until start-up calls this.
-void SetLogOutput(int fd, std::string name);
-
-// Writes one line at `level`. A failed write prints "Failed to write to log, <reason>" on standard
+// Writes one line at `level` to the output of the driver in place (driver.h), standard error when
+// there is none. A failed write prints "Failed to write to log, <reason>" on standard
 // error; the line is lost and the caller goes on.
 void Log(Level level, std::string_view message);
 

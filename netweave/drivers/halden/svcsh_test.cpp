@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "netweave/drivers/halden/driver.h"
 #include "netweave/drivers/halden/log.h"
 #include "tests/support/temp_dir.h"
 
@@ -35,10 +36,10 @@ class SvcshTest : public ::testing::Test {
     oldPath_ = getenv("PATH");
     setenv("PATH", (dir_.string() + ":" + oldPath_).c_str(), 1);
     logFd_ = open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    SetLogOutput(logFd_, "log");
+    driver_.logOutput = logFd_;
+    driver_.logOutputName = "log";
   }
   void TearDown() override {
-    SetLogOutput(STDERR_FILENO, "/dev/stderr");
     close(logFd_);
     setenv("PATH", oldPath_.c_str(), 1);
   }
@@ -56,6 +57,8 @@ class SvcshTest : public ::testing::Test {
   fs::path dir_;
   std::string oldPath_;
   int logFd_ = -1;
+  Driver driver_;
+  DriverScope inPlace_{driver_};
 };
 
 TEST_F(SvcshTest, SuccessLogsParametersAndOutput) {

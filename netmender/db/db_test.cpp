@@ -201,6 +201,7 @@ TEST(FormatIP, CompressesTheLongestZeroRun) {
   EXPECT_EQ(v6("1:0:0:2:0:0:3:4"), "1::2:0:0:3:4");
   EXPECT_EQ(v6("1:2:3:4:5:6:7:0"), "1:2:3:4:5:6:7:0");
   EXPECT_EQ(v6("::1.2.3.4"), "::102:304");
+  EXPECT_EQ(v6("::ffff:1.2.3.4"), "1.2.3.4");  // an IPv4-mapped address reads as IPv4
 }
 
 using db::testdata::kBridgeIn;

@@ -68,11 +68,11 @@ unsigned specialBits(const char* s) {
 }
 
 // The quotes, backslashes and control bytes of sixteen bytes of a text, one bit per byte each.
-struct textBits {
+struct TextBits {
   unsigned quotes, backslashes, controls;
 };
 
-textBits valueBits(const char* s) {
+TextBits valueBits(const char* s) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
   const __m128i lastControl = _mm_set1_epi8(0x1f);
@@ -80,7 +80,7 @@ textBits valueBits(const char* s) {
   return {bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))), bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
           bits(_mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl))};
 #else
-  textBits b{0, 0, 0};
+  TextBits b{0, 0, 0};
   for (unsigned k = 0; k < 16; ++k) {
     unsigned char c = static_cast<unsigned char>(s[k]);
     if (c == '"') b.quotes |= 1u << k;
@@ -149,7 +149,7 @@ const char* skipText(const char* p, const char* end, bool* plain) {
   const char* s = p + 1;
   unsigned carry = 0;  // 1 when the block's first byte is the code of an escape
   for (; end - s >= 16; s += 16) {
-    textBits b = valueBits(s);
+    TextBits b = valueBits(s);
     if ((b.backslashes | carry) == 0) {
       if (unsigned stops = b.quotes | b.controls; stops != 0) {
         unsigned k = static_cast<unsigned>(__builtin_ctz(stops));

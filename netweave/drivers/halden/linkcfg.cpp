@@ -55,9 +55,9 @@ std::string signedHex(int32_t code) {
 
 // `made` is what the shim call returned: 0 when the host was called and gave `code`.
 Result<void> judgeCode(int made, int32_t code, const std::string& operation) {
-  if (made != 0) return halden::Fail(notMade(operation));
+  if (made != 0) return Fail(notMade(operation));
   if (code == 0) return {};
-  return halden::Fail(Failure(NetweaveError{operation + " failed: [" + signedHex(code) + "]"}));
+  return Fail(NetweaveError{operation + " failed: [" + signedHex(code) + "]"});
 }
 
 constexpr const char* kEmptyInterface = "Empty interface config!";
@@ -179,7 +179,7 @@ Result<void> DecodeDHCPConf(std::string_view text, DHCPConf& conf) {
       {"option_routers", &conf.Routers},
   };
   auto decoded = json::DecodeTextRecord(text, fields);
-  if (!decoded) return halden::Fail(Failure::Plain(decoded.error().message));
+  if (!decoded) return Fail(Failure::Plain(decoded.error().message));
   return {};
 }
 

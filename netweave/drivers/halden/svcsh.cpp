@@ -51,7 +51,7 @@ Result<void> SvcshIPTableRule(const std::string& action, const std::string& addr
                               const std::string& maskbits, const std::string& bridge) {
   auto out = execsvcsh({action, "ip=" + addr, "netmask=" + maskbits, "incomingif=" + bridge,
                         "outgoingif=all", "isvpn=0"});
-  if (!out) return halden::Fail(out.error());
+  if (!out) return Fail(out.error());
   return {};
 }
 
@@ -63,7 +63,7 @@ Result<NatRules> SvcshShowIPTableRules() {
 
 Result<void> SvcshDNS(const std::string& action, const std::string& addr) {
   auto out = execsvcsh({action, "ip=" + addr});
-  if (!out) return halden::Fail(out.error());
+  if (!out) return Fail(out.error());
   return {};
 }
 

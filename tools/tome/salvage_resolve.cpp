@@ -43,7 +43,7 @@ std::vector<std::pair<std::string_view, std::string_view>> NewerSpans(const Out&
   std::map<pgid, std::pair<std::string_view, std::string_view>> span;
   for (const auto& [k, cs] : b.copies) {
     for (const Copy& c : cs) {
-      if (!RuleOf(c.source).newest && c.source != Source::kScanOlder) continue;
+      if (RuleOf(c.source).older) continue;
       if (c.page == except) continue;
       auto [it, fresh] = span.try_emplace(c.page, k, k);
       if (!fresh) it->second.second = k;
@@ -61,9 +61,7 @@ bool Inside(const std::vector<std::pair<std::string_view, std::string_view>>& sp
 }
 
 bool HasNewer(const std::vector<Copy>& cs) {
-  return std::any_of(cs.begin(), cs.end(), [](const Copy& c) {
-    return RuleOf(c.source).newest || c.source == Source::kScanOlder;
-  });
+  return std::any_of(cs.begin(), cs.end(), [](const Copy& c) { return !RuleOf(c.source).older; });
 }
 
 // Adds the copies of `older` (within lo..hi) to `into` as candidates, where no newer copy of
@@ -126,7 +124,7 @@ void ResolveBucket(Run& r, Out& b, const std::string& path) {
     b.kept.emplace(key, kept);
     if (kept.source != Source::kTree) ++r.keptElsewhere;
     if (kept.source == Source::kOrphan) r.fromOrphans.push_back(PathOf(path, key));
-    if (!RuleOf(kept.source).newest && kept.source != Source::kScanOlder)
+    if (RuleOf(kept.source).older)
       r.fromOlder.push_back(KeptFrom{
           path, key,
           "page " + std::to_string(kept.page) + ", " +

@@ -6,14 +6,20 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/text/text.h"
-
 namespace tometool {
 namespace {
 
+// Writes one recovered bucket into `dst`; `path` is empty for the top level, where the format
+// keeps buckets only.
 tome::Status WriteBucket(Run& r, tome::Bucket& dst, const Out& src, const std::string& path) {
   if (tome::Status s = dst.SetSequence(src.sequence); !s) return s;
   for (const auto& [key, c] : src.kept) {
+    if (path.empty()) {
+      r.SideLine(path, key, c,
+                 "a plain value among the top-level buckets, where the format keeps none");
+      ++r.leftOut;
+      continue;
+    }
     if (src.children.count(key) != 0) {
       r.SideLine(path, key, c, "a bucket of the same name was kept");
       ++r.leftOut;
@@ -24,14 +30,10 @@ tome::Status WriteBucket(Run& r, tome::Bucket& dst, const Out& src, const std::s
       ++r.leftOut;
       continue;
     }
-    ++(c.source == Source::kTree ? r.keptTree
-       : RuleOf(c.source).keptAlone && !RuleOf(c.source).newest && c.source != Source::kScanOlder
-           ? r.keptOlder
-           : r.keptScan);
+    ++(c.source == Source::kTree ? r.keptTree : RuleOf(c.source).older ? r.keptOlder : r.keptScan);
   }
   for (const auto& [name, child] : src.children) {
-    if (child->sequenceFrom == Source::kRival || child->sequenceFrom == Source::kCompared)
-      continue;  // only a tree not taken has it
+    if (!KeepsBucket(child->sequenceFrom)) continue;  // only a tree not taken has it
     auto made = dst.CreateBucket(name);
     if (!made) return tome::Fail("bucket " + PathOf(path, name) + ": " + made.error().message());
     ++r.bucketsKept;
@@ -54,23 +56,7 @@ bool WriteAll(int fd, const std::string& text) {
 }  // namespace
 
 tome::Status WriteKept(Run& r, tome::Tx& tx) {
-  if (tome::Status s = tx.Root()->SetSequence(r.top.sequence); !s) return s;
-  for (const auto& [key, c] : r.top.kept) {
-    r.SideLine("", key, c,
-               "a plain value among the top-level buckets, where the format keeps none");
-    ++r.leftOut;
-  }
-  for (const auto& [name, child] : r.top.children) {
-    if (child->sequenceFrom == Source::kRival || child->sequenceFrom == Source::kCompared) continue;
-    auto made = tx.CreateBucket(name);
-    if (!made)
-      return tome::Fail("bucket " + text::QuoteBytes(name, kShownBytes) + ": " +
-                        made.error().message());
-    ++r.bucketsKept;
-    if (tome::Status s = WriteBucket(r, **made, *child, text::QuoteBytes(name, kShownBytes)); !s)
-      return s;
-  }
-  return {};
+  return WriteBucket(r, *tx.Root(), r.top, "");
 }
 
 TempFile::TempFile(const std::string& final) : final_(final) {

@@ -157,12 +157,18 @@ std::optional<std::string> ReadInput(const std::string& input, std::vector<std::
   return std::nullopt;
 }
 
-std::optional<std::string> WriteNewFile(Run& r, TempFile& tmp) {
+std::optional<std::string> WriteNewFile(const Out& top, TempFile& tmp, SideFile& side,
+                                        Written& written) {
   tmp.File().Close();  // the engine opens it by name
   auto db = tome::Open(tmp.Path(), 0600);
   if (!db) return db.error().message();
-  if (tome::Status s = (*db)->Update([&](tome::Tx& tx) { return WriteKept(r, tx); }); !s)
-    return s.error().message();
+  tome::Status s = (*db)->Update([&](tome::Tx& tx) -> tome::Status {
+    auto done = WriteKept(top, tx, side);
+    if (!done) return tl::unexpected(done.error());
+    written = *done;
+    return {};
+  });
+  if (!s) return s.error().message();
   if (tome::Status c = (*db)->Close(); !c) return c.error().message();
   return std::nullopt;
 }
@@ -185,40 +191,47 @@ int Salvage(const std::string& input, const std::string& output) {
   if (!tmp.Ok()) return Refuse(output + ": cannot be written: " + tmp.Error());
 
   const NetworkStore store;
-  Run r(file, CheckInput(input));
-  r.progress = progress;
-  FindTrees(r);
-  WalkTrees(r);
-  PlaceFinds(r, store);
-  Resolve(r);
-  if (auto why = WriteNewFile(r, tmp)) return Refuse(output + ": cannot be written: " + *why);
-  const AdapterReport storeReport = store.Explain(r.top, r.lost, Status(r) != 0);
-  const std::vector<std::string> lists = FullLists(r, storeReport);
+  const Context context{file, CheckInput(input), progress};
+  SideFile side;
+  const FoundTrees found = FindTrees(context);
+  Recovered recovered = WalkTrees(found, side);
+  const Placement placement = PlaceFinds(found, recovered, store, side);
+  const Resolution resolution = Resolve(context, found, recovered, side);
+  Written written;
+  if (auto why = WriteNewFile(*recovered.top, tmp, side, written))
+    return Refuse(output + ": cannot be written: " + *why);
+  const Salvaged salvaged{context, found, recovered, placement, resolution, written, side};
+  const int status = Status(salvaged);
+  const AdapterReport storeReport = store.Explain(*recovered.top, resolution.lost, status != 0);
+  const std::vector<std::string> lists = FullLists(salvaged, storeReport);
 
   std::string why;
-  std::optional<TempFile> side, list;
-  if (!r.side.empty()) {
-    side.emplace(sideName);
-    if (!side->Ok() ||
-        !WriteLines(*side,
+  std::optional<TempFile> sideFile, listFile;
+  if (!side.Lines().empty()) {
+    sideFile.emplace(sideName);
+    if (!sideFile->Ok() ||
+        !WriteLines(*sideFile,
                     "# tome salvage: copies not put into the new file, one a line: bucket path, "
                     "key, page, reason, value (bytes outside printable ASCII as \\xHH)\n",
-                    r.side, why))
-      return Refuse(sideName + ": cannot be written: " + (side->Ok() ? why : side->Error()));
+                    side.Lines(), why))
+      return Refuse(sideName +
+                    ": cannot be written: " + (sideFile->Ok() ? why : sideFile->Error()));
   }
   if (!lists.empty()) {
-    list.emplace(listName);
-    if (!list->Ok() ||
-        !WriteLines(*list, "# tome salvage: everything that did not come back, one a line\n", lists,
-                    why))
-      return Refuse(listName + ": cannot be written: " + (list->Ok() ? why : list->Error()));
+    listFile.emplace(listName);
+    if (!listFile->Ok() ||
+        !WriteLines(*listFile, "# tome salvage: everything that did not come back, one a line\n",
+                    lists, why))
+      return Refuse(listName +
+                    ": cannot be written: " + (listFile->Ok() ? why : listFile->Error()));
   }
   if (!tmp.Publish(why)) return Refuse(output + ": " + why);
-  if (side && !side->Publish(why)) return Refuse(sideName + ": " + why);
-  if (list && !list->Publish(why)) return Refuse(listName + ": " + why);
+  if (sideFile && !sideFile->Publish(why)) return Refuse(sideName + ": " + why);
+  if (listFile && !listFile->Publish(why)) return Refuse(listName + ": " + why);
   std::cout << "tome salvage: " << input << " -> " << output << "\n";
-  PrintReport(r, storeReport, sideName, list ? listName : std::string(), std::cout);
-  return Status(r);
+  PrintReport(salvaged, status, storeReport, sideName, listFile ? listName : std::string(),
+              std::cout);
+  return status;
 }
 
 }  // namespace tometool

@@ -11,33 +11,37 @@ namespace {
 
 // Writes one recovered bucket into `dst`; `path` is empty for the top level, where the format
 // keeps buckets only.
-tome::Status WriteBucket(Run& r, tome::Bucket& dst, const Out& src, const std::string& path) {
+tome::Status WriteBucket(tome::Bucket& dst, const Out& src, const std::string& path, SideFile& side,
+                         Written& written) {
   if (tome::Status s = dst.SetSequence(src.sequence); !s) return s;
   for (const auto& [key, c] : src.kept) {
     if (path.empty()) {
-      r.SideLine(path, key, c,
-                 "a plain value among the top-level buckets, where the format keeps none");
-      ++r.leftOut;
+      side.Add(path, key, c,
+               "a plain value among the top-level buckets, where the format keeps none");
+      ++written.leftOut;
       continue;
     }
     if (src.children.count(key) != 0) {
-      r.SideLine(path, key, c, "a bucket of the same name was kept");
-      ++r.leftOut;
+      side.Add(path, key, c, "a bucket of the same name was kept");
+      ++written.leftOut;
       continue;
     }
     if (tome::Status s = dst.Put(key, c.value); !s) {
-      r.SideLine(path, key, c, "cannot be stored: " + s.error().message());
-      ++r.leftOut;
+      side.Add(path, key, c, "cannot be stored: " + s.error().message());
+      ++written.leftOut;
       continue;
     }
-    ++(c.source == Source::kTree ? r.keptTree : RuleOf(c.source).older ? r.keptOlder : r.keptScan);
+    ++(c.source == Source::kTree ? written.keptTree
+       : RuleOf(c.source).older  ? written.keptOlder
+                                 : written.keptScan);
   }
   for (const auto& [name, child] : src.children) {
     if (!KeepsBucket(child->sequenceFrom)) continue;  // only a tree not taken has it
     auto made = dst.CreateBucket(name);
     if (!made) return tome::Fail("bucket " + PathOf(path, name) + ": " + made.error().message());
-    ++r.bucketsKept;
-    if (tome::Status s = WriteBucket(r, **made, *child, PathOf(path, name)); !s) return s;
+    ++written.bucketsKept;
+    if (tome::Status s = WriteBucket(**made, *child, PathOf(path, name), side, written); !s)
+      return s;
   }
   return {};
 }
@@ -55,8 +59,11 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
-tome::Status WriteKept(Run& r, tome::Tx& tx) {
-  return WriteBucket(r, *tx.Root(), r.top, "");
+tl::expected<Written, tome::Error> WriteKept(const Out& top, tome::Tx& tx, SideFile& side) {
+  Written written;
+  if (tome::Status s = WriteBucket(*tx.Root(), top, "", side, written); !s)
+    return tl::unexpected(s.error());
+  return written;
 }
 
 TempFile::TempFile(const std::string& final) : final_(final) {

@@ -11,9 +11,10 @@
 
 namespace tometool {
 
-// Puts every kept record and bucket into `tx`; records the new file cannot hold go to the side
-// file and are counted in `r.leftOut`. An error only when the new file cannot be written.
-tome::Status WriteKept(Run& r, tome::Tx& tx);
+// Puts every kept record and bucket of `top` into `tx`; records the new file cannot hold go to
+// the side file and are counted as left out. An error only when the new file cannot be written.
+[[nodiscard]] tl::expected<Written, tome::Error> WriteKept(const Out& top, tome::Tx& tx,
+                                                           SideFile& side);
 
 // A file created under a temporary name beside its final path; removed unless Publish()ed.
 class TempFile {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 
@@ -117,6 +118,15 @@ struct Walk {
   bool scanFind = false;
   bool recordHoles = false;
 };
+
+// Why salvage cannot go on: the command says it on standard error, with status 2.
+struct SalvageError {
+  std::string message;
+  // The same cause said of `subject`: "<subject>: <message>".
+  SalvageError Of(const std::string& subject) const { return {subject + ": " + message}; }
+};
+template <class T = void>
+using SalvageResult = tl::expected<T, SalvageError>;
 
 // The copies salvage does not put into the new file, a line each: bucket path, key, page, why,
 // value. Every step that sets a copy aside adds its line here.

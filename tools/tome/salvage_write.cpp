@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace tometool {
 namespace {
@@ -66,46 +67,51 @@ tl::expected<Written, tome::Error> WriteKept(const Out& top, tome::Tx& tx, SideF
   return written;
 }
 
-TempFile::TempFile(const std::string& final) : final_(final) {
+SalvageResult<TempFile> TempFile::Create(const std::string& final) {
   const std::size_t slash = final.rfind('/');
-  dir_ = slash == std::string::npos ? "." : final.substr(0, slash + 1);
+  std::string dir = slash == std::string::npos ? "." : final.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? final : final.substr(slash + 1);
-  std::string tmpl = dir_ + (dir_.back() == '/' ? "" : "/") + "." + base + ".tmp-XXXXXX";
+  std::string tmpl = dir + (dir.back() == '/' ? "" : "/") + "." + base + ".tmp-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  fd_ = sys::Fd(::mkstemp(buf.data()));
-  if (!fd_.IsOpen()) {
-    error_ = std::strerror(errno);
-    return;
-  }
-  path_ = buf.data();
+  sys::Fd fd(::mkstemp(buf.data()));
+  if (!fd.IsOpen()) return tl::unexpected(SalvageError{std::strerror(errno)});
+  return TempFile(final, std::move(dir), buf.data(), std::move(fd));
 }
+
+TempFile::TempFile(std::string final, std::string dir, std::string path, sys::Fd fd)
+    : final_(std::move(final)), dir_(std::move(dir)), path_(std::move(path)), fd_(std::move(fd)) {}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : final_(std::move(other.final_)),
+      dir_(std::move(other.dir_)),
+      path_(std::exchange(other.path_, std::string())),
+      fd_(std::move(other.fd_)) {}
 
 TempFile::~TempFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-bool TempFile::Publish(std::string& why) {
+SalvageResult<> TempFile::Publish() {
   fd_.Close();
-  if (::link(path_.c_str(), final_.c_str()) != 0) {
-    why = std::strerror(errno);
-    return false;
-  }
+  if (::link(path_.c_str(), final_.c_str()) != 0)
+    return tl::unexpected(SalvageError{std::strerror(errno)});
   ::unlink(path_.c_str());
   path_.clear();
   sys::Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.IsOpen()) ::fsync(dir.Get());
-  return true;
+  return {};
 }
 
-bool WriteLines(TempFile& file, const std::string& header, const std::vector<std::string>& lines,
-                std::string& why) {
+SalvageResult<> WriteLines(TempFile& file, const std::string& header,
+                           const std::vector<std::string>& lines) {
   const int fd = file.File().Get();
   bool ok = WriteAll(fd, header);
   for (std::size_t i = 0; ok && i < lines.size(); ++i) ok = WriteAll(fd, lines[i] + "\n");
   ok = ok && ::fsync(fd) == 0;
-  if (!ok) why = std::strerror(errno);
-  return ok && file.File().Close() == 0;
+  if (!ok) return tl::unexpected(SalvageError{std::strerror(errno)});
+  if (file.File().Close() != 0) return tl::unexpected(SalvageError{std::strerror(errno)});
+  return {};
 }
 
 }  // namespace tometool

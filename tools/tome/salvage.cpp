@@ -152,7 +152,7 @@ SalvageResult<std::vector<std::uint8_t>> ReadInput(const std::string& input) {
 }
 
 // Writes the kept records into the new file through the engine.
-SalvageResult<Written> WriteNewFile(const Out& top, TempFile& tmp, SideFile& side) {
+SalvageResult<Written> WriteNewFile(const RecoveredBucket& top, TempFile& tmp, SideFile& side) {
   tmp.File().Close();  // the engine opens it by name
   auto engineFailed = [](const tome::Error& e) {
     return tl::unexpected(SalvageError{e.message()});

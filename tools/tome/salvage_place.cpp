@@ -35,7 +35,7 @@ std::vector<Root> FindRoots(const FoundTrees& found, Walker& r) {
     if (!available(id) ||
         std::any_of(found.parents[id].begin(), found.parents[id].end(), available))
       continue;
-    Out scratch;
+    RecoveredBucket scratch;
     TrialWalk(r, scratch, id, {.source = Source::kScan, .scanFind = true});
     std::vector<std::string> keys;
     for (const auto& [k, v] : scratch.copies) keys.push_back(k);
@@ -121,8 +121,8 @@ void FillHoles(Walker& r, Recovered& recovered, std::vector<Root>& roots) {
 // With the top-level tree lost, a tree of records cannot tell its bucket's name: it takes the
 // name of the top-level bucket of an older tree that holds the most of its keys, or else the
 // store's own bucket, for keys that begin as the ones already put there do.
-void NameBuckets(Walker& r, const Out& history, Recovered& recovered, std::vector<Root>& roots,
-                 const StoreAdapter& adapter, Placement& out) {
+void NameBuckets(Walker& r, const RecoveredBucket& history, Recovered& recovered,
+                 std::vector<Root>& roots, const StoreAdapter& adapter, Placement& out) {
   const std::optional<std::string> fallback = adapter.DefaultBucket();
   std::vector<Root*> bySize;
   for (Root& root : roots) bySize.push_back(&root);
@@ -145,7 +145,7 @@ void NameBuckets(Walker& r, const Out& history, Recovered& recovered, std::vecto
         }
       }
       if (name == nullptr && history.children.empty() && fallback) {
-        const Out* there = recovered.top->Find(*fallback);
+        const RecoveredBucket* there = recovered.top->Find(*fallback);
         bool alike = there == nullptr || there->copies.empty();
         if (!alike)
           for (const auto& [k, cs] : there->copies) alike = alike || k[0] == root.first()[0];
@@ -154,9 +154,9 @@ void NameBuckets(Walker& r, const Out& history, Recovered& recovered, std::vecto
       if (name == nullptr) continue;
       root.placed = true;
       holes[i].filledFrom.push_back(root.page);
-      Out& child = recovered.top->Child(*name);
+      RecoveredBucket& child = recovered.top->Child(*name);
       if (child.sequenceFrom == Source::kNone) {
-        const Out* known = history.Find(*name);
+        const RecoveredBucket* known = history.Find(*name);
         child.sequence = known == nullptr ? 0 : known->sequence;
         child.sequenceFrom = Source::kScanOlder;
       }
@@ -171,13 +171,13 @@ void NameBuckets(Walker& r, const Out& history, Recovered& recovered, std::vecto
 
 // The bucket of the kept tree that already holds the most of a tree's keys.
 struct Home {
-  Out* bucket = nullptr;
+  RecoveredBucket* bucket = nullptr;
   std::string path;
   bool top = false;
   std::size_t known = 0;
 };
 
-void BestHome(Out& b, const std::string& path, bool top, const Root& root, Home& best) {
+void BestHome(RecoveredBucket& b, const std::string& path, bool top, const Root& root, Home& best) {
   if (!root.topLevel || top) {
     std::size_t known = 0;
     for (const std::string& k : root.keys) known += b.copies.count(k) + b.children.count(k);
@@ -212,9 +212,10 @@ void SetAsideUnplaced(Walker& r, bool accounted, const Recovered& recovered,
   for (const Root& root : roots) {
     if (root.placed || r.used[root.page]) continue;
     out.unplaced.push_back(root.page);
-    Out scratch;
+    RecoveredBucket scratch;
     TrialWalk(r, scratch, root.page, {.source = Source::kScan, .scanFind = true});
-    std::vector<std::pair<std::string, const Out*>> stack{{"(bucket unknown)", &scratch}};
+    std::vector<std::pair<std::string, const RecoveredBucket*>> stack{
+        {"(bucket unknown)", &scratch}};
     while (!stack.empty()) {
       auto [path, b] = stack.back();
       stack.pop_back();

@@ -11,7 +11,7 @@ namespace {
 
 // A page that an older tree names gives way to a page found by the scan that no older tree
 // names and that holds keys of the same span: it is the newer version of that page.
-void MarkSuperseded(Out& b) {
+void MarkSuperseded(RecoveredBucket& b) {
   std::map<pgid, std::pair<std::string_view, std::string_view>> span;
   std::map<pgid, Source> source;
   for (const auto& [k, cs] : b.copies) {
@@ -39,7 +39,8 @@ void MarkSuperseded(Out& b) {
 // The key spans of the pages that gave a bucket newer copies than the older ones: a key inside
 // such a span that the page lacks was removed by then (or never there), and no older copy
 // brings it back. `except` is the page of the lost part itself.
-std::vector<std::pair<std::string_view, std::string_view>> NewerSpans(const Out& b, pgid except) {
+std::vector<std::pair<std::string_view, std::string_view>> NewerSpans(const RecoveredBucket& b,
+                                                                      pgid except) {
   std::map<pgid, std::pair<std::string_view, std::string_view>> span;
   for (const auto& [k, cs] : b.copies) {
     for (const Copy& c : cs) {
@@ -66,7 +67,7 @@ bool HasNewer(const std::vector<Copy>& cs) {
 
 // Adds the copies of `older` (within lo..hi) to `into` as candidates, where no newer copy of
 // the key was found; buckets inside go in whole, with the same rule.
-void AddOlder(const std::vector<char>& used, Out& into, const Out& older,
+void AddOlder(const std::vector<char>& used, RecoveredBucket& into, const RecoveredBucket& older,
               const std::optional<std::string>& lo, const std::optional<std::string>& hi,
               pgid except) {
   const auto spans = NewerSpans(into, except);
@@ -89,7 +90,7 @@ void AddOlder(const std::vector<char>& used, Out& into, const Out& older,
   for (const auto& [name, child] : older.children) {
     if ((lo && name < *lo) || (hi && name >= *hi)) continue;
     if (into.copies.count(name) != 0) continue;
-    Out& mine = into.Child(name);
+    RecoveredBucket& mine = into.Child(name);
     if (mine.sequenceFrom == Source::kNone) {
       mine.sequence = child->sequence;
       mine.sequenceFrom = child->sequenceFrom;
@@ -104,7 +105,7 @@ void AddOlder(const std::vector<char>& used, Out& into, const Out& older,
 void FillFromOlder(Walker& r, Recovered& recovered) {
   for (std::size_t i = 0; i < recovered.holes.size(); ++i) {
     const Hole h = recovered.holes[i];
-    Out older;
+    RecoveredBucket older;
     for (pgid page : h.olderPages) TrialWalk(r, older, page, {.source = Source::kOlderPage});
     // The lost part's own page gives no copy, unless it is the older page a pointer reached.
     const pgid except = h.olderPages.empty() ? h.page : 0;
@@ -114,8 +115,8 @@ void FillFromOlder(Walker& r, Recovered& recovered) {
   }
 }
 
-void ResolveBucket(const InputCheck& check, Out& b, const std::string& path, SideFile& side,
-                   Resolution& out) {
+void ResolveBucket(const InputCheck& check, RecoveredBucket& b, const std::string& path,
+                   SideFile& side, Resolution& out) {
   MarkSuperseded(b);
   for (auto& [key, cs] : b.copies) {
     const Choice choice = ChooseCopy(cs);
@@ -141,9 +142,9 @@ void ResolveBucket(const InputCheck& check, Out& b, const std::string& path, Sid
 
 // The records that an older version of a bucket (and of the buckets inside it, for a part
 // that held buckets) held in a part that could not be read, and that did not come back.
-void CountLostIn(const std::vector<char>& used, Hole& h, const Out* kept, const Out& older,
-                 const std::string& path, const std::optional<std::string>& lo,
-                 const std::optional<std::string>& hi,
+void CountLostIn(const std::vector<char>& used, Hole& h, const RecoveredBucket* kept,
+                 const RecoveredBucket& older, const std::string& path,
+                 const std::optional<std::string>& lo, const std::optional<std::string>& hi,
                  std::set<std::pair<std::string, std::string>>& seen, std::vector<LostKey>& lost) {
   const auto spans = kept == nullptr ? std::vector<std::pair<std::string_view, std::string_view>>{}
                                      : NewerSpans(*kept, h.olderPages.empty() ? h.page : 0);
@@ -169,7 +170,7 @@ void CountLostIn(const std::vector<char>& used, Hole& h, const Out* kept, const 
   }
 }
 
-std::vector<LostKey> CountLost(const std::map<std::string, const Out*>& historyByPath,
+std::vector<LostKey> CountLost(const std::map<std::string, const RecoveredBucket*>& historyByPath,
                                Recovered& recovered) {
   std::vector<LostKey> lost;
   std::set<std::pair<std::string, std::string>> seen;
@@ -184,7 +185,7 @@ std::vector<LostKey> CountLost(const std::map<std::string, const Out*>& historyB
 // The lost records as ranges bounded by the keys around them that did come back.
 std::vector<Gap> BoundGaps(const std::vector<LostKey>& lost) {
   std::vector<Gap> gaps;
-  std::map<std::string, std::pair<const Out*, std::vector<std::string_view>>> byPath;
+  std::map<std::string, std::pair<const RecoveredBucket*, std::vector<std::string_view>>> byPath;
   for (const LostKey& l : lost) {
     auto& [bucket, keys] = byPath[l.path];
     bucket = l.bucket;

@@ -39,20 +39,20 @@ using Bound = std::optional<std::string_view>;
 inline constexpr std::size_t kShownBytes = 64;
 
 // One bucket as recovered: every copy of every key, the buckets inside it, and what is kept.
-struct Out {
+struct RecoveredBucket {
   std::uint64_t sequence = 0;
   Source sequenceFrom = Source::kNone;
   std::map<std::string, std::vector<Copy>, std::less<>> copies;
   std::map<std::string, Copy, std::less<>> kept;
-  std::map<std::string, std::unique_ptr<Out>, std::less<>> children;
+  std::map<std::string, std::unique_ptr<RecoveredBucket>, std::less<>> children;
 
-  Out& Child(std::string_view name);
-  const Out* Find(std::string_view name) const;
+  RecoveredBucket& Child(std::string_view name);
+  const RecoveredBucket* Find(std::string_view name) const;
 };
 
 // A part of a bucket that could not be read: its key range (lo ≤ key < hi) and the page lost.
 struct Hole {
-  Out* bucket = nullptr;
+  RecoveredBucket* bucket = nullptr;
   std::string path;
   bool top = false;
   std::optional<std::string> lo, hi;
@@ -68,7 +68,7 @@ struct Hole {
 
 // A record that did not come back, known from an older version of its bucket.
 struct LostKey {
-  const Out* bucket = nullptr;
+  const RecoveredBucket* bucket = nullptr;
   std::string path;  // the bucket, as the report writes it
   std::string key;
 };
@@ -179,9 +179,10 @@ struct Accounting {
 
 // What older trees hold: those of the other meta pages and of freed pages.
 struct History {
-  std::unique_ptr<Out> tree = std::make_unique<Out>();
-  std::map<std::string, const Out*> byPath;  // its buckets, by the path the report writes
-  std::vector<char> pages;                   // the pages their walks claimed
+  std::unique_ptr<RecoveredBucket> tree = std::make_unique<RecoveredBucket>();
+  std::map<std::string, const RecoveredBucket*>
+      byPath;               // its buckets, by the path the report writes
+  std::vector<char> pages;  // the pages their walks claimed
 };
 
 // What FindTrees returns.
@@ -202,7 +203,7 @@ struct FoundTrees {
 // the parts that could not be read, the pages whose keys or header are suspect, and the pages
 // the recovered tree claims.
 struct Recovered {
-  std::unique_ptr<Out> top = std::make_unique<Out>();
+  std::unique_ptr<RecoveredBucket> top = std::make_unique<RecoveredBucket>();
   std::vector<Hole> holes;
   std::vector<std::string> suspect;   // tree pages whose keys or parent's keys are damaged
   std::vector<pgid> headerIdRepairs;  // pages a tree names whose header names another page
@@ -260,7 +261,7 @@ struct Walker {
   const std::uint64_t limit;
   const std::vector<char>& stale;  // listed as free by the commit taken
   const std::vector<char>& older;  // claimed by an older tree
-  const std::map<std::string, const Out*>& historyByPath;
+  const std::map<std::string, const RecoveredBucket*>& historyByPath;
   std::vector<char>& used;
   std::vector<char> scratchMark;
   Recovered* findings;  // where walks that record holes record them
@@ -274,8 +275,8 @@ std::string IdList(const std::vector<pgid>& ids, std::size_t limit = 12);
 [[nodiscard]] FoundTrees FindTrees(const Context& context);
 // Walks `root` into `b` as `w` says (see Walk), recording holes there.
 // `parent`, when given, lets a page whose keys leave its range keep its place (see Parent).
-void WalkPage(Walker& r, Out& b, const std::string& path, bool top, pgid id, Bound lo, Bound hi,
-              const Walk& w, std::size_t depth, const Parent* parent = nullptr);
+void WalkPage(Walker& r, RecoveredBucket& b, const std::string& path, bool top, pgid id, Bound lo,
+              Bound hi, const Walk& w, std::size_t depth, const Parent* parent = nullptr);
 // How a trial walk goes: what its copies are, whether its pages were found by the scan (see
 // Walk), and whether `root` is the top level's.
 struct Trial {
@@ -285,7 +286,7 @@ struct Trial {
 };
 // Walks the tree at `root` into `into` as a trial: its pages are marked (on r.scratchMark) only
 // while it runs, then returned, so that the walk claims nothing for good and records no hole.
-std::vector<pgid> TrialWalk(Walker& r, Out& into, pgid root, const Trial& how);
+std::vector<pgid> TrialWalk(Walker& r, RecoveredBucket& into, pgid root, const Trial& how);
 // Walks the current tree, the rivals and, where a meta is damaged, the other metas' trees.
 [[nodiscard]] Recovered WalkTrees(const FoundTrees& found, SideFile& side);
 // Puts the page trees that no tree names into the lost parts or buckets where they belong.

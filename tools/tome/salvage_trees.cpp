@@ -45,8 +45,8 @@ void Claim(Walker& r, pgid id, const Walk& w) {
   }
 }
 
-void Lost(Walker& r, Out& b, const std::string& path, bool top, Bound lo, Bound hi, pgid page,
-          std::string why, const Walk& w, std::size_t cut = 0) {
+void Lost(Walker& r, RecoveredBucket& b, const std::string& path, bool top, Bound lo, Bound hi,
+          pgid page, std::string why, const Walk& w, std::size_t cut = 0) {
   if (!w.recordHoles) return;
   Hole h;
   h.bucket = &b;
@@ -93,8 +93,8 @@ bool OlderHolds(const Walker& r, const std::string& path, std::string_view key, 
 // leaf's key is the damaged one, and its record is set aside (the older copy of the parent's
 // key stands in, see FillFromOlder); otherwise the leaf's records keep their place, named.
 // Returns the number of leading entries the walk skips (0 or 1).
-std::size_t JudgeFirstKey(Walker& r, Out& b, const std::string& path, bool top, pgid id, Bound hi,
-                          const Parent* parent) {
+std::size_t JudgeFirstKey(Walker& r, RecoveredBucket& b, const std::string& path, bool top, pgid id,
+                          Bound hi, const Parent* parent) {
   const Page& p = r.pages[id];
   if (parent == nullptr || !parent->key || p.entries.empty() ||
       p.entries.front().key == *parent->key)
@@ -184,7 +184,7 @@ bool MendTxid(MetaPage& m, const MetaPage& other) {
 // top level included); a page of records is not the root of the file's tree.
 bool HoldsBuckets(Walker& r, pgid root) {
   if (root >= r.pages.size() || !r.pages[root].IsTree()) return false;
-  Out scratch;
+  RecoveredBucket scratch;
   TrialWalk(r, scratch, root, {.top = true});
   return scratch.copies.empty();
 }
@@ -298,7 +298,7 @@ void InferFromScan(FoundTrees& found) {
   std::vector<Candidate> candidates;
   for (pgid id = 2; id < n; ++id) {
     if (!found.pages[id].Trusted() || !found.parents[id].empty()) continue;
-    Out scratch;
+    RecoveredBucket scratch;
     std::vector<pgid> claimed =
         TrialWalk(walker, scratch, id, {.source = Source::kScan, .scanFind = true, .top = true});
     std::sort(claimed.begin(), claimed.end());
@@ -372,7 +372,7 @@ void ReadHistory(FoundTrees& found, const MetaTree* cur) {
     ++walked;
     TrialWalk(walker, *history.tree, id, {.source = Source::kOlderPage, .top = true});
   }
-  std::vector<std::pair<std::string, const Out*>> stack{{"", history.tree.get()}};
+  std::vector<std::pair<std::string, const RecoveredBucket*>> stack{{"", history.tree.get()}};
   while (!stack.empty()) {
     auto [path, b] = stack.back();
     stack.pop_back();
@@ -408,13 +408,14 @@ void MarkFreelist(FoundTrees& found, bool fromMeta) {
 
 }  // namespace
 
-Out& Out::Child(std::string_view name) {
+RecoveredBucket& RecoveredBucket::Child(std::string_view name) {
   auto it = children.find(name);
-  if (it == children.end()) it = children.emplace(std::string(name), std::make_unique<Out>()).first;
+  if (it == children.end())
+    it = children.emplace(std::string(name), std::make_unique<RecoveredBucket>()).first;
   return *it->second;
 }
 
-const Out* Out::Find(std::string_view name) const {
+const RecoveredBucket* RecoveredBucket::Find(std::string_view name) const {
   auto it = children.find(name);
   return it == children.end() ? nullptr : it->second.get();
 }
@@ -462,8 +463,8 @@ FoundTrees FindTrees(const Context& context) {
   return found;
 }
 
-void WalkPage(Walker& r, Out& b, const std::string& path, bool top, pgid id, Bound lo, Bound hi,
-              const Walk& w, std::size_t depth, const Parent* parent) {
+void WalkPage(Walker& r, RecoveredBucket& b, const std::string& path, bool top, pgid id, Bound lo,
+              Bound hi, const Walk& w, std::size_t depth, const Parent* parent) {
   auto lost = [&](std::string why) { Lost(r, b, path, top, lo, hi, id, std::move(why), w); };
   if (depth > kMaxWalkDepth) return lost("lies deeper than any tree the engine builds");
   if (id >= r.pages.size()) return lost("lies past the end of the file");
@@ -515,7 +516,7 @@ void WalkPage(Walker& r, Out& b, const std::string& path, bool top, pgid id, Bou
       b.copies[std::string(e.key)].push_back(copy);
       continue;
     }
-    Out& child = b.Child(e.key);
+    RecoveredBucket& child = b.Child(e.key);
     const tome::BucketValue bucket = *tome::decodeBucketValue(e.value);  // the scan judged it
     if (src < child.sequenceFrom) {
       child.sequence = bucket.header.sequence;
@@ -537,7 +538,7 @@ void WalkPage(Walker& r, Out& b, const std::string& path, bool top, pgid id, Bou
   }
 }
 
-std::vector<pgid> TrialWalk(Walker& r, Out& into, pgid root, const Trial& how) {
+std::vector<pgid> TrialWalk(Walker& r, RecoveredBucket& into, pgid root, const Trial& how) {
   std::vector<pgid> claimed;
   Walk w{
       .mark = &r.scratchMark, .claimed = &claimed, .source = how.source, .scanFind = how.scanFind};
@@ -549,7 +550,7 @@ std::vector<pgid> TrialWalk(Walker& r, Out& into, pgid root, const Trial& how) {
 Recovered WalkTrees(const FoundTrees& found, SideFile& side) {
   Recovered out;
   out.used = found.claimed;
-  Out& top = *out.top;
+  RecoveredBucket& top = *out.top;
   const TakenTree& taken = found.taken;
   top.sequence = taken.sequence;
   Walker r(found, out.used, &out, &side);

@@ -12,8 +12,8 @@ namespace {
 
 // Writes one recovered bucket into `dst`; `path` is empty for the top level, where the format
 // keeps buckets only.
-tome::Status WriteBucket(tome::Bucket& dst, const Out& src, const std::string& path, SideFile& side,
-                         Written& written) {
+tome::Status WriteBucket(tome::Bucket& dst, const RecoveredBucket& src, const std::string& path,
+                         SideFile& side, Written& written) {
   if (tome::Status s = dst.SetSequence(src.sequence); !s) return s;
   for (const auto& [key, c] : src.kept) {
     if (path.empty()) {
@@ -60,7 +60,8 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
-tl::expected<Written, tome::Error> WriteKept(const Out& top, tome::Tx& tx, SideFile& side) {
+tl::expected<Written, tome::Error> WriteKept(const RecoveredBucket& top, tome::Tx& tx,
+                                             SideFile& side) {
   Written written;
   if (tome::Status s = WriteBucket(*tx.Root(), top, "", side, written); !s)
     return tl::unexpected(s.error());

@@ -13,7 +13,7 @@ namespace tometool {
 
 // Puts every kept record and bucket of `top` into `tx`; records the new file cannot hold go to
 // the side file and are counted as left out. An error only when the new file cannot be written.
-[[nodiscard]] tl::expected<Written, tome::Error> WriteKept(const Out& top, tome::Tx& tx,
+[[nodiscard]] tl::expected<Written, tome::Error> WriteKept(const RecoveredBucket& top, tome::Tx& tx,
                                                            SideFile& side);
 
 // A file created under a temporary name beside its final path; removed unless Publish()ed.

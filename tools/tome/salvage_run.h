@@ -110,7 +110,8 @@ struct KeptFrom {
 // How one walk goes. `mark` collects the pages it claims (a page is claimed once); `claimed`,
 // when set, lists them so that a trial walk can be undone; `source` is what its copies are;
 // `scanFind`: its pages were found by the scan, so a page that a kept tree or the free list
-// accounts for is not taken from it; `recordHoles`: parts it cannot read become holes.
+// accounts for is not taken from it; `recordHoles`: the parts it cannot read and the pages it
+// finds suspect go to the Walker's `findings`.
 struct Walk {
   std::vector<char>* mark = nullptr;
   std::vector<pgid>* claimed = nullptr;

@@ -33,21 +33,23 @@ void Bounded(std::ostream& out, const std::vector<std::string>& lines,
 // only by the newest commit on a page that did not read are known to nobody.
 std::size_t LostAtLeast(const Salvaged& s) {
   std::size_t n = s.resolution.lost.size();
-  for (const Hole& h : s.recovered.holes) n += h.historyKnown ? 0 : h.cut;
+  for (std::size_t i = 0; i < s.recovered.holes.size(); ++i)
+    n += s.resolution.holeLoss[i].historyKnown ? 0 : s.recovered.holes[i].cut;
   return n;
 }
 
 // A part that nothing tells the content of: no older version held records there, no count of
 // cut entries, and the scan found nothing to take its place.
-bool Unknown(const Hole& h) {
-  return !h.historyKnown && h.cut == 0 && h.filledFrom.empty();
+bool Unknown(const Hole& h, const HoleLoss& loss) {
+  return !loss.historyKnown && h.cut == 0 && h.filledFrom.empty();
 }
 
 // How much was lost: the records some older version names, and how many parts held records
 // that nothing names any more.
 std::string LossText(const Salvaged& s) {
-  const auto unknown = static_cast<std::size_t>(
-      std::count_if(s.recovered.holes.begin(), s.recovered.holes.end(), Unknown));
+  std::size_t unknown = 0;
+  for (std::size_t i = 0; i < s.recovered.holes.size(); ++i)
+    unknown += Unknown(s.recovered.holes[i], s.resolution.holeLoss[i]) ? 1U : 0U;
   const std::size_t known = LostAtLeast(s);
   const std::string untold =
       "no older version tells what " + std::to_string(unknown) + " of those parts held";
@@ -108,11 +110,11 @@ void PrintHoles(const Salvaged& s, std::ostream& out) {
     out << "unreadable pages: " << IdList(unreadable, 2 * kReportLines) << "\n";
 }
 
-std::string HoleLoss(const Hole& h) {
-  if (h.historyKnown && h.lostKnown == 0)
+std::string HoleLossText(const Hole& h, const HoleLoss& loss) {
+  if (loss.historyKnown && loss.lostKnown == 0)
     return "every record that an older version held there came back";
-  if (h.historyKnown)
-    return std::to_string(h.lostKnown) +
+  if (loss.historyKnown)
+    return std::to_string(loss.lostKnown) +
            " record(s) that an older version held there did not come back";
   if (h.cut != 0) return std::to_string(h.cut) + " record(s) lie past the end of the file";
   if (!h.filledFrom.empty())
@@ -136,8 +138,11 @@ void PrintLost(const Salvaged& s, std::ostream& out, const std::string& listName
   std::vector<std::string> ranges;
   // Where older versions name the records lost, the range is bounded by the keys that came back.
   for (const Gap& g : s.resolution.gaps) ranges.push_back(GapText(g));
-  for (const Hole& h : s.recovered.holes)
-    if (h.lostKnown == 0) ranges.push_back(RangeText(h) + ": " + HoleLoss(h));
+  for (std::size_t i = 0; i < s.recovered.holes.size(); ++i) {
+    const Hole& h = s.recovered.holes[i];
+    if (s.resolution.holeLoss[i].lostKnown == 0)
+      ranges.push_back(RangeText(h) + ": " + HoleLossText(h, s.resolution.holeLoss[i]));
+  }
   Bounded(out, ranges, listName);
   if (s.resolution.lost.empty()) return;
   out << "lost records, as older versions name them (a later commit may have removed some):\n";

@@ -142,8 +142,8 @@ void ResolveBucket(const InputCheck& check, RecoveredBucket& b, const std::strin
 
 // The records that an older version of a bucket (and of the buckets inside it, for a part
 // that held buckets) held in a part that could not be read, and that did not come back.
-void CountLostIn(const std::vector<char>& used, Hole& h, const RecoveredBucket* kept,
-                 const RecoveredBucket& older, const std::string& path,
+void CountLostIn(const std::vector<char>& used, const Hole& h, HoleLoss& loss,
+                 const RecoveredBucket* kept, const RecoveredBucket& older, const std::string& path,
                  const std::optional<std::string>& lo, const std::optional<std::string>& hi,
                  std::set<std::pair<std::string, std::string>>& seen, std::vector<LostKey>& lost) {
   const auto spans = kept == nullptr ? std::vector<std::pair<std::string_view, std::string_view>>{}
@@ -157,29 +157,30 @@ void CountLostIn(const std::vector<char>& used, Hole& h, const RecoveredBucket* 
           return used[c.page] || (c.page == h.page && h.olderPages.empty());
         }))
       continue;
-    h.historyKnown = true;
+    loss.historyKnown = true;
     if ((kept != nullptr && kept->kept.count(key) != 0) || !seen.emplace(path, key).second)
       continue;
-    ++h.lostKnown;
+    ++loss.lostKnown;
     lost.push_back(LostKey{kept, path, key});
   }
   for (const auto& [name, child] : older.children) {
     if ((lo && name < *lo) || (hi && name >= *hi)) continue;
-    CountLostIn(used, h, kept == nullptr ? nullptr : kept->Find(name), *child, PathOf(path, name),
-                std::nullopt, std::nullopt, seen, lost);
+    CountLostIn(used, h, loss, kept == nullptr ? nullptr : kept->Find(name), *child,
+                PathOf(path, name), std::nullopt, std::nullopt, seen, lost);
   }
 }
 
-std::vector<LostKey> CountLost(const std::map<std::string, const RecoveredBucket*>& historyByPath,
-                               Recovered& recovered) {
-  std::vector<LostKey> lost;
+void CountLost(const std::map<std::string, const RecoveredBucket*>& historyByPath,
+               const Recovered& recovered, Resolution& out) {
   std::set<std::pair<std::string, std::string>> seen;
-  for (Hole& h : recovered.holes) {
+  out.holeLoss.assign(recovered.holes.size(), {});
+  for (std::size_t i = 0; i < recovered.holes.size(); ++i) {
+    const Hole& h = recovered.holes[i];
     auto it = historyByPath.find(h.path);
     if (it == historyByPath.end()) continue;
-    CountLostIn(recovered.used, h, h.bucket, *it->second, h.path, h.lo, h.hi, seen, lost);
+    CountLostIn(recovered.used, h, out.holeLoss[i], h.bucket, *it->second, h.path, h.lo, h.hi, seen,
+                out.lost);
   }
-  return lost;
 }
 
 // The lost records as ranges bounded by the keys around them that did come back.
@@ -227,7 +228,7 @@ Resolution Resolve(const Context& context, const FoundTrees& found, Recovered& r
   Walker r(found, recovered.used, &recovered, &side);
   FillFromOlder(r, recovered);
   ResolveBucket(context.check, *recovered.top, "", side, out);
-  out.lost = CountLost(found.history.byPath, recovered);
+  CountLost(found.history.byPath, recovered, out);
   out.gaps = BoundGaps(out.lost);
   return out;
 }

@@ -58,9 +58,7 @@ struct Hole {
   std::optional<std::string> lo, hi;
   pgid page = 0;
   std::string why;
-  std::size_t cut = 0;        // entries known to lie past the end of the file
-  std::size_t lostKnown = 0;  // records an older version held in the range that did not come back
-  bool historyKnown = false;  // an older version of the bucket held records in the range
+  std::size_t cut = 0;  // entries known to lie past the end of the file
   std::vector<pgid> filledFrom;
   // Older pages that held the range: an older page a damaged pointer reached in its place.
   std::vector<pgid> olderPages;
@@ -223,6 +221,12 @@ struct Placement {
   bool unplacedMayBeCurrent = false;
 };
 
+// What the older versions tell of one lost part.
+struct HoleLoss {
+  bool historyKnown = false;  // an older version of the bucket held records in the range
+  std::size_t lostKnown = 0;  // records it held there that did not come back
+};
+
 // What Resolve returns: where the kept copies came from, and what did not come back.
 struct Resolution {
   std::vector<std::string> conflicts;
@@ -231,6 +235,7 @@ struct Resolution {
   std::vector<KeptFrom> fromFlagged;     // records kept from tree pages the check flags
   std::size_t keptElsewhere = 0;         // records kept from a copy outside the newest tree
   std::vector<LostKey> lost;             // records an older version held in a part not read
+  std::vector<HoleLoss> holeLoss;        // one for each recovered hole, in the same order
   std::vector<Gap> gaps;                 // the lost records as ranges
 };
 

@@ -22,7 +22,7 @@ std::string WhyKept(const Copy& keep, Source best, bool differ) {
 const SourceRule& RuleOf(Source s) {
   for (const SourceRule& rule : kCopyTable)
     if (rule.source == s) return rule;
-  static constexpr SourceRule kNoRule{Source::kNone, false, false, false, "nowhere", "", ""};
+  static constexpr SourceRule kNoRule{Source::kNone, false, false, false, "nowhere", "", "", ""};
   return kNoRule;
 }
 
@@ -46,9 +46,7 @@ Choice ChooseCopy(std::span<const Copy> copies) {
   if (std::all_of(live.begin(), live.end(),
                   [&](std::size_t i) { return NeverKeptAlone(copies[i].source); })) {
     for (std::size_t i : live) out.aside.emplace_back(i, RuleOf(copies[i].source).aloneWhy);
-    out.conflict = copies[live.front()].source == Source::kRival
-                       ? "only in a tree not taken as current; left out, in the side file"
-                       : "only in the tree of an older commit; left out, in the side file";
+    out.conflict = RuleOf(copies[live.front()].source).aloneConflict;
     return out;
   }
   Source best = Source::kNone;

@@ -207,7 +207,7 @@ struct Recovered {
   std::vector<std::string> suspect;   // tree pages whose keys or parent's keys are damaged
   std::vector<pgid> headerIdRepairs;  // pages a tree names whose header names another page
   std::vector<pgid> compared;         // roots of older meta trees compared with the one kept
-  std::vector<char> used;
+  std::vector<char> used;             // pages claimed: the metas, the free list, the tree's own
 };
 
 // What PlaceFinds returns: where the page trees that no tree names went.
@@ -268,9 +268,9 @@ struct Walker {
   const std::vector<char>& stale;  // listed as free by the commit taken
   const std::vector<char>& older;  // claimed by an older tree
   const std::map<std::string, const RecoveredBucket*>& historyByPath;
-  std::vector<char>& used;
-  std::vector<char> scratchMark;
-  Recovered* findings;  // where walks that record holes record them
+  std::vector<char>& used;        // the claims the walks of this step add to
+  std::vector<char> scratchMark;  // a trial walk's marks, cleared when it ends
+  Recovered* findings;            // where walks that record holes record them
   SideFile* side;
 };
 

@@ -303,27 +303,12 @@ class Checker {
 
   void checkNestedBucket(std::string_view name, std::string_view value, int depth) {
     auto bucket = decodeBucketValue(value);
-    if (!bucket) return addText("bucket " + printable(name) + ": " + bucket.error().what);
+    if (!bucket) return addText("bucket " + quoteBucketName(name) + ": " + bucket.error().what);
     if (!bucket->isInline()) {
       checkTree(bucket->header.root, std::string_view(), std::nullopt, depth + 1, std::nullopt);
       return;
     }
     keys_ += bucket->inlineEntries.size();
-  }
-
-  static std::string printable(std::string_view s) {
-    std::string out = "\"";
-    for (char byte : s.substr(0, 64)) {
-      auto c = static_cast<unsigned char>(byte);
-      if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-        out.push_back(static_cast<char>(c));
-      } else {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-      }
-    }
-    return out + "\"";
   }
 
   const DB& db_;

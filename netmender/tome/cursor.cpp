@@ -124,6 +124,7 @@ void Cursor::push(const elemRef& ref, pgid id) {
         Raise("page %llu: cycle in the tree", ull(ref.page.nameId()));
       }
     }
+    // An inline page was judged with its bucket's value (Bucket::openChild).
     if (!ref.page.inlined && bucket_->Tx()->judgesPages()) judge(ref.page, id);
   } else {
     // A write transaction materialises a node only below its materialised parent, so a node

@@ -28,6 +28,16 @@ constexpr std::uint16_t freelistPageFlag = 0x10;
 
 constexpr std::uint32_t bucketLeafFlag = 0x01;
 
+// What a page's type flags make of it. A writer sets exactly one type flag; a reader tests the
+// bits: a page is a tree page when it has the branch or the leaf bit, and a leaf when it has the
+// leaf bit. Every reader of a tree page (the read path, the page decoder) decides by these two.
+inline bool isTreePageType(std::uint16_t flags) {
+  return (flags & (branchPageFlag | leafPageFlag)) != 0;
+}
+inline bool isLeafPageType(std::uint16_t flags) {
+  return (flags & leafPageFlag) != 0;
+}
+
 constexpr std::size_t MaxKeySize = 32768;
 constexpr std::size_t MaxValueSize = 2147483646;  // 2^31 - 2
 constexpr std::size_t maxAllocSize = 0x7FFFFFFF;
@@ -165,8 +175,9 @@ struct PageRef {
   std::uint16_t flags() const { return pageFlags(data); }
   std::uint16_t count() const { return pageCount(data); }
   std::uint32_t overflow() const { return pageOverflow(data); }
-  bool isLeaf() const { return (flags() & leafPageFlag) != 0; }
-  bool isBranch() const { return (flags() & branchPageFlag) != 0; }
+  // Of a tree page (checkTreePage): a leaf, or else a branch.
+  bool isLeaf() const { return isLeafPageType(flags()); }
+  bool isBranch() const { return !isLeaf(); }
 
   // Raises ConsistencyFailure unless the page is a branch or leaf whose element array fits.
   // The checks are the page decoder's (page_decode.h); these accessors raise what it finds.

@@ -95,7 +95,7 @@ Bucket* Bucket::openBucket(std::string_view value) {
   BucketHeader header = BucketHeader::decode(reinterpret_cast<const std::uint8_t*>(value.data()));
   // Nested buckets are walked by recursion (delete, rebalance, spill), so their nesting is
   // bounded, and a bucket whose root is the root of a bucket it sits in would nest forever.
-  if (depth_ + 1 > maxDepth) Raise("bucket nested deeper than %zu levels", maxDepth);
+  if (pastMaxDepth(depth_ + 1)) Raise("bucket nested deeper than %zu levels", maxDepth);
   if (header.root != 0) {
     for (const Bucket* b = this; b != nullptr; b = b->parent_) {
       if (b->header_.root == header.root) {
@@ -361,7 +361,7 @@ void Bucket::forEachPageNode(const std::function<void(pgid, const PageRef&, node
 
 void Bucket::forEachPageNode(pgid id, std::size_t depth, std::unordered_set<pgid>& seen,
                              const std::function<void(pgid, const PageRef&, node*, int)>& fn) {
-  if (depth > maxDepth) Raise("page %llu: tree deeper than %zu levels", ull(id), maxDepth);
+  if (pastMaxDepth(depth + 1)) Raise("page %llu: tree deeper than %zu levels", ull(id), maxDepth);
   if (!seen.insert(id).second) Raise("page %llu: multiple references", ull(id));
   auto [p, n] = pageNode(id);
   fn(id, p, n, static_cast<int>(depth));

@@ -134,7 +134,7 @@ void Cursor::push(const elemRef& ref, pgid id) {
       Raise("page %llu: multiple references", ull(ref.node->pgid));
     }
   }
-  if (stack_.size() >= maxDepth) {
+  if (pastMaxDepth(stack_.size() + 1)) {
     Raise("page %llu: tree deeper than %zu levels",
           ull(ref.page ? ref.page.nameId() : ref.node->pgid), maxDepth);
   }

@@ -46,9 +46,17 @@ constexpr std::uint64_t maxMmapStep = 1ULL << 30;
 constexpr std::size_t maxElementsPerPage = 0xFFFF;  // count stays below this
 
 // Deeper than any tree or nesting of buckets the engine builds (fan-out is at least two). Every
-// walk over child pages or nested buckets stops with a ConsistencyFailure past this depth, so a
-// damaged file that chains pages or buckets into a cycle is reported instead of followed.
+// walk over child pages or nested buckets (the cursor, the bucket's page walk, the check, the
+// tool's listings) stops past this depth, so a damaged file that chains pages or buckets into a
+// cycle is reported instead of followed. A tree's levels and the nesting of buckets are bounded
+// each on their own: a bucket deep in the nesting may still have a tree of maxDepth levels.
 constexpr std::size_t maxDepth = 256;
+
+// Whether `levels` levels of a tree (its root is level 1), or of nested buckets (a child of the
+// top-level bucket is level 1), are more than any the engine builds.
+inline bool pastMaxDepth(std::size_t levels) {
+  return levels > maxDepth;
+}
 
 // Unaligned little-endian loads and stores.
 inline std::uint16_t load16(const void* p) {

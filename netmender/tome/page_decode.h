@@ -113,6 +113,36 @@ inline BucketValueShape bucketValueShape(std::string_view value) {
 // The words for a shape other than kReads ("value of 17 bytes for a bucket with a root page").
 [[gnu::cold]] PageFault bucketValueShapeFault(BucketValueShape shape, std::string_view value);
 
+// --- a page's place in its tree ------------------------------------------------------------
+
+// A bound of the keys a parent gives a page (lower: at or above it; upper: below it); none is
+// no bound.
+using KeyBound = std::optional<std::string_view>;
+
+// Whether key i of a page lies below the lower bound its parent gives the page. A branch's first
+// key may: its parent lists the branch under the key that it had when the parent was written, and
+// smaller keys may have come into the branch's first child since.
+inline bool keyBelowRange(std::string_view key, std::size_t i, bool branch, KeyBound lo) {
+  return lo && key < *lo && !(branch && i == 0);
+}
+
+// Whether a key of a page lies at or above the upper bound its parent gives the page.
+inline bool keyPastRange(std::string_view key, KeyBound hi) {
+  return hi && key >= *hi;
+}
+
+// The bounds child i of a branch gives its child page, in a branch whose own bounds are `lo` and
+// `hi`: from the child's key (the branch's lower bound for the first child) to the next child's
+// key (the branch's upper bound for the last).
+struct KeyRange {
+  KeyBound lo, hi;
+};
+inline KeyRange childKeyRange(const std::vector<BranchEntry>& children, std::size_t i, KeyBound lo,
+                              KeyBound hi) {
+  return {i == 0 ? lo : KeyBound(children[i].key),
+          i + 1 < children.size() ? KeyBound(children[i + 1].key) : hi};
+}
+
 // --- whole pages ---------------------------------------------------------------------------
 
 struct TreePage {

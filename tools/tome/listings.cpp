@@ -62,7 +62,7 @@ class BucketWalk {
   // Stops at the first damage, which it returns.
   template <class Fn>
   tome::Status Walk(tome::Bucket* b, const std::string& path, std::size_t depth, Fn&& fn) {
-    if (depth > tome::maxDepth)
+    if (tome::pastMaxDepth(depth))
       return tome::Fail(tome::Damaged(path + ": buckets nest too deeply"));
     tome::Cursor cur = b->Cursor();
     for (tome::KeyValue kv = cur.First(); kv.key; kv = cur.Next()) {

@@ -224,18 +224,14 @@ tl::expected<BucketValue, PageFault> decodeBucketValue(std::string_view value) {
 }
 
 tl::expected<std::vector<pgid>, PageFault> decodeFreelistIds(PageBytes b, bool wholePage) {
-  std::size_t start = pageHeaderSize;
-  if (b.full < start) return tl::unexpected(Fault("shorter than its header"));
-  if (b.avail < start) return tl::unexpected(Fault("the header lies past the end of the file"));
-  std::uint64_t n = pageCount(b.data);
-  if (n == 0xFFFF) {
-    // The count does not fit the header's field: it is the first id slot instead.
-    if (b.full < start + 8) return tl::unexpected(Fault("free list count out of bounds"));
-    if (b.avail < start + 8)
-      return tl::unexpected(Fault("the free list count lies past the end of the file"));
-    n = load64(b.data + start);
-    start += 8;
-  }
+  if (b.full < pageHeaderSize) return tl::unexpected(Fault("shorter than its header"));
+  if (b.avail < pageHeaderSize)
+    return tl::unexpected(Fault("the header lies past the end of the file"));
+  const std::size_t start = freelistIdsOffset(b.data);
+  if (b.full < start) return tl::unexpected(Fault("free list count out of bounds"));
+  if (b.avail < start)
+    return tl::unexpected(Fault("the free list count lies past the end of the file"));
+  const std::uint64_t n = freelistIdCount(b.data);
   if (n > (b.full - start) / 8)
     return tl::unexpected(Fault(Format("free list of %llu ids out of bounds", ull(n))));
   if (start + n * 8 > b.avail)

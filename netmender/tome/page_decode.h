@@ -113,6 +113,17 @@ inline BucketValueShape bucketValueShape(std::string_view value) {
 // The words for a shape other than kReads ("value of 17 bytes for a bucket with a root page").
 [[gnu::cold]] PageFault bucketValueShapeFault(BucketValueShape shape, std::string_view value);
 
+// Where a free-list page's ids begin, from its header: a count from 0xFFFF on does not fit the
+// header's field, which then holds 0xFFFF, and the count takes the first 8-byte slot before the
+// ids. The page's bytes up to there must be read before freelistIdCount.
+inline std::size_t freelistIdsOffset(const std::uint8_t* page) {
+  return pageCount(page) == 0xFFFF ? pageHeaderSize + 8 : pageHeaderSize;
+}
+inline std::uint64_t freelistIdCount(const std::uint8_t* page) {
+  const std::uint16_t count = pageCount(page);
+  return count == 0xFFFF ? load64(page + pageHeaderSize) : count;
+}
+
 // --- a page's place in its tree ------------------------------------------------------------
 
 // A bound of the keys a parent gives a page (lower: at or above it; upper: below it); none is

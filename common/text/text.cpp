@@ -152,21 +152,33 @@ std::string Quote(std::string_view s) {
 }
 
 std::string QuoteBytes(std::string_view s, std::size_t limit) {
-  const std::size_t shown = limit == 0 ? s.size() : std::min(s.size(), limit);
+  return QuoteBytes(s, ByteQuoting{.limit = limit});
+}
+
+std::string QuoteBytes(std::string_view s, const ByteQuoting& how) {
+  const std::size_t shown = how.limit == 0 ? s.size() : std::min(s.size(), how.limit);
   std::string out = "\"";
   for (char byte : s.substr(0, shown)) {
     const auto c = static_cast<unsigned char>(byte);
-    if (c == '"' || c == '\\') {
+    const bool delimiter = c == '"' || c == '\\';
+    if (delimiter && !how.hexDelimiters) {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
+    } else if (!delimiter && c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
     } else {
       appendHex(out, "\\x", c, 2);
     }
   }
   out += '"';
-  if (shown < s.size()) out += "...(" + std::to_string(s.size()) + " bytes)";
+  if (shown < s.size() && how.noteLength) out += "...(" + std::to_string(s.size()) + " bytes)";
+  return out;
+}
+
+std::string HexBytes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (char byte : s) AppendHex(out, "", static_cast<unsigned char>(byte), 2);
   return out;
 }
 

@@ -10,6 +10,10 @@
 namespace tometool {
 namespace {
 
+// The walk counts a nested bucket's root one level below the leaf that names it, so one depth
+// runs through the trees of every bucket on the way down; the engine bounds a tree's levels and
+// the nesting of buckets each by maxDepth. Salvage follows damaged trees as far as their pages
+// read, and takes a descent as a cycle or damage only past the two bounds together.
 constexpr std::size_t kMaxWalkDepth = 2 * tome::maxDepth;
 constexpr std::size_t kHistoryTrees = 32;  // older top-level trees read for names, at most
 
@@ -66,15 +70,12 @@ bool IsCurrentWalk(const Walk& w) {
 }
 
 bool KeysWithin(const Page& p, Bound lo, Bound hi) {
-  if (p.kind == Kind::Leaf) {
-    for (const Entry& e : p.entries)
-      if (!InRange(e.key, lo, hi)) return false;
-    return true;
+  const bool branch = p.kind == Kind::Branch;
+  const std::size_t n = branch ? p.children.size() : p.entries.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view key = branch ? p.children[i].key : p.entries[i].key;
+    if (tome::keyBelowRange(key, i, branch, lo) || tome::keyPastRange(key, hi)) return false;
   }
-  // A branch's first key may lie below its lower bound: its parent lists it under the key it
-  // had when the parent was written.
-  for (std::size_t i = 0; i < p.children.size(); ++i)
-    if ((i > 0 && lo && p.children[i].key < *lo) || (hi && p.children[i].key >= *hi)) return false;
   return true;
 }
 

@@ -178,7 +178,7 @@ std::string QuoteBytes(std::string_view s, const ByteQuoting& how) {
 std::string HexBytes(std::string_view s) {
   std::string out;
   out.reserve(s.size() * 2);
-  for (char byte : s) AppendHex(out, "", static_cast<unsigned char>(byte), 2);
+  for (char byte : s) appendHex(out, "", static_cast<unsigned char>(byte), 2);
   return out;
 }
 

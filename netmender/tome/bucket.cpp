@@ -215,7 +215,7 @@ tl::expected<Bucket*, Error> Bucket::CreateBucket(std::string_view name) {
 
 tl::expected<Bucket*, Error> Bucket::CreateBucketIfNotExists(std::string_view name) {
   auto b = CreateBucket(name);
-  if (!b && b.error() == ErrBucketExists) return Child(name);
+  if (!b && b.error().code() == Error::Code::kBucketExists) return Child(name);
   return b;
 }
 

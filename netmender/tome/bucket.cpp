@@ -350,7 +350,7 @@ void Bucket::free() {
     if (n != nullptr) {
       n->free();
     } else {
-      tx->DB()->freelist().free(tx->meta().txid, id, p.overflow());
+      tx->DB()->freelist_.free(tx->meta().txid, id, p.overflow());
     }
   });
   header_.root = 0;

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <new>
 #include <thread>
 
 namespace tome {
@@ -57,7 +56,7 @@ DB::~DB() {
 tl::expected<std::unique_ptr<DB>, Error> Open(const std::string& path, mode_t mode,
                                               const Options& options) {
   return Guarded([&]() -> tl::expected<std::unique_ptr<DB>, Error> {
-    auto db = std::make_unique<DB>();
+    auto db = std::unique_ptr<DB>(new DB());
     db->opened_ = true;
     db->NoGrowSync = options.NoGrowSync;
     db->MmapFlags = options.MmapFlags;
@@ -85,6 +84,7 @@ tl::expected<std::unique_ptr<DB>, Error> Open(const std::string& path, mode_t mo
     db->ops.writevAt = [fd](std::span<const std::span<const std::byte>> data,
                             std::uint64_t offset) { return os::writevAt(fd, data, offset); };
     db->ops.fdatasync = [fd]() { return os::fdatasync(fd); };
+    db->ops.mapMemory = os::mapMemory;
 
     auto size = os::fileSize(fd);
     if (!size) return fail(size.error());
@@ -289,6 +289,10 @@ Meta DB::meta() const {
   return Meta::decode(currentMetaPage() == 0 ? meta0_ : meta1_);
 }
 
+tl::expected<Meta, Error> DB::CurrentMeta() const {
+  return Guarded([this]() -> tl::expected<Meta, Error> { return meta(); });
+}
+
 // Where page id's run lies, checked against the high-water mark and the file. `p` is set once the
 // id is inside both (the run's failures leave it naming the page); kInside gives the whole run.
 // No text is built here: this runs on every step down a tree.
@@ -350,7 +354,9 @@ PageRef DB::page(pgid id, pgid hwm) const {
 
 tl::expected<PageBuffer, Error> DB::allocate(Tx& tx, std::size_t count) {
   auto ps = static_cast<std::size_t>(pageSize_);
-  PageBuffer buf{tx.pageMemory(count * ps), count * ps};
+  auto mem = tx.pageMemory(count * ps);
+  if (!mem) return Fail(mem.error());
+  PageBuffer buf{*mem, count * ps};
   setPageOverflow(buf.data, static_cast<std::uint32_t>(count - 1));
 
   pgid id = freelist_.allocate(count);
@@ -374,7 +380,7 @@ tl::expected<PageBuffer, Error> DB::allocate(Tx& tx, std::size_t count) {
   return buf;
 }
 
-PageBlock DB::takeBlock(std::size_t size) {
+tl::expected<PageBlock, Error> DB::takeBlock(std::size_t size) {
   {
     std::lock_guard lock(poolMu_);
     auto best = blockPool_.end();
@@ -393,9 +399,12 @@ PageBlock DB::takeBlock(std::size_t size) {
   if (size >= os::hugePageSize) {
     size = (size + os::hugePageSize - 1) / os::hugePageSize * os::hugePageSize;
   }
+  std::uint8_t* mem = ops.mapMemory ? ops.mapMemory(size) : os::mapMemory(size);
+  if (mem == nullptr) {
+    return Fail(Format("page memory: cannot allocate %llu bytes", ull(size)));
+  }
   PageBlock b;
-  b.mem = std::unique_ptr<std::uint8_t, PageBlockFree>(os::mapMemory(size), {size});
-  if (!b.mem) throw std::bad_alloc();
+  b.mem = std::unique_ptr<std::uint8_t, PageBlockFree>(mem, {size});
   b.size = size;
   return b;
 }

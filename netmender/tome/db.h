@@ -78,16 +78,20 @@ class DB {
   // smaller commit writes all its pages at once, after the last is built.
   std::size_t PageBufferLimit = DefaultPageBufferLimit;
 
-  // The replaceable file operations. Every file write of the engine goes through writeAt (one
-  // range: a new file's first pages, a meta page) or writevAt (a commit's pages: one call per run
-  // of consecutive pages, the buffers laid end to end from `offset`); each writes everything or
-  // returns an error. Every data sync goes through fdatasync. Tests replace them after Open to
-  // inject failures and torn writes; the originals can be saved and called.
+  // The replaceable operations on the file and on memory. Every file write of the engine goes
+  // through writeAt (one range: a new file's first pages, a meta page) or writevAt (a commit's
+  // pages: one call per run of consecutive pages, the buffers laid end to end from `offset`);
+  // each writes everything or returns an error. Every data sync goes through fdatasync. Tests
+  // replace them after Open to inject failures and torn writes; the originals can be saved and
+  // called.
   struct Ops {
     std::function<Status(std::span<const std::byte> data, std::uint64_t offset)> writeAt;
     std::function<Status(std::span<const std::span<const std::byte>> data, std::uint64_t offset)>
         writevAt;
     std::function<Status()> fdatasync;
+    // The memory of a commit's page buffers: `size` zero bytes that os::unmapMemory frees, or
+    // nullptr when the system has none (the commit then fails and rolls back).
+    std::function<std::uint8_t*(std::size_t size)> mapMemory;
   } ops;
 
   ~DB();
@@ -121,35 +125,44 @@ class DB {
   FileCheck CheckFile();
   Stats GetStats() const;
 
-  // Engine internals below (used by Tx, Bucket, the free list and tests).
-  DB();
-  Meta meta() const;  // the current meta (ConsistencyFailure when neither validates)
+  // The meta the current state is read from: the valid meta page with the higher txid. Damage
+  // when neither validates or the file has no mapping (after a failed remap).
+  tl::expected<Meta, Error> CurrentMeta() const;
   // The page (run) at id in the mapping, checked against the high-water mark `hwm`, the mapping
-  // and the file's length; damage naming the page when it lies outside them. `page` raises it
-  // as a ConsistencyFailure instead.
+  // and the file's length; damage naming the page when it lies outside them. Valid while a
+  // transaction of this DB is open.
   tl::expected<PageRef, Error> pageAt(pgid id, pgid hwm) const;
-  PageRef page(pgid id, pgid hwm) const;
-  std::size_t mappedSize() const { return datasz_; }
-  const std::uint8_t* mappedData() const { return data_; }
-  Status mmap(std::int64_t minsz);
-  Status grow(std::int64_t sz);
-  Status fdatasync();
-  tl::expected<PageBuffer, Error> allocate(Tx& tx, std::size_t count);
-  // A page block of at least `size` bytes: a kept one when one is large enough, else a new one.
-  PageBlock takeBlock(std::size_t size);
-  // Keeps a closing write transaction's blocks for the next one (up to a limit).
-  void keepBlocks(std::vector<PageBlock>&& blocks);
-  tome::freelist& freelist() { return freelist_; }
-  // Why the free list last read was refused (no write transaction begins); empty when it read.
+  // The free list as last read (empty when it did not read), and why it last did not read
+  // (empty when it read cleanly; no write transaction begins meanwhile).
+  const tome::freelist& freelist() const { return freelist_; }
   const std::string& freelistDamage() const { return freelistDamage_; }
-  Tx* rwtx() const { return rwtx_; }
-  std::shared_mutex& mmaplock() { return mmaplock_; }
+  // Bytes of the file's mapping (at least Options::InitialMmapSize).
+  std::size_t mappedSize() const { return datasz_; }
 
  private:
   friend tl::expected<std::unique_ptr<DB>, Error> Open(const std::string& path, mode_t mode,
                                                        const Options& options);
   friend class Tx;
+  friend class Bucket;
+  friend class node;
   friend class Checker;
+
+  // Engine internals (used by Tx, Bucket, node and the check). Those that return no error value
+  // raise ConsistencyFailure, which the public call that runs them turns into damage.
+  DB();
+  Meta meta() const;  // the current meta (ConsistencyFailure when neither validates)
+  // As pageAt, but raises the damage as a ConsistencyFailure.
+  PageRef page(pgid id, pgid hwm) const;
+  const std::uint8_t* mappedData() const { return data_; }
+  Status mmap(std::int64_t minsz);
+  Status grow(std::int64_t sz);
+  Status fdatasync();
+  tl::expected<PageBuffer, Error> allocate(Tx& tx, std::size_t count);
+  // A page block of at least `size` bytes: a kept one when one is large enough, else a new one;
+  // an error when the system has no memory for it.
+  tl::expected<PageBlock, Error> takeBlock(std::size_t size);
+  // Keeps a closing write transaction's blocks for the next one (up to a limit).
+  void keepBlocks(std::vector<PageBlock>&& blocks);
 
   Status init();
   // 0 or 1: the meta page that meta() reads (ConsistencyFailure when neither validates).

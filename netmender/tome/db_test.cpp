@@ -167,7 +167,7 @@ TEST(Meta, CurrentMetaChoice) {
     writeFile(dir.File("m.db"), img);
     auto db = mustOpen(dir.File("m.db"));
     ASSERT_TRUE(db) << c.name;
-    Meta m = db->meta();
+    Meta m = db->CurrentMeta().value();
     EXPECT_EQ(m.txid, c.want) << c.name;
     if (c.tx0 == c.tx1) {
       EXPECT_EQ(m.root.sequence, 100u) << c.name;

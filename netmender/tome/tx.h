@@ -145,9 +145,6 @@ class Tx {
   bool closed() const { return db_ == nullptr; }
   const Meta& meta() const { return meta_; }
   Meta& mutableMeta() { return meta_; }
-  // The page at id: this transaction's buffer for it, else the mapping. Bounds-checked against
-  // the high-water mark and the mapping; raises ConsistencyFailure naming the page.
-  PageRef page(pgid id) const;
   tl::expected<PageBuffer*, Error> allocate(std::size_t count);
   // Whether page id lies in a run this transaction allocated.
   bool holds(pgid id) const { return held_.count(id) != 0; }
@@ -155,8 +152,9 @@ class Tx {
   // into memory of its own, so that the mapping can be replaced. Every node, whether or not it
   // is still linked into a tree, is detached.
   void dereference();
-  // `n` zero bytes for page buffers, valid until the transaction closes.
-  std::uint8_t* pageMemory(std::size_t n);
+  // `n` zero bytes for page buffers, valid until the transaction closes; an error when the
+  // system has no memory for them.
+  tl::expected<std::uint8_t*, Error> pageMemory(std::size_t n);
   tome::Bucket* newBucket(BucketHeader header);
   tome::node* newNode();
   // Copies bytes into memory owned by the transaction.
@@ -177,12 +175,15 @@ class Tx {
   // Notes the failure as damage and returns it as the call's error. Out of line, so that the
   // guarded calls keep their fast path small.
   [[gnu::noinline, gnu::cold]] tl::unexpected<Error> keepDamage(const ConsistencyFailure& e);
-  bool managed_ = false;
 
  private:
-  bool judgePages_ = false;
   friend class tome::DB;
+  friend class tome::Bucket;
   friend class Checker;
+
+  // The page at id: this transaction's buffer for it, else the mapping. Bounds-checked against
+  // the high-water mark and the mapping; raises ConsistencyFailure naming the page.
+  PageRef page(pgid id) const;
   Status commit();
   void rollbackInternal();
   // Rolls back after a failure, when the rollback itself may meet damage: the transaction is
@@ -197,6 +198,10 @@ class Tx {
 
   tome::DB* db_;
   bool writable_;
+  bool judgePages_ = false;
+  // Set while View or Update runs the caller's function: the transaction is the engine's to
+  // commit or roll back, and the caller's Commit or Rollback is refused.
+  bool managed_ = false;
   Meta meta_;
   tome::Bucket* root_ = nullptr;
   std::optional<Error> damage_;  // the first damage a call of this transaction met

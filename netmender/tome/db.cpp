@@ -1,10 +1,8 @@
 #include "netmender/tome/db.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <thread>
 
@@ -61,6 +59,7 @@ tl::expected<std::unique_ptr<DB>, Error> Open(const std::string& path, mode_t mo
     db->NoGrowSync = options.NoGrowSync;
     db->MmapFlags = options.MmapFlags;
     db->readOnly_ = options.ReadOnly;
+    db->Notice = options.Notice;
 
     auto file = os::openFile(path, options.ReadOnly, mode);
     if (!file) {
@@ -195,14 +194,9 @@ Status DB::close() {
 
   if (file_.IsOpen()) {
     if (!readOnly_) {
-      if (auto s = os::unlock(file_.Get()); !s) {
-        std::time_t now = std::time(nullptr);
-        std::tm tm{};
-        localtime_r(&now, &tm);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-        std::fprintf(stderr, "%s tome.Close(): funlock error: %s\n", stamp,
-                     s.error().message().c_str());
+      // The file is closed below either way, which lets go of the lock too.
+      if (auto s = os::unlock(file_.Get()); !s && Notice) {
+        Notice("tome.Close(): funlock error: " + s.error().message());
       }
     }
     if (auto s = os::close(file_); !s) return Fail("db file close: " + s.error().message());
@@ -511,29 +505,26 @@ void DB::removeTx(Tx* tx) {
   stats_.TxStats.add(tx->stats);
 }
 
-Status DB::View(const std::function<Status(Tx&)>& fn) {
-  return runManaged(false, fn);
+tl::expected<std::unique_ptr<Tx>, Error> DB::beginManaged(bool writable) {
+  auto tx = Begin(writable);
+  if (tx) (*tx)->managed_ = true;
+  return tx;
 }
 
-Status DB::Update(const std::function<Status(Tx&)>& fn) {
-  return runManaged(true, fn);
-}
-
-Status DB::runManaged(bool writable, const std::function<Status(Tx&)>& fn) {
+Status DB::endManaged(Tx& t, bool fnSucceeded) {
   return Guarded([&]() -> Status {
-    auto tx = Begin(writable);
-    if (!tx) return Fail(tx.error());
-    Tx& t = **tx;
-    t.managed_ = true;
-    Status s = fn(t);
     t.managed_ = false;
-    // Damage that one of fn's calls met is the outcome even when fn went on regardless.
-    if (s && t.damage_) s = Fail(*t.damage_);
-    if (!s) {
+    if (!fnSucceeded) {
       t.rollbackInternal();
-      return s;
+      return {};
     }
-    return writable ? t.Commit() : t.Rollback();
+    // Damage that one of fn's calls met is the outcome even when fn went on regardless.
+    if (t.damage_) {
+      const Error damage = *t.damage_;
+      t.rollbackInternal();
+      return Fail(damage);
+    }
+    return t.writable_ ? t.Commit() : t.Rollback();
   });
 }
 

@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "netmender/tome/bucket.h"
@@ -47,6 +48,10 @@ struct Options {
   int MmapFlags = 0;
   // Minimum size of the first mapping, in bytes.
   std::int64_t InitialMmapSize = 0;
+  // Receives what the engine has to tell that fails no call (an unlock that failed while
+  // closing), as one line of text. The engine prints nothing itself; without a receiver such a
+  // notice is dropped.
+  std::function<void(const std::string& notice)> Notice;
 };
 
 inline const Options DefaultOptions{};
@@ -77,6 +82,8 @@ class DB {
   // Bytes of page buffers a commit holds before it writes them out and reuses their memory; a
   // smaller commit writes all its pages at once, after the last is built.
   std::size_t PageBufferLimit = DefaultPageBufferLimit;
+  // As Options::Notice.
+  std::function<void(const std::string& notice)> Notice;
 
   // The replaceable operations on the file and on memory. Every file write of the engine goes
   // through writeAt (one range: a new file's first pages, a meta page) or writevAt (a commit's
@@ -110,12 +117,30 @@ class DB {
   // Begins a read (false) or write (true) transaction. The caller owns it; destroying it rolls
   // it back. ErrDatabaseNotOpen, ErrDatabaseReadOnly, or damage that keeps a writer out.
   tl::expected<std::unique_ptr<Tx>, Error> Begin(bool writable);
-  // Runs fn in a managed read transaction; returns fn's error, else the first damage that one
-  // of its calls met, else the rollback's error.
-  Status View(const std::function<Status(Tx&)>& fn);
-  // Runs fn in a managed write transaction and commits when fn returns no error and none of its
-  // calls met damage; returns fn's error or that damage (after rolling back) or the commit's.
-  Status Update(const std::function<Status(Tx&)>& fn);
+  // Runs fn(Tx&) in a managed read transaction. fn returns a tl::expected<void, E> of the
+  // caller's own error type E, and View returns the same type: fn's error unchanged, else the
+  // first damage that one of fn's calls met, else the rollback's error. The engine's errors
+  // (those two, and a transaction that could not begin) reach the caller as `fromEngine` makes
+  // them of E; when E is Error they reach it as they are.
+  template <class Fn, class FromEngine>
+  [[nodiscard]] auto View(Fn&& fn, FromEngine&& fromEngine) -> std::invoke_result_t<Fn&, Tx&> {
+    return runManaged(false, fn, fromEngine);
+  }
+  template <class Fn>
+  [[nodiscard]] auto View(Fn&& fn) -> std::invoke_result_t<Fn&, Tx&> {
+    return runManaged(false, fn, sameError);
+  }
+  // Runs fn(Tx&) in a managed write transaction and commits when fn returns no error and none of
+  // its calls met damage. Returns as View does: fn's error unchanged, else that damage (after
+  // rolling back) or the commit's error, made of the caller's error type by `fromEngine`.
+  template <class Fn, class FromEngine>
+  [[nodiscard]] auto Update(Fn&& fn, FromEngine&& fromEngine) -> std::invoke_result_t<Fn&, Tx&> {
+    return runManaged(true, fn, fromEngine);
+  }
+  template <class Fn>
+  [[nodiscard]] auto Update(Fn&& fn) -> std::invoke_result_t<Fn&, Tx&> {
+    return runManaged(true, fn, sameError);
+  }
   // What keeps a writer out, from CheckFile: the findings of the current state, and a meta page
   // that fails to validate but names a newer transaction.
   std::vector<std::string> Check();
@@ -196,9 +221,18 @@ class DB {
   Status munmap();
   tl::expected<std::unique_ptr<Tx>, Error> beginTx();
   tl::expected<std::unique_ptr<Tx>, Error> beginRWTx();
+  static Error sameError(const Error& e) { return e; }
   // Runs `fn` in a managed transaction: rolled back when `fn` fails (or met damage), else
   // committed (writable) or rolled back (read-only).
-  Status runManaged(bool writable, const std::function<Status(Tx&)>& fn);
+  template <class Fn, class FromEngine>
+  auto runManaged(bool writable, Fn& fn, FromEngine& fromEngine) -> std::invoke_result_t<Fn&, Tx&>;
+  // The transaction of View or Update, marked managed.
+  tl::expected<std::unique_ptr<Tx>, Error> beginManaged(bool writable);
+  // Ends a managed transaction: rolls it back when fn failed (`fnSucceeded` false; fn's error is
+  // then the caller's outcome) or when one of fn's calls met damage (that damage is the
+  // outcome), else commits or rolls back as it is writable or not. Returns the damage, or the
+  // error of the rollback or the commit.
+  Status endManaged(Tx& tx, bool fnSucceeded);
   void removeTx(Tx* tx);
 
   std::string path_;
@@ -228,6 +262,27 @@ class DB {
   std::shared_mutex mmaplock_;
   mutable std::shared_mutex statlock_;
 };
+
+template <class Fn, class FromEngine>
+auto DB::runManaged(bool writable, Fn& fn, FromEngine& fromEngine)
+    -> std::invoke_result_t<Fn&, Tx&> {
+  using Result = std::invoke_result_t<Fn&, Tx&>;
+  static_assert(std::is_void_v<typename Result::value_type>,
+                "a managed transaction's function returns tl::expected<void, E>");
+  auto engineError = [&fromEngine](const Error& e) { return Result(tl::unexpect, fromEngine(e)); };
+  auto tx = beginManaged(writable);
+  if (!tx) return engineError(tx.error());
+  std::optional<Result> r;
+  try {
+    r.emplace(fn(**tx));
+  } catch (const ConsistencyFailure& e) {
+    // A raise out of fn itself (not out of one of its calls, which turn it into their error):
+    // damage all the same. The transaction rolls back as it is destroyed.
+    return engineError(DamageOf(e).value());
+  }
+  if (Status end = endManaged(**tx, r->has_value()); !end) return engineError(end.error());
+  return std::move(*r);
+}
 
 // Opens (creating when empty) the page file at `path`; `mode` is the permission of a new file.
 tl::expected<std::unique_ptr<DB>, Error> Open(const std::string& path, mode_t mode,

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/fd/fd.h"
+#include "common/text/stamped.h"
 #include "netmender/tome/db.h"
 #include "tools/tome/open.h"
 #include "tools/tome/salvage_network.h"
@@ -159,7 +160,9 @@ std::optional<std::string> ReadInput(const std::string& input, std::vector<std::
 
 std::optional<std::string> WriteNewFile(Run& r, TempFile& tmp) {
   tmp.File().Close();  // the engine opens it by name
-  auto db = tome::Open(tmp.Path(), 0600);
+  tome::Options options;
+  options.Notice = text::PrintStamped;  // the engine's notices, such as a failed unlock
+  auto db = tome::Open(tmp.Path(), 0600, options);
   if (!db) return db.error().message();
   if (tome::Status s = (*db)->Update([&](tome::Tx& tx) { return WriteKept(r, tx); }); !s)
     return s.error().message();

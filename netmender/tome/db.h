@@ -107,16 +107,16 @@ class DB {
 
   // Unmaps, unlocks and closes the file. Waits for an open write transaction; a second Close
   // does nothing.
-  Status Close();
+  [[nodiscard]] Status Close();
   // Data sync of the file.
-  Status Sync();
+  [[nodiscard]] Status Sync();
   const std::string& Path() const { return path_; }
   bool IsReadOnly() const { return readOnly_; }
   int PageSize() const { return pageSize_; }
 
   // Begins a read (false) or write (true) transaction. The caller owns it; destroying it rolls
   // it back. ErrDatabaseNotOpen, ErrDatabaseReadOnly, or damage that keeps a writer out.
-  tl::expected<std::unique_ptr<Tx>, Error> Begin(bool writable);
+  [[nodiscard]] tl::expected<std::unique_ptr<Tx>, Error> Begin(bool writable);
   // Runs fn(Tx&) in a managed read transaction. fn returns a tl::expected<void, E> of the
   // caller's own error type E, and View returns the same type: fn's error unchanged, else the
   // first damage that one of fn's calls met, else the rollback's error. The engine's errors
@@ -152,11 +152,11 @@ class DB {
 
   // The meta the current state is read from: the valid meta page with the higher txid. Damage
   // when neither validates or the file has no mapping (after a failed remap).
-  tl::expected<Meta, Error> CurrentMeta() const;
+  [[nodiscard]] tl::expected<Meta, Error> CurrentMeta() const;
   // The page (run) at id in the mapping, checked against the high-water mark `hwm`, the mapping
   // and the file's length; damage naming the page when it lies outside them. Valid while a
   // transaction of this DB is open.
-  tl::expected<PageRef, Error> pageAt(pgid id, pgid hwm) const;
+  [[nodiscard]] tl::expected<PageRef, Error> pageAt(pgid id, pgid hwm) const;
   // The free list as last read (empty when it did not read), and why it last did not read
   // (empty when it read cleanly; no write transaction begins meanwhile).
   const tome::freelist& freelist() const { return freelist_; }
@@ -179,17 +179,17 @@ class DB {
   // As pageAt, but raises the damage as a ConsistencyFailure.
   PageRef page(pgid id, pgid hwm) const;
   const std::uint8_t* mappedData() const { return data_; }
-  Status mmap(std::int64_t minsz);
-  Status grow(std::int64_t sz);
-  Status fdatasync();
-  tl::expected<PageBuffer, Error> allocate(Tx& tx, std::size_t count);
+  [[nodiscard]] Status mmap(std::int64_t minsz);
+  [[nodiscard]] Status grow(std::int64_t sz);
+  [[nodiscard]] Status fdatasync();
+  [[nodiscard]] tl::expected<PageBuffer, Error> allocate(Tx& tx, std::size_t count);
   // A page block of at least `size` bytes: a kept one when one is large enough, else a new one;
   // an error when the system has no memory for it.
-  tl::expected<PageBlock, Error> takeBlock(std::size_t size);
+  [[nodiscard]] tl::expected<PageBlock, Error> takeBlock(std::size_t size);
   // Keeps a closing write transaction's blocks for the next one (up to a limit).
   void keepBlocks(std::vector<PageBlock>&& blocks);
 
-  Status init();
+  [[nodiscard]] Status init();
   // 0 or 1: the meta page that meta() reads (ConsistencyFailure when neither validates).
   int currentMetaPage() const;
   // Pages of the file that the mapping covers.
@@ -217,22 +217,22 @@ class DB {
   // A damaged list raises ConsistencyFailure and is remembered: no write transaction begins
   // until a list reads cleanly.
   void loadFreelist(bool reload);
-  Status close();
-  Status munmap();
-  tl::expected<std::unique_ptr<Tx>, Error> beginTx();
-  tl::expected<std::unique_ptr<Tx>, Error> beginRWTx();
+  [[nodiscard]] Status close();
+  [[nodiscard]] Status munmap();
+  [[nodiscard]] tl::expected<std::unique_ptr<Tx>, Error> beginTx();
+  [[nodiscard]] tl::expected<std::unique_ptr<Tx>, Error> beginRWTx();
   static Error sameError(const Error& e) { return e; }
   // Runs `fn` in a managed transaction: rolled back when `fn` fails (or met damage), else
   // committed (writable) or rolled back (read-only).
   template <class Fn, class FromEngine>
   auto runManaged(bool writable, Fn& fn, FromEngine& fromEngine) -> std::invoke_result_t<Fn&, Tx&>;
   // The transaction of View or Update, marked managed.
-  tl::expected<std::unique_ptr<Tx>, Error> beginManaged(bool writable);
+  [[nodiscard]] tl::expected<std::unique_ptr<Tx>, Error> beginManaged(bool writable);
   // Ends a managed transaction: rolls it back when fn failed (`fnSucceeded` false; fn's error is
   // then the caller's outcome) or when one of fn's calls met damage (that damage is the
   // outcome), else commits or rolls back as it is writable or not. Returns the damage, or the
   // error of the rollback or the commit.
-  Status endManaged(Tx& tx, bool fnSucceeded);
+  [[nodiscard]] Status endManaged(Tx& tx, bool fnSucceeded);
   void removeTx(Tx* tx);
 
   std::string path_;
@@ -285,11 +285,11 @@ auto DB::runManaged(bool writable, Fn& fn, FromEngine& fromEngine)
 }
 
 // Opens (creating when empty) the page file at `path`; `mode` is the permission of a new file.
-tl::expected<std::unique_ptr<DB>, Error> Open(const std::string& path, mode_t mode,
-                                              const Options& options = DefaultOptions);
+[[nodiscard]] tl::expected<std::unique_ptr<DB>, Error> Open(
+    const std::string& path, mode_t mode, const Options& options = DefaultOptions);
 
 // Rounds a requested mapping size up: powers of two from 32 KiB to 1 GiB, then whole GiB and
 // whole pages. "mmap too large" past the largest mappable size.
-tl::expected<std::int64_t, Error> mmapSize(std::int64_t size, int pageSize);
+[[nodiscard]] tl::expected<std::int64_t, Error> mmapSize(std::int64_t size, int pageSize);
 
 }  // namespace tome

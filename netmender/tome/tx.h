@@ -107,19 +107,19 @@ class Tx {
   // The top-level bucket (its entries are the bucket names).
   tome::Bucket* Root() { return root_; }
   // The top-level bucket named `name`, or nullptr when there is none.
-  tl::expected<tome::Bucket*, Error> Bucket(std::string_view name);
+  [[nodiscard]] tl::expected<tome::Bucket*, Error> Bucket(std::string_view name);
   // A cursor over the top-level bucket names (values absent).
   tome::Cursor Cursor();
-  tl::expected<tome::Bucket*, Error> CreateBucket(std::string_view name);
-  tl::expected<tome::Bucket*, Error> CreateBucketIfNotExists(std::string_view name);
-  Status DeleteBucket(std::string_view name);
+  [[nodiscard]] tl::expected<tome::Bucket*, Error> CreateBucket(std::string_view name);
+  [[nodiscard]] tl::expected<tome::Bucket*, Error> CreateBucketIfNotExists(std::string_view name);
+  [[nodiscard]] Status DeleteBucket(std::string_view name);
 
   // Writes all changes and makes them current. ErrTxClosed, ErrTxNotWritable, an I/O error or
   // damage (after either the transaction is rolled back and the file's state is the previous
   // one). A write transaction in which any call met damage never commits: it returns that damage.
-  Status Commit();
+  [[nodiscard]] Status Commit();
   // Ends the transaction without writing anything. ErrTxClosed when already closed.
-  Status Rollback();
+  [[nodiscard]] Status Rollback();
   // Runs fn after a successful commit, once every lock is released.
   void OnCommit(std::function<void()> fn);
 
@@ -145,7 +145,7 @@ class Tx {
   bool closed() const { return db_ == nullptr; }
   const Meta& meta() const { return meta_; }
   Meta& mutableMeta() { return meta_; }
-  tl::expected<PageBuffer*, Error> allocate(std::size_t count);
+  [[nodiscard]] tl::expected<PageBuffer*, Error> allocate(std::size_t count);
   // Whether page id lies in a run this transaction allocated.
   bool holds(pgid id) const { return held_.count(id) != 0; }
   // Copies every key and value that a node of this transaction still reads from the mapping
@@ -154,7 +154,7 @@ class Tx {
   void dereference();
   // `n` zero bytes for page buffers, valid until the transaction closes; an error when the
   // system has no memory for them.
-  tl::expected<std::uint8_t*, Error> pageMemory(std::size_t n);
+  [[nodiscard]] tl::expected<std::uint8_t*, Error> pageMemory(std::size_t n);
   tome::Bucket* newBucket(BucketHeader header);
   tome::node* newNode();
   // Copies bytes into memory owned by the transaction.
@@ -184,7 +184,7 @@ class Tx {
   // The page at id: this transaction's buffer for it, else the mapping. Bounds-checked against
   // the high-water mark and the mapping; raises ConsistencyFailure naming the page.
   PageRef page(pgid id) const;
-  Status commit();
+  [[nodiscard]] Status commit();
   void rollbackInternal();
   // Rolls back after a failure, when the rollback itself may meet damage: the transaction is
   // closed either way, and a damaged free-list page is reported on the next write.
@@ -192,9 +192,9 @@ class Tx {
   void close();
   // Writes every page buffer not yet written, in ascending page order, and lets their memory
   // be used again. No sync.
-  Status flushPages();
-  Status writePages();
-  Status writeMeta();
+  [[nodiscard]] Status flushPages();
+  [[nodiscard]] Status writePages();
+  [[nodiscard]] Status writeMeta();
 
   tome::DB* db_;
   bool writable_;

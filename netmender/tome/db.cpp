@@ -429,7 +429,7 @@ tl::expected<std::unique_ptr<Tx>, Error> DB::beginTx() {
   std::shared_lock mapping(mmaplock_);
   if (!opened_) return Fail(ErrDatabaseNotOpen);
   if (data_ == nullptr) return Fail(errNoMapping);
-  auto tx = std::make_unique<Tx>(this, false);
+  auto tx = std::unique_ptr<Tx>(new Tx(this, false));
   // A reader keeps the mapping in place until it ends.
   tx->mapping_ = std::move(mapping);
   txs_.push_back(tx.get());
@@ -480,7 +480,7 @@ tl::expected<std::unique_ptr<Tx>, Error> DB::beginRWTx() {
         "write over it",
         ull(newer->metaPage), ull(newer->txid), ull(current.txid));
   }
-  auto tx = std::make_unique<Tx>(this, true);
+  auto tx = std::unique_ptr<Tx>(new Tx(this, true));
   tx->writer_ = std::move(writer);
   rwtx_ = tx.get();
   txid minid = std::numeric_limits<txid>::max();

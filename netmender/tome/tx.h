@@ -140,10 +140,20 @@ class Tx {
 
   TxStats stats;
 
-  // Engine internals below.
-  Tx(tome::DB* db, bool writable);
+  // Whether the transaction has ended (committed or rolled back).
   bool closed() const { return db_ == nullptr; }
+  // The meta this transaction sees (read) or builds (write).
   const Meta& meta() const { return meta_; }
+
+ private:
+  friend class tome::DB;
+  friend class tome::Bucket;
+  friend class tome::Cursor;
+  friend class tome::node;
+  friend class Checker;
+
+  // Engine internals (used by DB, Bucket, Cursor, node and the check).
+  Tx(tome::DB* db, bool writable);
   Meta& mutableMeta() { return meta_; }
   [[nodiscard]] tl::expected<PageBuffer*, Error> allocate(std::size_t count);
   // Whether page id lies in a run this transaction allocated.
@@ -175,11 +185,6 @@ class Tx {
   // Notes the failure as damage and returns it as the call's error. Out of line, so that the
   // guarded calls keep their fast path small.
   [[gnu::noinline, gnu::cold]] tl::unexpected<Error> keepDamage(const ConsistencyFailure& e);
-
- private:
-  friend class tome::DB;
-  friend class tome::Bucket;
-  friend class Checker;
 
   // The page at id: this transaction's buffer for it, else the mapping. Bounds-checked against
   // the high-water mark and the mapping; raises ConsistencyFailure naming the page.

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -18,6 +19,9 @@ namespace db {
 // Why a query or the change could not complete: the text the run stops with.
 struct Failure {
   std::string text;
+  // The store's error behind `text` when a store call failed. The run stops with `text` alone,
+  // whose words are fixed; the cause stays with the failure for whoever handles it.
+  std::optional<store::Error> cause = std::nullopt;
 };
 
 template <typename T>

@@ -389,6 +389,33 @@ TEST_F(Change, AStoreErrorOnTheBridgeRecordStopsBeforeAnythingIsWritten) {
   EXPECT_EQ(kv.pairs.at(Key({"network", "n1"})).Value, kNetworkIn);
 }
 
+// A store call that fails stops the run with the fixed text; the store's own error stays with
+// the failure as its cause. A record that is absent has no cause to keep.
+TEST_F(Change, AStoreFailureKeepsTheStoresErrorAsItsCause) {
+  kv.failGet.insert(Key({"bridge", "n1"}));
+  auto read = ChangeSubnet(kv, "n1", "10.1.0.0/16");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text,
+            "Error trying accessing value at key: docker/network/v1.0/bridge/n1/");
+  EXPECT_EQ(read.error().cause, store::Error("injected get failure"));
+  kv.failGet.clear();
+
+  kv.failPut.insert(Key({"network", "n1"}));
+  auto written = ChangeSubnet(kv, "n1", "10.1.0.0/16");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text,
+            "Error trying to put value at key: docker/network/v1.0/network/n1/");
+  EXPECT_EQ(written.error().cause, store::Error("injected put failure"));
+  kv.failPut.clear();
+
+  kv.pairs.erase(Key({"bridge", "n1"}));
+  auto absent = ChangeSubnet(kv, "n1", "10.1.0.0/16");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().text,
+            "Error trying accessing value at key: docker/network/v1.0/bridge/n1/");
+  EXPECT_EQ(absent.error().cause, std::nullopt);
+}
+
 TEST_F(Change, Stops) {
   EXPECT_EQ(failureOf(ChangeSubnet(kv, "N1", "10.1.0.0/16")),
             "Error trying accessing value at key: docker/network/v1.0/network/N1/");

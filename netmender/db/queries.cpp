@@ -50,7 +50,7 @@ Result<std::string> GetNetworkId(store::Store& kv) {
                                  id = IdFromKey(key);
                                  return false;
                                });
-  if (!walked) return Fail(walked.error().Text());
+  if (!walked) return FromStore(walked.error());
   if (failed) return tl::unexpected(*failed);
   if (!id) return Fail("No network named \"bridge\" found in store");
   return *id;
@@ -66,7 +66,7 @@ Result<std::vector<std::string>> GetAllNetworkId(store::Store& kv) {
                                  }
                                  return true;
                                });
-  if (!walked) return Fail(walked.error().Text());
+  if (!walked) return FromStore(walked.error());
   if (failed) return tl::unexpected(*failed);
   return ids;
 }
@@ -85,7 +85,7 @@ Result<std::vector<std::string>> GetBridgeNames(store::Store& kv) {
                                });
   if (!walked) {
     if (walked.error() == store::ErrKeyNotFound) return std::vector<std::string>();
-    return Fail(walked.error().Text());
+    return FromStore(walked.error());
   }
   if (failed) return tl::unexpected(*failed);
   return names;
@@ -94,7 +94,7 @@ Result<std::vector<std::string>> GetBridgeNames(store::Store& kv) {
 Result<std::string> GetIpamPool(store::Store& kv, const std::string& networkId) {
   std::string key = Key({"network", networkId});
   auto pair = kv.Get(key);
-  if (!pair) return Fail("Error trying accessing value at key: " + key);
+  if (!pair) return Fail("Error trying accessing value at key: " + key, pair.error());
   std::array<std::string_view, 1> names{"ipamV4Info"};
   std::array<Member, 1> members;
   if (auto read = json::DecodeMembers(pair->Value, names, members); !read) {

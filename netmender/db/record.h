@@ -10,9 +10,16 @@
 
 namespace db {
 
-// A failure with the text `text`.
+// A failure with the text `text`, and the store's error behind it when there is one.
 inline tl::unexpected<Failure> Fail(std::string text) {
   return tl::unexpected(Failure{std::move(text)});
+}
+inline tl::unexpected<Failure> Fail(std::string text, store::Error cause) {
+  return tl::unexpected(Failure{std::move(text), std::move(cause)});
+}
+// The store's own failure: the run stops with its text.
+inline tl::unexpected<Failure> FromStore(const store::Error& e) {
+  return Fail(e.Text(), e);
 }
 
 // Decodes a JSON text that a record holds inside one of its members.

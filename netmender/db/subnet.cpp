@@ -21,6 +21,9 @@ IP16 nextAddress(IP16 ip) {
 tl::unexpected<Failure> cannotRead(const std::string& key) {
   return Fail("Error trying accessing value at key: " + key);
 }
+tl::unexpected<Failure> cannotRead(const std::string& key, store::Error cause) {
+  return Fail("Error trying accessing value at key: " + key, std::move(cause));
+}
 
 // The record at `key`, decoded; absent when the store has no such key (any other failure to
 // read it fails). A record that does not decode, or that decodes to anything but an object
@@ -30,7 +33,7 @@ Result<std::optional<json::Value>> readRecord(store::Store& kv, const std::strin
   auto pair = kv.Get(key);
   if (!pair) {
     if (pair.error() == store::ErrKeyNotFound) return std::nullopt;
-    return cannotRead(key);
+    return cannotRead(key, pair.error());
   }
   auto record = json::Decode(pair->Value);
   if (!record) return Fail(record.error().message);
@@ -42,8 +45,8 @@ Result<std::optional<json::Value>> readRecord(store::Store& kv, const std::strin
 }
 
 Result<void> writeRecord(store::Store& kv, const std::string& key, const json::Value& record) {
-  if (!kv.Put(key, json::Encode(record), nullptr)) {
-    return Fail("Error trying to put value at key: " + key);
+  if (auto put = kv.Put(key, json::Encode(record), nullptr); !put) {
+    return Fail("Error trying to put value at key: " + key, put.error());
   }
   return {};
 }
@@ -128,7 +131,7 @@ Result<void> refuseTakenPool(store::Store& kv, const std::string& ownKey, const 
       return;
     }
   });
-  if (!walked && walked.error() != store::ErrKeyNotFound) return Fail(walked.error().Text());
+  if (!walked && walked.error() != store::ErrKeyNotFound) return FromStore(walked.error());
   if (taken) return tl::unexpected(*taken);
   return {};
 }

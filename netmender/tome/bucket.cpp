@@ -208,7 +208,7 @@ tl::expected<Bucket*, Error> Bucket::CreateBucket(std::string_view name) {
 
 tl::expected<Bucket*, Error> Bucket::CreateBucketIfNotExists(std::string_view name) {
   auto b = CreateBucket(name);
-  if (!b && b.error() == ErrBucketExists) return Child(name);
+  if (!b && b.error().code() == Error::Code::kBucketExists) return Child(name);
   return b;
 }
 
@@ -343,7 +343,7 @@ void Bucket::free() {
     if (n != nullptr) {
       n->free();
     } else {
-      tx->DB()->freelist().free(tx->meta().txid, id, p.overflow());
+      tx->DB()->freelist_.free(tx->meta().txid, id, p.overflow());
     }
   });
   header_.root = 0;

@@ -102,9 +102,15 @@ tome::Status CountBuckets(tome::Bucket* top, Counts& c) {
                    });
 }
 
-// What the current meta page says, which needs no walk of the tree.
-void PrintMeta(tome::DB& db) {
-  tome::Meta m = db.meta();
+// Says why `command` could not read `path` and returns kCannotRun.
+int Failed(const char* command, const std::string& path, const tome::Error& e) {
+  if (e.IsDamage()) return SayDamaged(command, path, e.message());
+  std::cerr << "tome " << command << ": " << path << ": " << e.message() << "\n";
+  return kCannotRun;
+}
+
+// What the current meta page `m` says, which needs no walk of the tree.
+void PrintMeta(tome::DB& db, const tome::Meta& m) {
   std::cout << "page size:        " << db.PageSize() << "\n"
             << "txid:             " << m.txid << "\n"
             << "high-water mark:  " << m.pgid << " pages ("
@@ -170,9 +176,8 @@ tl::expected<std::vector<TreePageAt>, std::string> TreePageChildren(const tome::
 // The pages that the current tree names (its root, branch children, nested buckets' roots) and
 // that do not read as tree pages, with why: as the read path, a page deeper than any tree or
 // bucket the engine builds does not read either. Bounded: each page is visited once.
-std::map<tome::pgid, std::string> UnreadableTreePages(tome::DB& db) {
+std::map<tome::pgid, std::string> UnreadableTreePages(tome::DB& db, const tome::Meta& m) {
   std::map<tome::pgid, std::string> bad;
-  tome::Meta m = db.meta();
   std::set<tome::pgid> seen;
   std::vector<TreePageAt> todo{{m.root.root, 1, 0}};
   while (!todo.empty()) {
@@ -211,26 +216,26 @@ tome::Status DumpBuckets(tome::Bucket* top) {
 }  // namespace
 
 int Stat(const std::string& path, tome::DB& db) {
-  PrintMeta(db);
+  auto m = db.CurrentMeta();
+  if (!m) return Failed("stat", path, m.error());
+  PrintMeta(db, *m);
   Counts c;
   tome::Status s = db.View([&](tome::Tx& tx) { return CountBuckets(tx.Root(), c); });
   if (s) {
     PrintCounts(c, "");
     return 0;
   }
-  if (s.error().IsDamage()) {
-    PrintCounts(c, "at least ");
-    return SayDamaged("stat", path, s.error().message());
-  }
-  std::cerr << "tome stat: " << path << ": " << s.error().message() << "\n";
-  return kCannotRun;
+  if (s.error().IsDamage()) PrintCounts(c, "at least ");
+  return Failed("stat", path, s.error());
 }
 
 // Reads page headers with plain reads, so a damaged header cannot lead anywhere, and takes their
 // fields through the page layout's readers.
 int DumpPages(const std::string& path, tome::DB& db) {
-  const uint64_t hwm = db.meta().pgid;
-  const std::map<tome::pgid, std::string> unreadable = UnreadableTreePages(db);
+  auto m = db.CurrentMeta();
+  if (!m) return Failed("dump", path, m.error());
+  const uint64_t hwm = m->pgid;
+  const std::map<tome::pgid, std::string> unreadable = UnreadableTreePages(db, *m);
   sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.IsOpen()) {
     std::cerr << "tome dump: " << path << ": cannot be read\n";
@@ -278,9 +283,7 @@ int DumpPages(const std::string& path, tome::DB& db) {
 int DumpBuckets(const std::string& path, tome::DB& db) {
   tome::Status s = db.View([&](tome::Tx& tx) { return DumpBuckets(tx.Root()); });
   if (s) return 0;
-  if (s.error().IsDamage()) return SayDamaged("dump", path, s.error().message());
-  std::cerr << "tome dump: " << path << ": " << s.error().message() << "\n";
-  return kCannotRun;
+  return Failed("dump", path, s.error());
 }
 
 }  // namespace tometool

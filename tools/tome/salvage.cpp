@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/fd/fd.h"
+#include "common/text/stamped.h"
 #include "netmender/tome/db.h"
 #include "tools/tome/open.h"
 #include "tools/tome/salvage_network.h"
@@ -157,7 +158,9 @@ SalvageResult<Written> WriteNewFile(const RecoveredBucket& top, TempFile& tmp, S
   auto engineFailed = [](const tome::Error& e) {
     return tl::unexpected(SalvageError{e.message()});
   };
-  auto db = tome::Open(tmp.Path(), 0600);
+  tome::Options options;
+  options.Notice = text::PrintStamped;  // the engine's notices, such as a failed unlock
+  auto db = tome::Open(tmp.Path(), 0600, options);
   if (!db) return engineFailed(db.error());
   Written written;
   tome::Status s = (*db)->Update([&](tome::Tx& tx) -> tome::Status {

@@ -73,7 +73,7 @@ struct SmallStore {
     // Opened again, the list holds every id stored on its page (none pending).
     db = Open(path, 0644);
     EXPECT_TRUE(db);
-    Meta m = (*db)->meta();
+    Meta m = (*db)->CurrentMeta().value();
     freelistPage = m.freelist;
     rootPage = m.root.root;
     highWater = m.pgid;

@@ -500,10 +500,9 @@ void WalkPage(Walker& r, RecoveredBucket& b, const std::string& path, bool top, 
   Claim(r, id, w);
   if (p.kind == Kind::Branch) {
     for (std::size_t i = 0; i < p.children.size(); ++i) {
-      Bound clo = i == 0 ? lo : Bound(p.children[i].key);
-      Bound chi = i + 1 < p.children.size() ? Bound(p.children[i + 1].key) : hi;
+      const tome::KeyRange range = tome::childKeyRange(p.children, i, lo, hi);
       const Parent named{p.children[i].key, lo, hi};
-      WalkPage(r, b, path, top, p.children[i].child, clo, chi, w, depth + 1, &named);
+      WalkPage(r, b, path, top, p.children[i].child, range.lo, range.hi, w, depth + 1, &named);
     }
     return;
   }

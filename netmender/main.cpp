@@ -2,5 +2,5 @@
 #include "netmender/run.h"
 
 int main(int argc, char** argv) {
-  return netmender::Run(argc, argv);
+  return netmender::Main(argc, argv);
 }

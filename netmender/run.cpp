@@ -101,7 +101,7 @@ int Finish(int status) {
 
 namespace netmender {
 
-int Run(int argc, char** argv) {
+int Main(int argc, char** argv) {
   // Before anything is opened: a store opened on the number of a closed standard stream would
   // receive what is printed to that stream.
   if (!sys::TakeStandardDescriptors()) return cli::kFatalStatus;

@@ -7,6 +7,6 @@ namespace netmender {
 
 // One run of netmender with `argv` (argv[0] is the program as invoked, which places the store);
 // returns the exit status. Standard input, output and error are the process's own.
-int Run(int argc, char** argv);
+int Main(int argc, char** argv);
 
 }  // namespace netmender

@@ -47,7 +47,7 @@ namespace {
 // Package::Call's children come from a process forked before the first case.
 class EntryLauncher : public ::testing::Environment {
  public:
-  void SetUp() override { testsupport::StartEntryLauncher(&netmender::Run); }
+  void SetUp() override { testsupport::StartEntryLauncher(&netmender::Main); }
   void TearDown() override { testsupport::StopEntryLauncher(); }
 };
 

@@ -30,7 +30,7 @@ class Package {
   // Runs `<pkg>/bin/netmender args...` with the package root as working directory.
   testsupport::RunResult Run(const std::vector<std::string>& args,
                              testsupport::RunOptions options = {}) const;
-  // The same run through netmender's entry point (netmender::Run, what main calls) in a forked
+  // The same run through netmender's entry point (netmender::Main, what main calls) in a forked
   // child: the same argument vector (the program path first), working directory, streams and
   // status, without the program's start-up. For the tests of what a command does to a store;
   // the tests of the program itself (its start-up, its standard streams, its install) use Run.

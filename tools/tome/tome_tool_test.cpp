@@ -1,5 +1,5 @@
 // The maintenance tool run as a user would: on laid-out files, on a damaged file, and with a
-// wrong command line. Most runs go through its entry point in a forked child (RunTome).
+// wrong command line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -20,7 +20,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/mkstore/layout.h"
 #include "tools/tome/history_store.h"
-#include "tools/tome/run.h"
+#include "tools/tome/run_testing.h"
 
 namespace {
 
@@ -39,24 +39,10 @@ std::string Tool() {
   return testsupport::BuildDir() + "/tools/tome/tome";
 }
 
-// `tome args...` through its entry point in a forked child (testsupport::RunEntry): what the
-// commands do to a file. The program itself starts where its start-up, command line and streams
-// are the point (CommandLineErrors, BehavesLikeATool, closed standard streams).
-testsupport::RunResult RunTome(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{Tool()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testsupport::RunEntry(argv);
-}
-
-// RunTome's children come from a process forked before the first case.
-class EntryLauncher : public ::testing::Environment {
- public:
-  void SetUp() override { testsupport::StartEntryLauncher(&tometool::Main); }
-  void TearDown() override { testsupport::StopEntryLauncher(); }
-};
-
-[[maybe_unused]] ::testing::Environment* const kEntryLauncher =
-    ::testing::AddGlobalTestEnvironment(new EntryLauncher);
+// Most runs go through tome's entry point in a forked child (RunTome); the program itself starts
+// where its start-up, command line and streams are the point (CommandLineErrors,
+// BehavesLikeATool, closed standard streams).
+using tometool::testing::RunTome;
 
 Bucket Content() {
   Bucket top;

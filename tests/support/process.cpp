@@ -218,6 +218,7 @@ void StartEntryLauncher(EntryPoint entry) {
   if (launcherSocket >= 0) throw std::logic_error("StartEntryLauncher: started already");
   int sv[2];
   CheckSys(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), "socketpair");
+  signal(SIGPIPE, SIG_IGN);  // as Run leaves it for the programs it starts
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = fork();

@@ -7,7 +7,7 @@
 namespace {
 
 // Parses and writes back; "<invalid>" when the text is refused.
-std::string RoundTrip(const std::string& text) {
+std::string roundTrip(const std::string& text) {
   hs_json* j = hs_json_parse(text.data(), text.size());
   if (!j) return "<invalid>";
   hs_buf out = {};
@@ -35,7 +35,7 @@ TEST(HsJson, KeepsWhatCallersStore) {
       {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},  // a repeated name keeps its last value
       {R"("<&>")", R"("<&>")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(RoundTrip(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(roundTrip(c.in), c.out) << c.in;
 }
 
 TEST(HsJson, RefusesWhatIsNotOneJsonValue) {
@@ -43,10 +43,10 @@ TEST(HsJson, RefusesWhatIsNotOneJsonValue) {
                        "01",       R"({"a" 1})", R"("\x")",   "{} x",
                        "\"a\nb\"", "tru",        "1.",        "-",
                        R"({1:2})", "[1 2]",      "nul",       R"({"a\u0000b":1})"};
-  for (const char* text : bad) EXPECT_EQ(RoundTrip(text), "<invalid>") << text;
-  EXPECT_EQ(RoundTrip(std::string(64, '[') + std::string(64, ']')),
+  for (const char* text : bad) EXPECT_EQ(roundTrip(text), "<invalid>") << text;
+  EXPECT_EQ(roundTrip(std::string(64, '[') + std::string(64, ']')),
             std::string(64, '[') + std::string(64, ']'));
-  EXPECT_EQ(RoundTrip(std::string(65, '[') + std::string(65, ']')), "<invalid>");
+  EXPECT_EQ(roundTrip(std::string(65, '[') + std::string(65, ']')), "<invalid>");
 }
 
 TEST(HsJson, PutReplacesInPlaceAndAppendsNewMembers) {

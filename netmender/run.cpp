@@ -28,24 +28,24 @@ struct Settings {
   std::string newSubnet;
 };
 
-void Line(const std::string& text) {
+void printLine(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
 }
 
-void ChangeSubnet(const Settings& settings) {
-  if (settings.networkId.empty()) return Line("missing network ID");
-  if (settings.newSubnet.empty()) return Line("missing new subnet");
+void changeSubnet(const Settings& settings) {
+  if (settings.networkId.empty()) return printLine("missing network ID");
+  if (settings.newSubnet.empty()) return printLine("missing new subnet");
   cmd::ChangeSubnet(settings.dataDir, settings.networkId, settings.newSubnet);
 }
 
-void GetIpamPool(const Settings& settings) {
-  if (settings.networkId.empty()) return Line("missing network ID");
-  Line(cmd::GetIpamPool(settings.dataDir, settings.networkId));
+void getIpamPool(const Settings& settings) {
+  if (settings.networkId.empty()) return printLine("missing network ID");
+  printLine(cmd::GetIpamPool(settings.dataDir, settings.networkId));
 }
 
 // The application; its actions and the step before them use `settings`, which must outlive it.
-cli::App MakeApp(Settings& settings) {
+cli::App makeApp(Settings& settings) {
   using Kind = cli::Flag::Kind;
   cli::App app;
   app.name = "netmender";
@@ -61,23 +61,23 @@ cli::App MakeApp(Settings& settings) {
        "list bridging device's name",
        "",
        [&settings](const cli::Context&) { cmd::BridgeList(settings.dataDir); }},
-      {"get-ipam-pool", {}, "", "", [&settings](const cli::Context&) { GetIpamPool(settings); }},
+      {"get-ipam-pool", {}, "", "", [&settings](const cli::Context&) { getIpamPool(settings); }},
       {"get-network-id",
        {},
        "",
        "",
-       [&settings](const cli::Context&) { Line(cmd::GetNetworkId(settings.dataDir)); }},
+       [&settings](const cli::Context&) { printLine(cmd::GetNetworkId(settings.dataDir)); }},
       {"get-bridge-names",
        {},
        "",
        "",
-       [&settings](const cli::Context&) { Line(cmd::GetBridgeNames(settings.dataDir)); }},
+       [&settings](const cli::Context&) { printLine(cmd::GetBridgeNames(settings.dataDir)); }},
       {"get-all-network-id",
        {},
        "",
        "",
-       [&settings](const cli::Context&) { Line(cmd::GetAllNetworkId(settings.dataDir)); }},
-      {"change-subnet", {}, "", "", [&settings](const cli::Context&) { ChangeSubnet(settings); }},
+       [&settings](const cli::Context&) { printLine(cmd::GetAllNetworkId(settings.dataDir)); }},
+      {"change-subnet", {}, "", "", [&settings](const cli::Context&) { changeSubnet(settings); }},
   };
   app.before = [&settings](const cli::Context& c) {
     const char* searchPath = std::getenv("PATH");
@@ -92,7 +92,7 @@ cli::App MakeApp(Settings& settings) {
 
 // The run's status once the command has returned: a result that did not reach standard output
 // (a full disk, say) is a failure, not a success with nothing printed.
-int Finish(int status) {
+int finish(int status) {
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
   cli::FatalStop(std::string("write /dev/stdout: ") + std::strerror(errno));
 }
@@ -107,7 +107,7 @@ int Main(int argc, char** argv) {
   if (!sys::TakeStandardDescriptors()) return cli::kFatalStatus;
   std::vector<std::string> args(argv, argv + argc);
   Settings settings;
-  return Finish(MakeApp(settings).Run(args));
+  return finish(makeApp(settings).Run(args));
 }
 
 }  // namespace netmender

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/fd/standard.h"
+#include "netweave/drivers/halden/driver.h"
 #include "netweave/drivers/halden/errors.h"
 #include "netweave/drivers/halden/log.h"
 #include "netweave/drivers/halden/wrapper.h"
@@ -17,10 +18,10 @@
 
 namespace {
 
-using halden::MaybeFailure;
+using halden::Result;
 using libnetweave::Flags;
 
-using Operation = std::function<MaybeFailure(const Flags&)>;
+using Operation = std::function<Result<void>(const Flags&)>;
 
 struct Action {
   std::string_view name;
@@ -31,9 +32,9 @@ struct Action {
 // An operation that cannot fail reports success once it has run.
 template <class F>
 Operation always(F f) {
-  return [f](const Flags&) -> MaybeFailure {
+  return [f](const Flags&) -> Result<void> {
     f();
-    return std::nullopt;
+    return {};
   };
 }
 
@@ -70,6 +71,8 @@ std::string actUsage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  halden::Driver driver;  // the run's driver state, opened by Start
+  halden::DriverScope inPlace(driver);
   // Before anything is opened, so that the log never takes the number of a closed standard stream.
   if (!sys::TakeStandardDescriptors() || !halden::Start()) return 1;
 
@@ -98,10 +101,10 @@ int main(int argc, char** argv) {
 
   for (const Action& action : kActions) {
     if (action.name != *act) continue;
-    if (MaybeFailure failure = action.run(given)) {
+    if (Result<void> done = action.run(given); !done) {
       // A stopped shim has logged the reason; the run ends as it is.
-      if (!failure->Stops())
-        halden::Info(std::string(action.name) + " failed: " + failure->Message());
+      if (!done.error().Stops())
+        halden::Info(std::string(action.name) + " failed: " + done.error().Message());
       return 1;
     }
     halden::Exit();

@@ -92,14 +92,14 @@ inline constexpr int kMaxDepth = 1000;
 // error ("number 1e400 is out of range"), one too small becomes 0. A member name that occurs
 // twice keeps its last value. Invalid UTF-8 bytes (each byte of a bad sequence) and lone
 // surrogate escapes become U+FFFD; they do not fail the decode.
-tl::expected<Value, Error> Decode(std::string_view text);
+[[nodiscard]] tl::expected<Value, Error> Decode(std::string_view text);
 
 // Decodes `text` into `target`, which holds an object or null, the way a record is read into a
 // map that may already hold members: an object's members replace or join the target's members
 // and the target's other members stay; `null` makes the target null. Any other kind is refused
 // ("cannot decode array into an object"), as is a syntax error; a refused decode leaves the
 // target as it was. A target of another kind is treated as null.
-tl::expected<void, Error> DecodeInto(std::string_view text, Value& target);
+[[nodiscard]] tl::expected<void, Error> DecodeInto(std::string_view text, Value& target);
 
 // Reads a record as DecodeInto reads it into a fresh target, building only the top-level members
 // named in `names`: out[i] receives the value of member names[i] (the last one when the name
@@ -110,9 +110,9 @@ tl::expected<void, Error> DecodeInto(std::string_view text, Value& target);
 // Records of the usual shape are read at a few instructions per byte (texts are searched
 // sixteen bytes at a time, and what is skipped is only checked); anything else is read by the
 // full decoder, which also gives every error.
-tl::expected<void, Error> DecodeMembers(std::string_view text,
-                                        std::span<const std::string_view> names,
-                                        std::span<std::optional<Value>> out);
+[[nodiscard]] tl::expected<void, Error> DecodeMembers(std::string_view text,
+                                                      std::span<const std::string_view> names,
+                                                      std::span<std::optional<Value>> out);
 
 // Reads a JSON array as Decode reads it, building only the members named in `names` of each
 // element that is an object: `out` receives names.size() entries per element, in element order
@@ -120,9 +120,9 @@ tl::expected<void, Error> DecodeMembers(std::string_view text,
 // repeated name, empty when the element lacks it or is no object). Returns the number of
 // elements. Malformed input fails with exactly Decode's error; a well-formed text that is no
 // array fails with "cannot decode object into an array" and the like.
-tl::expected<std::size_t, Error> DecodeElementMembers(std::string_view text,
-                                                      std::span<const std::string_view> names,
-                                                      std::vector<std::optional<Value>>& out);
+[[nodiscard]] tl::expected<std::size_t, Error> DecodeElementMembers(
+    std::string_view text, std::span<const std::string_view> names,
+    std::vector<std::optional<Value>>& out);
 
 // Encodes compactly: object members in ascending byte order at every level, lists in order.
 // Texts: `"` and `\` escaped with a backslash; \n, \r, \t; the other controls below 0x20 and

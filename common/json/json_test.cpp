@@ -32,7 +32,7 @@ void PrintTo(const RoundTrip& c, std::ostream* os) {
 // malformed input (message and offset), else the same values of the members asked for. Each
 // text is tried as it is and inside records, asking for every member and for none, so that
 // the part that is only checked meets it at every level.
-void ExpectMembersAgree(const std::string& input) {
+void expectMembersAgree(const std::string& input) {
   for (const std::string& text : {input, R"({"x":)" + input + "}",
                                   R"({"a":[)" + input + R"(],"x":1,"b":{"c":)" + input + "}}"}) {
     Value whole;
@@ -72,7 +72,7 @@ void ExpectMembersAgree(const std::string& input) {
 }
 
 // Reading the members of each element of an array agrees with decoding the array whole.
-void ExpectElementMembersAgree(const std::string& text) {
+void expectElementMembersAgree(const std::string& text) {
   std::string_view names[] = {"a", "IPAMData", "absent"};
   auto whole = Decode(text);
   std::vector<std::optional<Value>> out;
@@ -105,7 +105,7 @@ void ExpectElementMembersAgree(const std::string& text) {
 class DecodeEncodeTest : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(DecodeEncodeTest, ReadingSomeMembersAgrees) {
-  ExpectMembersAgree(GetParam().input);
+  expectMembersAgree(GetParam().input);
 }
 
 TEST_P(DecodeEncodeTest, WritesTheStoredForm) {
@@ -203,12 +203,12 @@ struct Digits {
   int exp = 0;         // the value is d.ddd x 10^exp
 };
 
-bool ReadsBackAs(const std::string& digits, int exp, double want) {
+bool readsBackAs(const std::string& digits, int exp, double want) {
   std::string literal = digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(exp);
   return std::strtod(literal.c_str(), nullptr) == want;
 }
 
-Digits ShortestDigits(double mag) {
+Digits shortestDigits(double mag) {
   char exact[1000];
   std::snprintf(exact, sizeof exact, "%.799e", mag);
   const char* e = std::strchr(exact, 'e');
@@ -227,7 +227,7 @@ Digits ShortestDigits(double mag) {
     } else {
       ++up[i - 1];
     }
-    bool downOk = ReadsBackAs(down, exp, mag), upOk = ReadsBackAs(up, upExp, mag);
+    bool downOk = readsBackAs(down, exp, mag), upOk = readsBackAs(up, upExp, mag);
     if (!downOk && !upOk) continue;
     bool takeUp = upOk;
     if (downOk && upOk) {
@@ -245,11 +245,11 @@ Digits ShortestDigits(double mag) {
 }
 
 // The form a stored record carries, laid out from the oracle's digits.
-std::string ExpectedNumber(double v) {
+std::string expectedNumber(double v) {
   std::string sign = std::signbit(v) ? "-" : "";
   if (v == 0) return sign + "0";
   double mag = std::fabs(v);
-  Digits d = ShortestDigits(mag);
+  Digits d = shortestDigits(mag);
   if (mag < 1e-6 || mag >= 1e21) {
     std::string mantissa = d.digits.substr(0, 1);
     if (d.digits.size() > 1) mantissa += "." + d.digits.substr(1);
@@ -297,7 +297,7 @@ TEST(EncodeTest, NumbersMatchAnIndependentShortestFormOnRandomDoubles) {
   for (double v : samples) {
     if (!std::isfinite(v)) continue;  // short literals past the range
     std::string got = Encode(Value(v));
-    std::string want = ExpectedNumber(v);
+    std::string want = expectedNumber(v);
     if (got != want && ++failures <= 20) {
       char exact[64];
       std::snprintf(exact, sizeof exact, "%.17g", v);
@@ -337,7 +337,7 @@ TEST_P(DecodeErrorTest, SaysWhatWasFoundAndWhere) {
 }
 
 TEST_P(DecodeErrorTest, ReadingSomeMembersFindsTheSameError) {
-  ExpectMembersAgree(GetParam().input);
+  expectMembersAgree(GetParam().input);
 }
 
 TEST(DecodeMembersTest, ReadsTheMembersAskedForAndRefusesWhatIsNoObject) {
@@ -369,15 +369,15 @@ TEST(DecodeMembersTest, AgreesWithTheFullReadOnDamagedRecords) {
       R"( \ud800 <b>&","ipamV4Info":"[{\"PoolID\":\"LocalDefault/172.18.0.0/16\"}]",)"
       R"("list":[true,false,null,-0.5e-3,{"deep":[[]]}],"name":"net2"})";
   for (std::size_t cut = 0; cut <= record.size(); ++cut) {
-    ExpectMembersAgree(record.substr(0, cut));
+    expectMembersAgree(record.substr(0, cut));
   }
   std::mt19937 rng(7);
   const char bytes[] = "{}[]\",:\\u0eE+-.1 tfnx\x01\x80\xFF";
   for (int i = 0; i < 1500; ++i) {
     std::string damaged = record;
     damaged[rng() % damaged.size()] = bytes[rng() % (sizeof bytes - 1)];
-    ExpectMembersAgree(damaged);
-    ExpectElementMembersAgree("[" + damaged + "," + damaged + "]");
+    expectMembersAgree(damaged);
+    expectElementMembersAgree("[" + damaged + "," + damaged + "]");
   }
 }
 
@@ -409,7 +409,7 @@ TEST(QuickReaderTest, ReadsStoredRecordsWhole) {
   ASSERT_TRUE(entries[0] && entries[0]->IsText());
   ASSERT_TRUE(internal::QuickMembers(*entries[0]->AsText(), pool, pools));
   EXPECT_EQ(pools[0], std::optional<Value>("172.25.0.0/16"));
-  ExpectMembersAgree(kStoredRecord);
+  expectMembersAgree(kStoredRecord);
 }
 
 // What the quick reader is not sure of goes to the full reader, which reads it right.
@@ -431,7 +431,7 @@ TEST(QuickReaderTest, HandsOverWhatItIsNotSureOf) {
     SCOPED_TRACE(text);
     std::vector<std::optional<Value>> out(2);
     EXPECT_FALSE(internal::QuickMembers(text, names, out));
-    ExpectMembersAgree(text);
+    expectMembersAgree(text);
   }
 }
 
@@ -470,7 +470,7 @@ TEST(QuickReaderTest, ReadsEscapesAcrossBlocks) {
            {std::string(""), std::string(17, 'y'), std::string(R"(\\)")}) {
         std::string text = R"({"a":")" + std::string(lead, 'x') + e + tail + R"(","b":"\\"})";
         SCOPED_TRACE(text);
-        ExpectMembersAgree(text);
+        expectMembersAgree(text);
       }
     }
   }
@@ -494,7 +494,7 @@ TEST(DecodeElementMembersTest, AgreesWithTheFullDecode) {
            std::string(std::size_t{kMaxDepth} + 1, '['),
        }) {
     SCOPED_TRACE(text);
-    ExpectElementMembersAgree(text);
+    expectElementMembersAgree(text);
   }
   std::string_view data[] = {"IPAMData"};
   std::vector<std::optional<Value>> out;
@@ -689,13 +689,13 @@ struct Rule {
   std::string source, iface;
 };
 
-std::vector<TextField> RuleFields(Rule& r) {
+std::vector<TextField> ruleFields(Rule& r) {
   return {{"source_IP", &r.source}, {"incoming_if", &r.iface}};
 }
 
 using Table = std::map<std::string, Rule>;
 
-std::string Show(const Table& t) {
+std::string show(const Table& t) {
   std::string out;
   for (const auto& [k, r] : t) out += k + "=" + r.source + "," + r.iface + ";";
   return out;
@@ -704,7 +704,7 @@ std::string Show(const Table& t) {
 TEST(RecordTableTest, DecodesTheTableMember) {
   struct Case {
     std::string input;
-    std::string table;  // as Show writes it, starting from {old: s,o}
+    std::string table;  // as show writes it, starting from {old: s,o}
   };
   const Case cases[] = {
       {R"({"data":{"br1":{"source_IP":"10.0.3.0/24","incoming_if":"br1","x":1}},"more":[]})",
@@ -720,9 +720,9 @@ TEST(RecordTableTest, DecodesTheTableMember) {
   };
   for (const Case& c : cases) {
     Table t{{"old", {"s", "o"}}};
-    auto r = DecodeRecordTable<Rule>(c.input, "data", t, RuleFields);
+    auto r = DecodeRecordTable<Rule>(c.input, "data", t, ruleFields);
     ASSERT_TRUE(r) << c.input << ": " << r.error().message;
-    EXPECT_EQ(Show(t), c.table) << c.input;
+    EXPECT_EQ(show(t), c.table) << c.input;
   }
 }
 
@@ -743,10 +743,10 @@ TEST(RecordTableTest, WrongKindsFailButKeepWhatDecoded) {
   };
   for (const Case& c : cases) {
     Table t{{"old", {"s", "o"}}};
-    auto r = DecodeRecordTable<Rule>(c.input, "data", t, RuleFields);
+    auto r = DecodeRecordTable<Rule>(c.input, "data", t, ruleFields);
     ASSERT_FALSE(r) << c.input;
     EXPECT_EQ(r.error().message, c.message) << c.input;
-    EXPECT_EQ(Show(t), c.table) << c.input;
+    EXPECT_EQ(show(t), c.table) << c.input;
   }
 }
 

@@ -12,21 +12,21 @@
 namespace json::internal {
 namespace {
 
-bool IsBlank(int c) {
+bool isBlank(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-bool IsDigit(int c) {
+bool isDigit(int c) {
   return c >= '0' && c <= '9';
 }
 
 // A byte as an error message shows it: the character of that number in single quotes, since the
 // reader looks at bytes, not characters.
-std::string QuoteByte(unsigned char c) {
+std::string quoteByte(unsigned char c) {
   return text::QuoteRune(c);
 }
 
 // Reads the four hex digits of a \u escape at s[i..i+4); -1 when they are not there.
-long Hex4At(std::string_view s, std::size_t i) {
+long hex4At(std::string_view s, std::size_t i) {
   if (i + 4 > s.size()) return -1;
   long v = 0;
   for (std::size_t k = 0; k < 4; ++k) {
@@ -40,7 +40,7 @@ long Hex4At(std::string_view s, std::size_t i) {
 // Where a run of plain text bytes starting at `from` may end: the start of the first 8-byte word
 // that holds a quote, a backslash, a control byte or (when `highEnds`) a byte from 0x80 up. The
 // words are tested whole, eight bytes in one step; the byte loop after it finds the exact end.
-std::size_t PlainRunEnd(std::string_view s, std::size_t from, bool highEnds) {
+std::size_t plainRunEnd(std::string_view s, std::size_t from, bool highEnds) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
   const std::uint64_t ends = highEnds ? kHigh : 0;
   while (from + 8 <= s.size()) {
@@ -60,7 +60,7 @@ std::size_t PlainRunEnd(std::string_view s, std::size_t from, bool highEnds) {
 }  // namespace
 
 void Parser::SkipBlanks() {
-  while (pos_ < text_.size() && IsBlank(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  while (pos_ < text_.size() && isBlank(static_cast<unsigned char>(text_[pos_]))) ++pos_;
 }
 
 int Parser::Peek() {
@@ -81,7 +81,7 @@ bool Parser::SyntaxError(std::string message) {
 
 bool Parser::UnexpectedByte(std::string_view context) {
   if (pos_ >= text_.size()) return SyntaxError("unexpected end of JSON input");
-  return SyntaxError("invalid character " + QuoteByte(static_cast<unsigned char>(text_[pos_])) +
+  return SyntaxError("invalid character " + quoteByte(static_cast<unsigned char>(text_[pos_])) +
                      " " + std::string(context));
 }
 
@@ -115,7 +115,7 @@ bool Parser::ReadValue(Value* out, int depth) {
     case 'n':
       return ParseLiteral("null", Value(), out);
     default:
-      if (Peek() == '-' || IsDigit(Peek())) return ParseNumber(out);
+      if (Peek() == '-' || isDigit(Peek())) return ParseNumber(out);
       return UnexpectedByte("looking for beginning of value");
   }
 }
@@ -185,7 +185,7 @@ bool Parser::ParseHex4(unsigned& out) {
 
 bool Parser::ParseName(std::string_view& out) {
   // Most names are plain ASCII up to their closing quote: hand out that part of the text.
-  std::size_t start = pos_ + 1, end = PlainRunEnd(text_, start, true);
+  std::size_t start = pos_ + 1, end = plainRunEnd(text_, start, true);
   while (end < text_.size()) {
     unsigned char c = static_cast<unsigned char>(text_[end]);
     if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -231,7 +231,7 @@ bool Parser::ParseText(std::string* out) {
     if (c != '\\') {
       // Most of a text is plain ASCII: take the whole run up to the next byte that needs a look
       // (when only checking, bytes from 0x80 up need none).
-      std::size_t end = PlainRunEnd(text_, pos_ + 1, out != nullptr);
+      std::size_t end = plainRunEnd(text_, pos_ + 1, out != nullptr);
       while (end < text_.size()) {
         unsigned char d = static_cast<unsigned char>(text_[end]);
         if (d == '"' || d == '\\' || d < 0x20 || (d >= 0x80 && out)) break;
@@ -284,7 +284,7 @@ bool Parser::ParseText(std::string* out) {
     if (!ParseHex4(code)) return false;
     if (code >= 0xD800 && code < 0xDC00 && pos_ + 1 < text_.size() && text_[pos_] == '\\' &&
         text_[pos_ + 1] == 'u') {
-      long low = Hex4At(text_, pos_ + 2);
+      long low = hex4At(text_, pos_ + 2);
       if (low >= 0xDC00 && low < 0xE000) {
         pos_ += 6;
         if (out) {
@@ -307,21 +307,21 @@ bool Parser::ParseNumber(Value* out) {
   if (at() == '-') ++pos_;
   if (at() == '0') {
     ++pos_;
-  } else if (IsDigit(at())) {
-    while (IsDigit(at())) ++pos_;
+  } else if (isDigit(at())) {
+    while (isDigit(at())) ++pos_;
   } else {
     return UnexpectedByte("in numeric literal");
   }
   if (at() == '.') {
     ++pos_;
-    if (!IsDigit(at())) return UnexpectedByte("after decimal point in numeric literal");
-    while (IsDigit(at())) ++pos_;
+    if (!isDigit(at())) return UnexpectedByte("after decimal point in numeric literal");
+    while (isDigit(at())) ++pos_;
   }
   if (at() == 'e' || at() == 'E') {
     ++pos_;
     if (at() == '+' || at() == '-') ++pos_;
-    if (!IsDigit(at())) return UnexpectedByte("in exponent of numeric literal");
-    while (IsDigit(at())) ++pos_;
+    if (!isDigit(at())) return UnexpectedByte("in exponent of numeric literal");
+    while (isDigit(at())) ++pos_;
   }
   std::string_view literal = text_.substr(start, pos_ - start);
   double v = 0;

@@ -31,20 +31,20 @@ constexpr int kQuickDepth = 64;
 // A number this long without an exponent may be too large for a double.
 constexpr std::ptrdiff_t kQuickNumber = 300;
 
-bool IsBlank(char c) {
+bool isBlank(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
-bool IsDigit(char c) {
+bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
-bool IsHex(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+bool isHex(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // The bytes from `s` on, sixteen at a time, that may end a text or need a look: a quote, a
 // backslash, a control byte, and (for `kNames`) a byte from 0x80 up; one bit per byte.
 template <bool kNames>
-unsigned SpecialBits(const char* s) {
+unsigned specialBits(const char* s) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
   __m128i hits =
@@ -68,11 +68,11 @@ unsigned SpecialBits(const char* s) {
 }
 
 // The quotes, backslashes and control bytes of sixteen bytes of a text, one bit per byte each.
-struct textBits {
+struct TextBits {
   unsigned quotes, backslashes, controls;
 };
 
-textBits ValueBits(const char* s) {
+TextBits valueBits(const char* s) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
   const __m128i lastControl = _mm_set1_epi8(0x1f);
@@ -80,7 +80,7 @@ textBits ValueBits(const char* s) {
   return {bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))), bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
           bits(_mm_cmpeq_epi8(_mm_max_epu8(v, lastControl), lastControl))};
 #else
-  textBits b{0, 0, 0};
+  TextBits b{0, 0, 0};
   for (unsigned k = 0; k < 16; ++k) {
     unsigned char c = static_cast<unsigned char>(s[k]);
     if (c == '"') b.quotes |= 1u << k;
@@ -95,21 +95,21 @@ textBits ValueBits(const char* s) {
 // and returns the position after it, or nullptr when the full reader must take over. Positions
 // are passed along, not kept in an object, so that they stay in registers.
 
-const char* MoreBlanks(const char* p, const char* end) {
-  while (p < end && IsBlank(*p)) ++p;
+const char* skipMoreBlanks(const char* p, const char* end) {
+  while (p < end && isBlank(*p)) ++p;
   return p;
 }
 
 // Stored records have no blanks: one look at a byte above the space is the usual case.
-inline const char* Blanks(const char* p, const char* end) {
-  return p < end && static_cast<unsigned char>(*p) <= ' ' ? MoreBlanks(p, end) : p;
+inline const char* skipBlanks(const char* p, const char* end) {
+  return p < end && static_cast<unsigned char>(*p) <= ' ' ? skipMoreBlanks(p, end) : p;
 }
 
 // Reads past a name whose opening quote is at `p`: plain ASCII up to the closing quote.
-const char* PlainName(const char* p, const char* end) {
+const char* plainName(const char* p, const char* end) {
   const char* s = p + 1;
   for (; end - s >= 16; s += 16) {
-    if (unsigned bits = SpecialBits<true>(s); bits != 0) {
+    if (unsigned bits = specialBits<true>(s); bits != 0) {
       unsigned k = static_cast<unsigned>(__builtin_ctz(bits));
       return s[k] == '"' ? s + k + 1 : nullptr;
     }
@@ -124,7 +124,7 @@ const char* PlainName(const char* p, const char* end) {
 
 // Whether the escape whose code (the byte after the backslash) is at `code` is one the reader
 // accepts, for codes other than a quote or a backslash.
-bool OtherEscape(const char* code, const char* end) {
+bool otherEscape(const char* code, const char* end) {
   switch (*code) {
     case '/':
     case 'b':
@@ -134,8 +134,8 @@ bool OtherEscape(const char* code, const char* end) {
     case 't':
       return true;
     case 'u':
-      return end - code >= 5 && IsHex(code[1]) && IsHex(code[2]) && IsHex(code[3]) &&
-             IsHex(code[4]);
+      return end - code >= 5 && isHex(code[1]) && isHex(code[2]) && isHex(code[3]) &&
+             isHex(code[4]);
     default:
       return false;
   }
@@ -145,11 +145,11 @@ bool OtherEscape(const char* code, const char* end) {
 // holds an escape. Sixteen bytes at a time: which bytes are escaped is worked out for the whole
 // block at once from its backslashes, so a text full of escapes (a JSON text held in a text)
 // costs little more than one without.
-const char* Text(const char* p, const char* end, bool* plain) {
+const char* skipText(const char* p, const char* end, bool* plain) {
   const char* s = p + 1;
   unsigned carry = 0;  // 1 when the block's first byte is the code of an escape
   for (; end - s >= 16; s += 16) {
-    textBits b = ValueBits(s);
+    TextBits b = valueBits(s);
     if ((b.backslashes | carry) == 0) {
       if (unsigned stops = b.quotes | b.controls; stops != 0) {
         unsigned k = static_cast<unsigned>(__builtin_ctz(stops));
@@ -164,13 +164,13 @@ const char* Text(const char* p, const char* end, bool* plain) {
     codes &= before;
     if (codes != 0 && plain) *plain = false;
     for (unsigned other = codes & ~(b.quotes | b.backslashes); other != 0; other &= other - 1) {
-      if (!OtherEscape(s + __builtin_ctz(other), end)) return nullptr;
+      if (!otherEscape(s + __builtin_ctz(other), end)) return nullptr;
     }
     if (quotes != 0) return s + __builtin_ctz(quotes) + 1;
   }
   if (carry != 0) {
     // The block before ended in the backslash of an escape whose code is here.
-    if (s == end || ((*s != '"' && *s != '\\') && !OtherEscape(s, end))) return nullptr;
+    if (s == end || ((*s != '"' && *s != '\\') && !otherEscape(s, end))) return nullptr;
     if (plain) *plain = false;
     s += *s == 'u' ? 5 : 1;
   }
@@ -183,13 +183,13 @@ const char* Text(const char* p, const char* end, bool* plain) {
       continue;
     }
     if (c != '\\' || end - s < 2) return nullptr;
-    if (s[1] != '"' && s[1] != '\\' && !OtherEscape(s + 1, end)) return nullptr;
+    if (s[1] != '"' && s[1] != '\\' && !otherEscape(s + 1, end)) return nullptr;
     if (plain) *plain = false;
     s += s[1] == 'u' ? 6 : 2;
   }
 }
 
-const char* Word(const char* p, const char* end, std::string_view word) {
+const char* skipWord(const char* p, const char* end, std::string_view word) {
   if (static_cast<std::size_t>(end - p) < word.size() ||
       std::memcmp(p, word.data(), word.size()) != 0) {
     return nullptr;
@@ -197,19 +197,19 @@ const char* Word(const char* p, const char* end, std::string_view word) {
   return p + word.size();
 }
 
-const char* Number(const char* p, const char* end) {
+const char* skipNumber(const char* p, const char* end) {
   const char* s = p;
   if (*s == '-') ++s;
-  if (s == end || !IsDigit(*s)) return nullptr;
+  if (s == end || !isDigit(*s)) return nullptr;
   if (*s == '0') {
     ++s;
   } else {
-    while (s < end && IsDigit(*s)) ++s;
+    while (s < end && isDigit(*s)) ++s;
   }
   if (s < end && *s == '.') {
     ++s;
-    if (s == end || !IsDigit(*s)) return nullptr;
-    while (s < end && IsDigit(*s)) ++s;
+    if (s == end || !isDigit(*s)) return nullptr;
+    while (s < end && isDigit(*s)) ++s;
   }
   // An exponent, or very many digits, may put the number out of range, which fails the read.
   if (s < end && (*s == 'e' || *s == 'E')) return nullptr;
@@ -219,33 +219,33 @@ const char* Number(const char* p, const char* end) {
 
 // Reads past a member's name and the ':' after it, with the name's bytes in `name`.
 template <bool kCompared>
-inline const char* Name(const char* p, const char* end, std::string_view& name) {
+inline const char* readName(const char* p, const char* end, std::string_view& name) {
   if (p == end || *p != '"') return nullptr;
-  const char* after = kCompared ? PlainName(p, end) : Text(p, end, nullptr);
+  const char* after = kCompared ? plainName(p, end) : skipText(p, end, nullptr);
   if (!after) return nullptr;
   name = std::string_view(p + 1, static_cast<std::size_t>(after - 1 - (p + 1)));
-  if (after < end && *after == ':') return Blanks(after + 1, end);
-  after = MoreBlanks(after, end);
+  if (after < end && *after == ':') return skipBlanks(after + 1, end);
+  after = skipMoreBlanks(after, end);
   if (after == end || *after != ':') return nullptr;
-  return Blanks(after + 1, end);
+  return skipBlanks(after + 1, end);
 }
 
 // Whether `name` is `wanted`: the length and the first byte first, since most are not.
-inline bool SameName(std::string_view wanted, std::string_view name) {
+inline bool sameName(std::string_view wanted, std::string_view name) {
   return wanted.size() == name.size() && (name.empty() || wanted[0] == name[0]) &&
          std::memcmp(wanted.data(), name.data(), name.size()) == 0;
 }
 
 // Reads past the value at `p`, at nesting depth `depth`, building nothing. One loop with the
 // open containers kept as bits (1 for an object), since records are many small tokens.
-const char* Skip(const char* p, const char* end, int depth) {
+const char* skipValue(const char* p, const char* end, int depth) {
   std::uint64_t open = 0;
   int nested = 0;
 value:
   if (p == end) return nullptr;
   switch (*p) {
     case '"':
-      p = Text(p, end, nullptr);
+      p = skipText(p, end, nullptr);
       break;
     case '{':
     case '[': {
@@ -253,7 +253,7 @@ value:
       bool object = *p == '{';
       open = open << 1 | (object ? 1 : 0);
       ++nested;
-      p = Blanks(p + 1, end);
+      p = skipBlanks(p + 1, end);
       if (p < end && *p == (object ? '}' : ']')) {
         ++p;
         open >>= 1;
@@ -264,26 +264,26 @@ value:
       goto member;
     }
     case 't':
-      p = Word(p, end, "true");
+      p = skipWord(p, end, "true");
       break;
     case 'f':
-      p = Word(p, end, "false");
+      p = skipWord(p, end, "false");
       break;
     case 'n':
-      p = Word(p, end, "null");
+      p = skipWord(p, end, "null");
       break;
     default:
-      p = Number(p, end);
+      p = skipNumber(p, end);
       break;
   }
   if (!p) return nullptr;
   // After a value: the end of the skipped value, or what follows it in its container.
   while (nested > 0) {
-    p = Blanks(p, end);
+    p = skipBlanks(p, end);
     if (p == end) return nullptr;
     bool object = (open & 1) != 0;
     if (*p == ',') {
-      p = Blanks(p + 1, end);
+      p = skipBlanks(p + 1, end);
       if (!object) goto value;
       goto member;
     }
@@ -295,12 +295,12 @@ value:
   return p;
 member : {
   std::string_view name;
-  if (!(p = Name<false>(p, end, name))) return nullptr;
+  if (!(p = readName<false>(p, end, name))) return nullptr;
   goto value;
 }
 }
 
-bool Ascii(std::string_view s) {
+bool isAscii(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
@@ -309,7 +309,7 @@ bool Ascii(std::string_view s) {
 
 // The contents of a checked text body of ASCII bytes whose escapes are all one-letter ones;
 // false when it holds a \u escape, which the full reader decodes.
-bool Unescape(std::string_view body, std::string& out) {
+bool unescape(std::string_view body, std::string& out) {
   // Written in place: the escapes are short and close together, too close for a search per run.
   out.resize(body.size());
   char* w = out.data();
@@ -351,20 +351,20 @@ bool Unescape(std::string_view body, std::string& out) {
 // Builds the value at `p` into `out`. A text of ASCII is taken as it is, or with its one-letter
 // escapes undone (a JSON text held in a text is made of those); anything else is built by the
 // full reader, so that it comes out as the full decoder makes it.
-const char* Build(std::string_view text, const char* p, int depth, Value& out) {
+const char* buildValue(std::string_view text, const char* p, int depth, Value& out) {
   const char* end = text.data() + text.size();
   if (p < end && *p == '"') {
     bool plain = true;
-    const char* after = Text(p, end, &plain);
+    const char* after = skipText(p, end, &plain);
     if (!after) return nullptr;
     std::string_view body(p + 1, static_cast<std::size_t>(after - 1 - (p + 1)));
-    if (Ascii(body)) {
+    if (isAscii(body)) {
       if (plain) {
         out = Value(body);
         return after;
       }
       std::string decoded;
-      if (Unescape(body, decoded)) {
+      if (unescape(body, decoded)) {
         out = Value(std::move(decoded));
         return after;
       }
@@ -376,30 +376,30 @@ const char* Build(std::string_view text, const char* p, int depth, Value& out) {
 }
 
 // Reads the object at `p`, building the members named in `names` into `out`.
-const char* ReadObject(std::string_view text, const char* p, int depth,
+const char* readObject(std::string_view text, const char* p, int depth,
                        std::span<const std::string_view> names, std::optional<Value>* out) {
   const char* end = text.data() + text.size();
   if (depth > kQuickDepth) return nullptr;
-  p = Blanks(p + 1, end);
+  p = skipBlanks(p + 1, end);
   if (p < end && *p == '}') return p + 1;
   for (bool more = true; more;) {
     std::string_view name;
-    if (!(p = Name<true>(p, end, name))) return nullptr;
+    if (!(p = readName<true>(p, end, name))) return nullptr;
     std::size_t i = 0;
-    while (i < names.size() && !SameName(names[i], name)) ++i;
+    while (i < names.size() && !sameName(names[i], name)) ++i;
     if (i < names.size()) {
-      p = Build(text, p, depth + 1, out[i].emplace());
+      p = buildValue(text, p, depth + 1, out[i].emplace());
     } else {
       // Most members are texts: read past those here rather than through the general skip.
-      p = p < end && *p == '"' ? Text(p, end, nullptr) : Skip(p, end, depth + 1);
+      p = p < end && *p == '"' ? skipText(p, end, nullptr) : skipValue(p, end, depth + 1);
     }
     if (!p) return nullptr;
     if (p == end) return nullptr;
-    if (*p != ',' && *p != '}') p = MoreBlanks(p, end);
+    if (*p != ',' && *p != '}') p = skipMoreBlanks(p, end);
     if (p == end) return nullptr;
     more = *p == ',';
     if (!more && *p != '}') return nullptr;
-    p = Blanks(p + 1, end);
+    p = skipBlanks(p + 1, end);
   }
   return p;
 }
@@ -409,37 +409,37 @@ const char* ReadObject(std::string_view text, const char* p, int depth,
 bool QuickMembers(std::string_view text, std::span<const std::string_view> names,
                   std::span<std::optional<Value>> out) {
   const char* end = text.data() + text.size();
-  const char* p = Blanks(text.data(), end);
+  const char* p = skipBlanks(text.data(), end);
   if (p == end || *p != '{') return false;
-  p = ReadObject(text, p, 1, names, out.data());
-  return p && Blanks(p, end) == end;
+  p = readObject(text, p, 1, names, out.data());
+  return p && skipBlanks(p, end) == end;
 }
 
 bool QuickElementMembers(std::string_view text, std::span<const std::string_view> names,
                          std::vector<std::optional<Value>>& out, std::size_t& count) {
   const char* end = text.data() + text.size();
-  const char* p = Blanks(text.data(), end);
+  const char* p = skipBlanks(text.data(), end);
   if (p == end || *p != '[') return false;
   out.clear();
   count = 0;
-  p = Blanks(p + 1, end);
-  if (p < end && *p == ']') return Blanks(p + 1, end) == end;
+  p = skipBlanks(p + 1, end);
+  if (p < end && *p == ']') return skipBlanks(p + 1, end) == end;
   for (bool more = true; more;) {
     out.resize(out.size() + names.size());
     ++count;
     if (p < end && *p == '{') {
-      p = ReadObject(text, p, 2, names, out.data() + out.size() - names.size());
+      p = readObject(text, p, 2, names, out.data() + out.size() - names.size());
     } else {
-      p = Skip(p, end, 2);
+      p = skipValue(p, end, 2);
     }
     if (!p) return false;
-    p = Blanks(p, end);
+    p = skipBlanks(p, end);
     if (p == end) return false;
     more = *p == ',';
     if (!more && *p != ']') return false;
-    p = Blanks(p + 1, end);
+    p = skipBlanks(p + 1, end);
   }
-  return Blanks(p, end) == end;
+  return skipBlanks(p, end) == end;
 }
 
 }  // namespace json::internal

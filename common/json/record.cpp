@@ -8,13 +8,13 @@
 namespace json {
 namespace {
 
-char Lower(char c) {
+char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // The field that member `name` sets: the one of that exact name, else the first whose name
 // differs only in letter case; nullptr when none does.
-const TextField* FieldFor(std::string_view name, std::span<const TextField> fields) {
+const TextField* fieldFor(std::string_view name, std::span<const TextField> fields) {
   for (const TextField& f : fields) {
     if (f.name == name) return &f;
   }
@@ -24,39 +24,39 @@ const TextField* FieldFor(std::string_view name, std::span<const TextField> fiel
   return nullptr;
 }
 
-std::string KindMismatch(const Value& v, std::string_view into) {
+std::string kindMismatch(const Value& v, std::string_view into) {
   return "cannot decode " + std::string(KindName(v.kind())) + " into " + std::string(into);
 }
 
 // Reads one member's value into the field it matches, or past it when it matches none.
-bool ReadMember(internal::Parser& p, std::span<const TextField> fields, const std::string& name,
+bool readMember(internal::Parser& p, std::span<const TextField> fields, const std::string& name,
                 int depth) {
   Value v;
   if (!p.ParseValue(v, depth)) return false;
-  const TextField* field = FieldFor(name, fields);
+  const TextField* field = fieldFor(name, fields);
   if (!field) return true;
   if (std::string* text = v.AsText()) {
     *field->value = std::move(*text);
   } else {
-    p.Fail(KindMismatch(v, "the text member \"" + std::string(field->name) + "\""));
+    p.Fail(kindMismatch(v, "the text member \"" + std::string(field->name) + "\""));
   }
   return true;
 }
 
 // Reads one record object into `fields`; `fresh` is called only when there is a record to read.
 template <class Fresh>
-bool ReadRecord(internal::Parser& p, int depth, Fresh&& fresh) {
+bool readRecord(internal::Parser& p, int depth, Fresh&& fresh) {
   if (p.Peek() == '{') {
     std::vector<TextField> fields = fresh();
     return p.ParseMembers(depth,
-                          [&](std::string name) { return ReadMember(p, fields, name, depth + 1); });
+                          [&](std::string name) { return readMember(p, fields, name, depth + 1); });
   }
   Value v;
   if (!p.ParseValue(v, depth)) return false;
   if (v.IsNull()) {
     fresh();
   } else {
-    p.Fail(KindMismatch(v, "a record"));
+    p.Fail(kindMismatch(v, "a record"));
   }
   return true;
 }
@@ -69,12 +69,12 @@ bool MemberMatches(std::string_view member, std::string_view field) {
   while (i < member.size() && j < field.size()) {
     unsigned char m = static_cast<unsigned char>(member[i]);
     if (m < 0x80) {
-      if (Lower(member[i]) != Lower(field[j])) return false;
+      if (lower(member[i]) != lower(field[j])) return false;
       ++i, ++j;
       continue;
     }
     text::Rune r = text::DecodeRune(member, i);
-    char f = Lower(field[j]);
+    char f = lower(field[j]);
     if ((r.code == 0x017F && f == 's') || (r.code == 0x212A && f == 'k')) {
       i += r.length;
       ++j;
@@ -98,10 +98,10 @@ tl::expected<void, Error> DecodeTextRecord(std::string_view text,
 
   internal::Parser p(text);
   if (p.Peek() == '{') {
-    if (ReadRecord(p, 1, [&] { return stagedFields; })) p.ParseEnd();
+    if (readRecord(p, 1, [&] { return stagedFields; })) p.ParseEnd();
   } else {
     Value v;
-    if (p.ParseValue(v, 1) && p.ParseEnd() && !v.IsNull()) p.Fail(KindMismatch(v, "an object"));
+    if (p.ParseValue(v, 1) && p.ParseEnd() && !v.IsNull()) p.Fail(kindMismatch(v, "an object"));
   }
   if (p.syntaxFailed()) return tl::unexpected(*p.error());
   for (std::size_t k = 0; k < fields.size(); ++k) *fields[k].value = std::move(staged[k]);
@@ -134,12 +134,12 @@ tl::expected<void, Error> DecodeRecordTable(std::string_view text, std::string_v
       if (v.IsNull()) {
         sink.clear();
       } else {
-        p.Fail(KindMismatch(v, "the table \"" + std::string(tableMember) + "\""));
+        p.Fail(kindMismatch(v, "the table \"" + std::string(tableMember) + "\""));
       }
       return true;
     }
     return p.ParseMembers(depth, [&](std::string key) {
-      return ReadRecord(p, depth + 1, [&] { return sink.fresh(key); });
+      return readRecord(p, depth + 1, [&] { return sink.fresh(key); });
     });
   };
   if (p.Peek() == '{') {
@@ -151,7 +151,7 @@ tl::expected<void, Error> DecodeRecordTable(std::string_view text, std::string_v
     if (read) p.ParseEnd();
   } else {
     Value v;
-    if (p.ParseValue(v, 1) && p.ParseEnd() && !v.IsNull()) p.Fail(KindMismatch(v, "an object"));
+    if (p.ParseValue(v, 1) && p.ParseEnd() && !v.IsNull()) p.Fail(kindMismatch(v, "an object"));
   }
   sink.keep = !p.syntaxFailed();
   if (p.failed()) return tl::unexpected(*p.error());

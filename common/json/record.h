@@ -33,8 +33,8 @@ bool MemberMatches(std::string_view member, std::string_view field);
 // Decodes a JSON object into the fields. `null` changes nothing and succeeds; another kind of
 // value fails ("cannot decode array into an object") and changes nothing. The first failure is
 // reported, e.g. `cannot decode number into the text member "ifname"`.
-tl::expected<void, Error> DecodeTextRecord(std::string_view text,
-                                           std::span<const TextField> fields);
+[[nodiscard]] tl::expected<void, Error> DecodeTextRecord(std::string_view text,
+                                                         std::span<const TextField> fields);
 
 // Encodes the fields as one object with the members in the given order, every member present.
 std::string EncodeTextRecord(std::span<const std::pair<std::string_view, std::string_view>> fields);
@@ -48,8 +48,9 @@ struct TableSink {
   std::function<void()> clear;
   bool keep = true;
 };
-tl::expected<void, Error> DecodeRecordTable(std::string_view text, std::string_view tableMember,
-                                            TableSink& sink);
+[[nodiscard]] tl::expected<void, Error> DecodeRecordTable(std::string_view text,
+                                                          std::string_view tableMember,
+                                                          TableSink& sink);
 }  // namespace detail
 
 // Decodes an object whose member `tableMember` (matched as above; other members ignored) holds an
@@ -59,7 +60,7 @@ tl::expected<void, Error> DecodeRecordTable(std::string_view text, std::string_v
 // A record or table member of the wrong kind fails and leaves that entry (or the table) as it
 // was; a syntax error leaves the whole table as it was.
 template <class Record>
-tl::expected<void, Error> DecodeRecordTable(
+[[nodiscard]] tl::expected<void, Error> DecodeRecordTable(
     std::string_view text, std::string_view tableMember, std::map<std::string, Record>& table,
     const std::function<std::vector<TextField>(Record&)>& fieldsOf) {
   std::map<std::string, Record> work = table;

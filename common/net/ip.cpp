@@ -17,14 +17,58 @@ uint8_t maskByte(int bits, size_t i) {
 }
 
 constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+constexpr uint8_t kZeroPrefix[12] = {};
+
+// The eight groups of an IPv6 address, the longest run of two or more zero groups (the first of
+// equal runs) written "::".
+std::string ipv6Groups(const std::array<uint8_t, 16>& bytes) {
+  constexpr int groups = 8;
+  uint16_t words[groups];
+  for (size_t i = 0; i < 8; ++i) {
+    words[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  }
+  int bestStart = -1;
+  int bestLength = 1;
+  for (int i = 0; i < groups;) {
+    if (words[i] != 0) {
+      ++i;
+      continue;
+    }
+    int end = i;
+    while (end < groups && words[end] == 0) ++end;
+    if (end - i > bestLength) bestStart = i, bestLength = end - i;
+    i = end;
+  }
+  std::string out;
+  char group[8];
+  for (int i = 0; i < groups; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLength - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(group, sizeof group, "%x", static_cast<unsigned>(words[i]));
+    out += group;
+  }
+  return out;
+}
 
 }  // namespace
 
 std::string IpAddress::Text() const {
   if (size == 4) return FormatIpv4(Ipv4FromBytes(bytes.data()));
-  char text[INET6_ADDRSTRLEN];
-  if (::inet_ntop(AF_INET6, bytes.data(), text, sizeof text) == nullptr) return "";
-  return text;
+  if (auto v4 = Ipv4()) return "::ffff:" + FormatIpv4(*v4);
+  if (std::memcmp(bytes.data(), kZeroPrefix, sizeof kZeroPrefix) == 0 &&
+      (bytes[12] != 0 || bytes[13] != 0)) {
+    return "::" + FormatIpv4(Ipv4FromBytes(bytes.data() + 12));
+  }
+  return GroupsText();
+}
+
+std::string IpAddress::GroupsText() const {
+  if (size == 4) return FormatIpv4(Ipv4FromBytes(bytes.data()));
+  return ipv6Groups(bytes);
 }
 
 std::optional<uint32_t> IpAddress::Ipv4() const {

@@ -18,8 +18,13 @@ struct IpAddress {
   std::array<uint8_t, 16> bytes{};  // IPv4 in the first 4
   size_t size = 4;                  // 4 for IPv4, 16 for IPv6
 
-  // 10.0.3.1, fd00::1 (the shortest IPv6 form, lower case).
+  // 10.0.3.1, fd00::1: IPv6 as hex groups in lower case without leading zeros, the longest run
+  // of two or more zero groups (the first of equal runs) written "::"; an IPv4-mapped address
+  // ends in its dotted IPv4 form (::ffff:10.0.3.1), and so does one whose first 96 bits are
+  // zero and whose next group is not (::10.0.3.1).
   std::string Text() const;
+  // The same text with IPv6 in hex groups only: ::a00:301 where Text() writes ::10.0.3.1.
+  std::string GroupsText() const;
   // The IPv4 form: an IPv4 address itself, or the last 4 bytes of an IPv4-mapped IPv6 address
   // (::ffff:a.b.c.d); nothing for every other IPv6 address.
   std::optional<uint32_t> Ipv4() const;

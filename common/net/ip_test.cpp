@@ -13,14 +13,21 @@ TEST(IpTest, AddressesOfEitherFamilyAndTheirIpv4Form) {
     std::string text;
     std::string shown;
     std::optional<uint32_t> v4;
+    std::string groups;  // GroupsText()
   };
-  for (const Case& c : {Case{"10.0.3.1", "10.0.3.1", 0x0a000301},
-                        Case{"::ffff:255.255.240.0", "::ffff:255.255.240.0", 0xfffff000},
-                        Case{"FD00:0:0:0::0001", "fd00::1", std::nullopt},
-                        Case{"ffff:ffff::", "ffff:ffff::", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"10.0.3.1", "10.0.3.1", 0x0a000301, "10.0.3.1"},
+        Case{"::ffff:255.255.240.0", "::ffff:255.255.240.0", 0xfffff000, "::ffff:ffff:f000"},
+        Case{"::10.0.3.1", "::10.0.3.1", std::nullopt, "::a00:301"},
+        Case{"::0.0.3.1", "::301", std::nullopt, "::301"},
+        Case{"FD00:0:0:0::0001", "fd00::1", std::nullopt, "fd00::1"},
+        Case{"1:0:0:2:0:0:3:4", "1::2:0:0:3:4", std::nullopt, "1::2:0:0:3:4"},
+        Case{"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7", std::nullopt, "1:0:2:3:4:5:6:7"},
+        Case{"ffff:ffff::", "ffff:ffff::", std::nullopt, "ffff:ffff::"}}) {
     auto ip = ParseIp(c.text);
     ASSERT_TRUE(ip) << c.text;
     EXPECT_EQ(ip->Text(), c.shown);
+    EXPECT_EQ(ip->GroupsText(), c.groups);
     EXPECT_EQ(ip->Ipv4(), c.v4) << c.text;
   }
   const std::vector<std::string> bad = {

@@ -14,7 +14,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendHex(std::string& out, const char* prefix, char32_t value, int digits) {
+void appendHex(std::string& out, const char* prefix, char32_t value, int digits) {
   out += prefix;
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
@@ -22,7 +22,7 @@ void AppendHex(std::string& out, const char* prefix, char32_t value, int digits)
 // The shared escapes of one valid character, or the character itself when it needs none.
 // `quote` is the delimiter that gets a backslash (0 for none); with `backslash` a backslash is
 // doubled.
-void AppendRune(std::string& out, char32_t c, char quote, bool backslash) {
+void appendRune(std::string& out, char32_t c, char quote, bool backslash) {
   switch (c) {
     case '\a':
       out += "\\a";
@@ -52,30 +52,30 @@ void AppendRune(std::string& out, char32_t c, char quote, bool backslash) {
     out += '\\';
     out += static_cast<char>(c);
   } else if (c < 0x20 || c == 0x7F) {
-    AppendHex(out, "\\x", c, 2);
+    appendHex(out, "\\x", c, 2);
   } else if (IsPrint(c)) {
     AppendUtf8(out, c);
   } else if (c <= 0xFFFF) {
-    AppendHex(out, "\\u", c, 4);
+    appendHex(out, "\\u", c, 4);
   } else {
-    AppendHex(out, "\\U", c, 8);
+    appendHex(out, "\\U", c, 8);
   }
 }
 
-void AppendEscaped(std::string& out, std::string_view s, char quote, bool backslash) {
+void appendEscaped(std::string& out, std::string_view s, char quote, bool backslash) {
   for (std::size_t i = 0; i < s.size();) {
     Rune r = DecodeRune(s, i);
     if (r.length == 0) {
-      AppendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
       ++i;
     } else {
-      AppendRune(out, r.code, quote, backslash);
+      appendRune(out, r.code, quote, backslash);
       i += r.length;
     }
   }
 }
 
-bool IsLogBare(unsigned char c) {
+bool isLogBare(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '/' || c == '_' || c == '@' || c == '^' || c == '+';
 }
@@ -147,44 +147,56 @@ bool IsPrint(char32_t code) {
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  AppendEscaped(out, s, '"', true);
+  appendEscaped(out, s, '"', true);
   return out + "\"";
 }
 
 std::string QuoteBytes(std::string_view s, std::size_t limit) {
-  const std::size_t shown = limit == 0 ? s.size() : std::min(s.size(), limit);
+  return QuoteBytes(s, ByteQuoting{.limit = limit});
+}
+
+std::string QuoteBytes(std::string_view s, const ByteQuoting& how) {
+  const std::size_t shown = how.limit == 0 ? s.size() : std::min(s.size(), how.limit);
   std::string out = "\"";
   for (char byte : s.substr(0, shown)) {
     const auto c = static_cast<unsigned char>(byte);
-    if (c == '"' || c == '\\') {
+    const bool delimiter = c == '"' || c == '\\';
+    if (delimiter && !how.hexDelimiters) {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
+    } else if (!delimiter && c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
     } else {
-      AppendHex(out, "\\x", c, 2);
+      appendHex(out, "\\x", c, 2);
     }
   }
   out += '"';
-  if (shown < s.size()) out += "...(" + std::to_string(s.size()) + " bytes)";
+  if (shown < s.size() && how.noteLength) out += "...(" + std::to_string(s.size()) + " bytes)";
+  return out;
+}
+
+std::string HexBytes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (char byte : s) appendHex(out, "", static_cast<unsigned char>(byte), 2);
   return out;
 }
 
 std::string QuoteRune(char32_t code) {
   std::string out = "'";
-  AppendRune(out, code, '\'', true);
+  appendRune(out, code, '\'', true);
   return out + "'";
 }
 
 std::string LogValue(std::string_view s) {
   bool bare = std::all_of(s.begin(), s.end(),
-                          [](char c) { return IsLogBare(static_cast<unsigned char>(c)); });
+                          [](char c) { return isLogBare(static_cast<unsigned char>(c)); });
   return bare ? std::string(s) : Quote(s);
 }
 
 std::string EscapeLine(std::string_view s) {
   std::string out;
-  AppendEscaped(out, s, 0, false);
+  appendEscaped(out, s, 0, false);
   return out;
 }
 
@@ -209,7 +221,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
     } else if (c == '\t') {
       out += "\\t";
     } else if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0x2028 || c == 0x2029) {
-      AppendHex(out, "\\u", c, 4);
+      appendHex(out, "\\u", c, 4);
     } else {
       AppendUtf8(out, c);
     }

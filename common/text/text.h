@@ -53,6 +53,20 @@ std::string Quote(std::string_view s);
 // first `limit` bytes are shown, followed by "...(N bytes)" with the whole length.
 std::string QuoteBytes(std::string_view s, std::size_t limit = 0);
 
+// QuoteBytes with its choices spelled out, for the forms that differ from the tool's: the page-file
+// engine names a bucket in its findings with a double quote and a backslash as \xHH too
+// (`hexDelimiters`), and cuts a long name without a note.
+struct ByteQuoting {
+  std::size_t limit = 0;       // show only the first `limit` bytes; 0 shows all
+  bool noteLength = true;      // after a cut, "...(N bytes)" with the whole length
+  bool hexDelimiters = false;  // a double quote and a backslash as \x22 and \x5c
+};
+std::string QuoteBytes(std::string_view s, const ByteQuoting& how);
+
+// Bytes as two lower-case hex digits each with nothing between, as the engine's failures name a
+// key: "6b01ff".
+std::string HexBytes(std::string_view s);
+
 // One character in single quotes, as the JSON decoder's errors show an unexpected byte: a single
 // quote and a backslash get a backslash in front, a double quote does not; otherwise as Quote.
 std::string QuoteRune(char32_t code);

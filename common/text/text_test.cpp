@@ -111,6 +111,20 @@ TEST(TextTest, QuotesBytesByteForByteAndCutsAtTheLimit) {
   for (const auto& c : cases) EXPECT_EQ(QuoteBytes(c.in, c.limit), c.out) << c.out;
 }
 
+// The engine's form of a bucket name: delimiters as hex, a cut without a note.
+TEST(TextTest, QuotesBytesWithHexDelimitersAndASilentCut) {
+  const ByteQuoting engine{.limit = 4, .noteLength = false, .hexDelimiters = true};
+  EXPECT_EQ(QuoteBytes("a\"b\\", engine), R"("a\x22b\x5c")");
+  EXPECT_EQ(QuoteBytes("abcdef", engine), R"("abcd")");
+  EXPECT_EQ(QuoteBytes(std::string("\0\x7f~", 3), engine), R"("\x00\x7f~")");
+  EXPECT_EQ(QuoteBytes("abcdef", ByteQuoting{.limit = 4}), R"("abcd"...(6 bytes))");
+}
+
+TEST(TextTest, HexBytesAreTwoDigitsEach) {
+  EXPECT_EQ(HexBytes(""), "");
+  EXPECT_EQ(HexBytes(std::string("k\x01\xff\0", 4)), "6b01ff00");
+}
+
 TEST(TextTest, QuotesOneCharacterInSingleQuotes) {
   const std::pair<char32_t, std::string> cases[] = {
       {'q', "'q'"},          {'\'', R"('\'')"},     {'"', R"('"')"},      {'\\', R"('\\')"},

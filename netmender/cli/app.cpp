@@ -45,12 +45,12 @@ const Flag kHelpFlag{"help", "h", Flag::Kind::kSwitch, "show help"};
 const Flag kVersionFlag{"version", "v", Flag::Kind::kSwitch, "print the version"};
 constexpr std::string_view kIndent = "   ";
 
-std::string Dashed(const std::string& name) {
+std::string dashed(const std::string& name) {
   return (name.size() == 1 ? "-" : "--") + name;
 }
 
 // Rows of two columns: the left one padded to the widest entry plus two blanks.
-void WriteTable(Output& out, const std::vector<std::pair<std::string, std::string>>& rows) {
+void writeTable(Output& out, const std::vector<std::pair<std::string, std::string>>& rows) {
   std::size_t width = 0;
   for (const auto& row : rows) width = std::max(width, row.first.size());
   for (const auto& [left, right] : rows) {
@@ -60,7 +60,7 @@ void WriteTable(Output& out, const std::vector<std::pair<std::string, std::strin
   }
 }
 
-std::optional<bool> ParseBool(std::string_view s) {
+std::optional<bool> parseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
     if (s == t) return true;
   }
@@ -79,7 +79,7 @@ struct Parsed {
 // Reads options from `args` starting at `from`. With `stopAtArgument` (the global options)
 // reading stops at the first argument that is not an option; otherwise (a command's options)
 // such arguments are collected and reading goes on. "--" always ends the options.
-Parsed ParseOptions(const std::vector<const Flag*>& flags, const std::vector<std::string>& args,
+Parsed parseOptions(const std::vector<const Flag*>& flags, const std::vector<std::string>& args,
                     std::size_t from, bool stopAtArgument,
                     std::map<std::string, std::string, std::less<>>& values) {
   Parsed p;
@@ -115,7 +115,7 @@ Parsed ParseOptions(const std::vector<const Flag*>& flags, const std::vector<std
     }
     const Flag& flag = **it;
     if (flag.kind == Flag::Kind::kSwitch) {
-      std::optional<bool> on = value ? ParseBool(*value) : true;
+      std::optional<bool> on = value ? parseBool(*value) : true;
       if (!on) {
         p.error = "invalid boolean value " + Quote(*value) + " for -" + name + ": parse error";
         return p;
@@ -157,7 +157,7 @@ class Runner {
   }
 
   void Run(const std::vector<std::string>& argv) {
-    Parsed global = ParseOptions(globalFlags_, argv, 1, true, context_.values_);
+    Parsed global = parseOptions(globalFlags_, argv, 1, true, context_.values_);
     if (!global.error.empty()) {
       out_ << "Incorrect Usage. " << global.error << "\n\n";
       ShowAppHelp();
@@ -195,7 +195,7 @@ class Runner {
   void RunCommand(const Command& command, const std::vector<std::string>& args) {
     Context local = context_;
     local.values_.clear();
-    Parsed parsed = ParseOptions({&kHelpFlag}, args, 1, false, local.values_);
+    Parsed parsed = parseOptions({&kHelpFlag}, args, 1, false, local.values_);
     if (!parsed.error.empty()) {
       out_ << "Incorrect Usage: " << parsed.error << "\n\n";
       ShowCommandHelp(command);
@@ -241,16 +241,16 @@ class Runner {
       rows.emplace_back(names, c.usage);
     }
     out_ << "\nCOMMANDS:\n";
-    WriteTable(out_, rows);
+    writeTable(out_, rows);
     rows.clear();
     for (const Flag* f : globalFlags_) {
-      std::string left = Dashed(f->name);
+      std::string left = dashed(f->name);
       if (f->kind == Flag::Kind::kText) left += " value";
-      if (!f->shortName.empty()) left += ", " + Dashed(f->shortName);
+      if (!f->shortName.empty()) left += ", " + dashed(f->shortName);
       rows.emplace_back(left, f->usage);
     }
     out_ << "\nGLOBAL OPTIONS:\n";
-    WriteTable(out_, rows);
+    writeTable(out_, rows);
   }
 
   void ShowCommandHelp(const Command& c) {

@@ -70,7 +70,7 @@ std::string WorkingDirectory() {
 
 namespace {
 
-bool IsProgram(const std::string& path, std::optional<FileId> self) {
+bool isProgram(const std::string& path, std::optional<FileId> self) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0) {
     return false;
@@ -96,7 +96,7 @@ std::string InvokedProgram(std::string_view argv0, std::string_view searchPath,
     // an empty one names the working directory itself.
     std::string candidate = (entry.empty() ? std::string(".") : std::string(entry)) + "/";
     candidate += argv0;
-    if (IsProgram(candidate, self)) return candidate;
+    if (isProgram(candidate, self)) return candidate;
     if (colon == std::string_view::npos) return std::string(argv0);
     searchPath.remove_prefix(colon + 1);
   }

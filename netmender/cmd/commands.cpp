@@ -10,7 +10,7 @@
 namespace cmd {
 namespace {
 
-std::string Join(const std::vector<std::string>& items) {
+std::string join(const std::vector<std::string>& items) {
   // Sized once: on a large store the line holds ten thousand ids.
   std::size_t size = items.size();
   for (const std::string& item : items) size += item.size();
@@ -27,7 +27,7 @@ std::string Join(const std::vector<std::string>& items) {
 // line and `fallback`. Damage the engine meets comes back from the store as a failure like any
 // other, which `fn` makes a fatal stop with its text.
 template <typename Fn, typename T = std::invoke_result_t<Fn, store::Store&>>
-T WithStore(const std::string& dataDir, Fn&& fn, T fallback = T()) {
+T withStore(const std::string& dataDir, Fn&& fn, T fallback = T()) {
   auto kv = db::NewStore(dataDir);
   if (!kv) {
     std::printf("Cannot connect to store tomedb: %s\n", (dataDir + "/local-kv.db").c_str());
@@ -38,7 +38,7 @@ T WithStore(const std::string& dataDir, Fn&& fn, T fallback = T()) {
 
 // A repair must never make a damaged store worse: a store that fails the engine's consistency
 // check is not written at all, and the user is pointed at the salvage tool.
-void RefuseDamagedStore(store::Store& kv, const std::string& dataDir) {
+void refuseDamagedStore(store::Store& kv, const std::string& dataDir) {
   auto report = kv.Check();
   if (!report) cli::FatalStop(report.error().Text());
   if (report->Sound()) return;
@@ -52,7 +52,7 @@ void RefuseDamagedStore(store::Store& kv, const std::string& dataDir) {
 
 // The value of a query or the change; its failure ends the run as a fatal stop.
 template <typename T>
-T OrStop(db::Result<T> result) {
+T orStop(db::Result<T> result) {
   if (!result) cli::FatalStop(result.error().text);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
@@ -60,8 +60,8 @@ T OrStop(db::Result<T> result) {
 }  // namespace
 
 void BridgeList(const std::string& dataDir) {
-  WithStore(dataDir, [](store::Store& kv) {
-    std::string line = Join(OrStop(db::GetBridgeNames(kv))) + "\n";
+  withStore(dataDir, [](store::Store& kv) {
+    std::string line = join(orStop(db::GetBridgeNames(kv))) + "\n";
     std::fputs(line.c_str(), stdout);
     kv.Close();
     return 0;
@@ -69,44 +69,44 @@ void BridgeList(const std::string& dataDir) {
 }
 
 std::string GetIpamPool(const std::string& dataDir, const std::string& networkId) {
-  return WithStore(dataDir, [&](store::Store& kv) {
-    std::string pool = OrStop(db::GetIpamPool(kv, networkId));
+  return withStore(dataDir, [&](store::Store& kv) {
+    std::string pool = orStop(db::GetIpamPool(kv, networkId));
     kv.Close();
     return pool;
   });
 }
 
 std::string GetNetworkId(const std::string& dataDir) {
-  return WithStore(dataDir, [](store::Store& kv) {
-    std::string id = OrStop(db::GetNetworkId(kv));
+  return withStore(dataDir, [](store::Store& kv) {
+    std::string id = orStop(db::GetNetworkId(kv));
     kv.Close();
     return id;
   });
 }
 
 std::string GetBridgeNames(const std::string& dataDir) {
-  return WithStore(dataDir, [](store::Store& kv) {
-    std::vector<std::string> names = OrStop(db::GetBridgeNames(kv));
+  return withStore(dataDir, [](store::Store& kv) {
+    std::vector<std::string> names = orStop(db::GetBridgeNames(kv));
     kv.Close();
-    return Join(names);
+    return join(names);
   });
 }
 
 std::string GetAllNetworkId(const std::string& dataDir) {
-  return WithStore(dataDir, [](store::Store& kv) {
-    std::vector<std::string> ids = OrStop(db::GetAllNetworkId(kv));
+  return withStore(dataDir, [](store::Store& kv) {
+    std::vector<std::string> ids = orStop(db::GetAllNetworkId(kv));
     kv.Close();
-    return Join(ids);
+    return join(ids);
   });
 }
 
 void ChangeSubnet(const std::string& dataDir, const std::string& networkId,
                   const std::string& newSubnet) {
-  WithStore(dataDir, [&](store::Store& kv) {
+  withStore(dataDir, [&](store::Store& kv) {
     // A subnet that cannot be used is refused before the store is read.
-    OrStop(db::CheckNewSubnet(newSubnet));
-    RefuseDamagedStore(kv, dataDir);
-    OrStop(db::ChangeSubnet(kv, networkId, newSubnet));
+    orStop(db::CheckNewSubnet(newSubnet));
+    refuseDamagedStore(kv, dataDir);
+    orStop(db::ChangeSubnet(kv, networkId, newSubnet));
     kv.Close();
     return 0;
   });

@@ -1,7 +1,7 @@
-// Address/prefix-length notation for IPv4 and IPv6, as the subnet change reads it (IPv4 in the
-// strict dotted form of common/net). Addresses are held in their 16-byte form (IPv4 as the
-// IPv4-mapped IPv6 address) and printed in the usual text form: dotted decimal for an
-// IPv4-mapped address, compressed hex groups otherwise.
+// Address/prefix-length notation for IPv4 and IPv6, as the subnet change reads it, through the
+// one address parser of common/net. Addresses are held in their 16-byte form (IPv4 as the
+// IPv4-mapped IPv6 address) and printed in the form the store's records hold: dotted decimal for
+// an IPv4-mapped address, compressed hex groups otherwise (::102:304, never ::1.2.3.4).
 #pragma once
 
 #include <array>
@@ -23,13 +23,7 @@ struct Cidr {
 // Parses "address/prefix"; absent when the text is not one.
 std::optional<Cidr> ParseCidr(std::string_view text);
 
-// Whether a 16-byte address is an IPv4 address (the IPv4-mapped form).
-bool IsIPv4(const IP16& ip);
-// An IPv4 address in its 16-byte form, and back (the last four bytes).
-IP16 MappedIPv4(uint32_t addr);
-uint32_t IPv4Of(const IP16& ip);
-
-// The usual text form of a 16-byte address.
+// The record's text form of a 16-byte address.
 std::string FormatIP(const IP16& ip);
 
 }  // namespace db

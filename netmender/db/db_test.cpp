@@ -12,7 +12,7 @@ namespace {
 
 // The value of a query that must succeed; a failure is reported with its text.
 template <typename T>
-T ValueOf(Result<T> result) {
+T valueOf(Result<T> result) {
   if (!result) {
     ADD_FAILURE() << "failed: " << result.error().text;
     return T();
@@ -22,11 +22,11 @@ T ValueOf(Result<T> result) {
 
 // The text a query or the change failed with; empty when it succeeded.
 template <typename T>
-std::string FailureOf(const Result<T>& result) {
+std::string failureOf(const Result<T>& result) {
   return result ? std::string() : result.error().text;
 }
 
-std::string Net(std::string_view name, std::string_view type) {
+std::string networkRecord(std::string_view name, std::string_view type) {
   return R"({"name":")" + std::string(name) + R"(","networkType":")" + std::string(type) + R"("})";
 }
 
@@ -49,37 +49,37 @@ TEST(Key, JoinsTheRootChainAndEndsInASlash) {
 }
 
 TEST_F(Queries, NetworkIdIsTheFirstNamedBridgeInKeyOrder) {
-  Network("c3", Net("bridge", "bridge"));
-  Network("b2", Net("net1", "bridge"));
-  Network("a1", Net("bridge", "bridge"));
-  Network("d4", Net("host", "host"));
-  EXPECT_EQ(ValueOf(GetNetworkId(kv)), "a1");
+  Network("c3", networkRecord("bridge", "bridge"));
+  Network("b2", networkRecord("net1", "bridge"));
+  Network("a1", networkRecord("bridge", "bridge"));
+  Network("d4", networkRecord("host", "host"));
+  EXPECT_EQ(valueOf(GetNetworkId(kv)), "a1");
 }
 
 TEST_F(Queries, AllNetworkIdsAreTheOtherBridgeNetworksInKeyOrder) {
-  Network("0b", Net("bridge", "bridge"));
-  Network("2n", Net("net2", "bridge"));
-  Network("1n", Net("net1", "bridge"));
-  Network("3h", Net("host", "host"));
+  Network("0b", networkRecord("bridge", "bridge"));
+  Network("2n", networkRecord("net2", "bridge"));
+  Network("1n", networkRecord("net1", "bridge"));
+  Network("3h", networkRecord("host", "host"));
   Network("4x", R"({"networkType":"bridge"})");           // no name: qualifies
   Network("5y", R"({"name":7,"networkType":"bridge"})");  // name not a text: qualifies
   Network("6z", R"({"name":"Bridge","networkType":"bridge "})");
-  EXPECT_EQ(ValueOf(GetAllNetworkId(kv)), (std::vector<std::string>{"1n", "2n", "4x", "5y"}));
+  EXPECT_EQ(valueOf(GetAllNetworkId(kv)), (std::vector<std::string>{"1n", "2n", "4x", "5y"}));
 }
 
 TEST_F(Queries, AllNetworkIdsMayBeEmpty) {
-  Network("0b", Net("bridge", "bridge"));
-  EXPECT_TRUE(ValueOf(GetAllNetworkId(kv)).empty());
+  Network("0b", networkRecord("bridge", "bridge"));
+  EXPECT_TRUE(valueOf(GetAllNetworkId(kv)).empty());
 }
 
 TEST_F(Queries, EachRecordIsReadOnItsOwn) {
   // A record lacking a member does not inherit it from the record before it.
-  Network("1", Net("net1", "bridge"));
+  Network("1", networkRecord("net1", "bridge"));
   Network("2", R"({"name":"other"})");
-  EXPECT_EQ(ValueOf(GetAllNetworkId(kv)), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(valueOf(GetAllNetworkId(kv)), (std::vector<std::string>{"1"}));
   Bridge("1", R"({"BridgeName":"br-1"})");
   Bridge("2", R"({"Mtu":1500})");
-  EXPECT_EQ(ValueOf(GetBridgeNames(kv)), (std::vector<std::string>{"br-1", ""}));
+  EXPECT_EQ(valueOf(GetBridgeNames(kv)), (std::vector<std::string>{"br-1", ""}));
 }
 
 TEST_F(Queries, BridgeNamesSkipTheEngineDevicesAndKeepTheRest) {
@@ -90,47 +90,47 @@ TEST_F(Queries, BridgeNamesSkipTheEngineDevicesAndKeepTheRest) {
   Bridge("5", R"({"BridgeName":"br-1a2b"})");
   Bridge("6", R"({"BridgeName":"docker0 "})");
   kv.Seed("docker/network/v1.0/bridge-endpoint/9/", R"({"BridgeName":"not-a-bridge"})");
-  EXPECT_EQ(ValueOf(GetBridgeNames(kv)),
+  EXPECT_EQ(valueOf(GetBridgeNames(kv)),
             (std::vector<std::string>{"br-1a2b", "", "br-1a2b", "docker0 "}));
 }
 
 TEST_F(Queries, NoRecordsGiveNoBridgesButStopTheIdQueries) {
-  EXPECT_TRUE(ValueOf(GetBridgeNames(kv)).empty());
-  EXPECT_EQ(FailureOf(GetNetworkId(kv)), "Key not found in store");
-  EXPECT_EQ(FailureOf(GetAllNetworkId(kv)), "Key not found in store");
+  EXPECT_TRUE(valueOf(GetBridgeNames(kv)).empty());
+  EXPECT_EQ(failureOf(GetNetworkId(kv)), "Key not found in store");
+  EXPECT_EQ(failureOf(GetAllNetworkId(kv)), "Key not found in store");
 }
 
 TEST_F(Queries, StoreErrorsAndBadRecordsStop) {
   kv.failList = true;
-  EXPECT_EQ(FailureOf(GetBridgeNames(kv)), "injected list failure");
-  EXPECT_EQ(FailureOf(GetNetworkId(kv)), "injected list failure");
+  EXPECT_EQ(failureOf(GetBridgeNames(kv)), "injected list failure");
+  EXPECT_EQ(failureOf(GetNetworkId(kv)), "injected list failure");
   kv.failList = false;
 
-  Network("1", Net("net1", "bridge"));
-  EXPECT_EQ(FailureOf(GetNetworkId(kv)), "No network named \"bridge\" found in store");
+  Network("1", networkRecord("net1", "bridge"));
+  EXPECT_EQ(failureOf(GetNetworkId(kv)), "No network named \"bridge\" found in store");
   Network("0", "{\"name\":");
   Network("2", "nope");  // a second record that does not decode: the first one is reported
-  EXPECT_EQ(FailureOf(GetAllNetworkId(kv)), "unexpected end of JSON input");
+  EXPECT_EQ(failureOf(GetAllNetworkId(kv)), "unexpected end of JSON input");
   Network("0", "[1]");
-  EXPECT_EQ(FailureOf(GetNetworkId(kv)), "cannot decode array into an object");
+  EXPECT_EQ(failureOf(GetNetworkId(kv)), "cannot decode array into an object");
   Bridge("1", "nope");
-  EXPECT_EQ(FailureOf(GetBridgeNames(kv)), "invalid character 'o' in literal null (expecting 'u')");
+  EXPECT_EQ(failureOf(GetBridgeNames(kv)), "invalid character 'o' in literal null (expecting 'u')");
 }
 
-std::string IpamRecord(std::string_view info) {
+std::string ipamRecord(std::string_view info) {
   json::Value record = json::Object{{"name", "net1"}, {"ipamV4Info", std::string(info)}};
   return json::Encode(record);
 }
 
 TEST_F(Queries, IpamPoolIsThePoolOfTheFirstInfo) {
-  Network("n1", IpamRecord(R"([{"PoolID":"x","IPAMData":"{\"Pool\":\"172.18.0.0/16\"}"},)"
+  Network("n1", ipamRecord(R"([{"PoolID":"x","IPAMData":"{\"Pool\":\"172.18.0.0/16\"}"},)"
                            R"({"IPAMData":"{\"Pool\":\"10.0.0.0/8\"}"}])"));
-  EXPECT_EQ(ValueOf(GetIpamPool(kv, "n1")), "172.18.0.0/16");
+  EXPECT_EQ(valueOf(GetIpamPool(kv, "n1")), "172.18.0.0/16");
   EXPECT_EQ(kv.gets, 1);
 }
 
 TEST_F(Queries, IpamPoolStops) {
-  EXPECT_EQ(FailureOf(GetIpamPool(kv, "N1")),
+  EXPECT_EQ(failureOf(GetIpamPool(kv, "N1")),
             "Error trying accessing value at key: docker/network/v1.0/network/N1/");
   struct Case {
     const char* info;
@@ -146,13 +146,13 @@ TEST_F(Queries, IpamPoolStops) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.info);
-    Network("n1", IpamRecord(c.info));
+    Network("n1", ipamRecord(c.info));
     std::string malformed = "Malformed record at key docker/network/v1.0/network/n1/: ";
     std::string want = c.message[0] == 'u' ? c.message : malformed + c.message;
-    EXPECT_EQ(FailureOf(GetIpamPool(kv, "n1")), want);
+    EXPECT_EQ(failureOf(GetIpamPool(kv, "n1")), want);
   }
   Network("n1", R"({"ipamV4Info":["not","a","text"]})");
-  EXPECT_EQ(FailureOf(GetIpamPool(kv, "n1")),
+  EXPECT_EQ(failureOf(GetIpamPool(kv, "n1")),
             "Malformed record at key docker/network/v1.0/network/n1/: member \"ipamV4Info\" is an "
             "array, not a string");
 }
@@ -177,7 +177,7 @@ TEST(Gateway, FollowsTheNetworkAddress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.subnet);
-    GatewayPool got = ValueOf(getGateway(c.subnet));
+    GatewayPool got = valueOf(getGateway(c.subnet));
     EXPECT_EQ(got.gateway, c.gateway);
     EXPECT_EQ(got.pool, c.pool);
   }
@@ -188,7 +188,7 @@ TEST(Gateway, RefusesWhatIsNoCidr) {
                           "/8", "01.2.3.4/8", "1.2.3/8", "1.2.3.4/-1", "1.2.3.4/ 8", "::1/129",
                           "1::2::3/64", "12345::/16", "1.2.3.4/08", ""}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(FailureOf(getGateway(bad)), "invalid CIDR address: " + std::string(bad));
+    EXPECT_EQ(failureOf(getGateway(bad)), "invalid CIDR address: " + std::string(bad));
   }
 }
 
@@ -201,6 +201,7 @@ TEST(FormatIP, CompressesTheLongestZeroRun) {
   EXPECT_EQ(v6("1:0:0:2:0:0:3:4"), "1::2:0:0:3:4");
   EXPECT_EQ(v6("1:2:3:4:5:6:7:0"), "1:2:3:4:5:6:7:0");
   EXPECT_EQ(v6("::1.2.3.4"), "::102:304");
+  EXPECT_EQ(v6("::ffff:1.2.3.4"), "1.2.3.4");  // an IPv4-mapped address reads as IPv4
 }
 
 using db::testdata::kBridgeIn;
@@ -217,7 +218,7 @@ class Change : public Queries {
 };
 
 TEST_F(Change, RewritesBothRecordsReEncoded) {
-  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "172.20.0.5/16")), "");
+  EXPECT_EQ(failureOf(ChangeSubnet(kv, "n1", "172.20.0.5/16")), "");
   const store::KVPair& network = kv.pairs.at(Key({"network", "n1"}));
   const store::KVPair& bridge = kv.pairs.at(Key({"bridge", "n1"}));
   EXPECT_EQ(network.Value, kNetworkOut);
@@ -230,7 +231,7 @@ TEST_F(Change, RewritesBothRecordsReEncoded) {
 TEST_F(Change, AddsMembersThatAreMissing) {
   Network("n2", R"({"ipamV4Config":"[{}]","ipamV4Info":"[{\"IPAMData\":\"{}\"}]"})");
   Bridge("n2", "{}");
-  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n2", "10.0.0.255/30")), "");
+  EXPECT_EQ(failureOf(ChangeSubnet(kv, "n2", "10.0.0.255/30")), "");
   EXPECT_EQ(
       kv.pairs.at(Key({"network", "n2"})).Value,
       R"({"ipamV4Config":"[{\"Gateway\":\"10.0.0.253\",\"PreferredPool\":\"10.0.0.255/30\"}]",)"
@@ -240,7 +241,7 @@ TEST_F(Change, AddsMembersThatAreMissing) {
 }
 
 TEST_F(Change, ABadSubnetStopsBeforeTheStoreIsRead) {
-  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "300.1.1.1/24")),
+  EXPECT_EQ(failureOf(ChangeSubnet(kv, "n1", "300.1.1.1/24")),
             "invalid CIDR address: 300.1.1.1/24");
   EXPECT_EQ(kv.gets + kv.lists, 0);
 }
@@ -248,11 +249,11 @@ TEST_F(Change, ABadSubnetStopsBeforeTheStoreIsRead) {
 // The reasons a parsed subnet cannot carry a bridge network, by the text after the subnet.
 const std::string kNotIPv4 = "is not an IPv4 address with a prefix length of 0 to 32";
 const std::string kPrefix0 = "has a prefix length of 0, which takes in every IPv4 address";
-std::string NoRoom(int bits) {
+std::string noRoomRefusal(int bits) {
   return "has a prefix length of " + std::to_string(bits) +
          ", which leaves no room for the gateway and a container";
 }
-std::string Reserved(const std::string& range, const std::string& use) {
+std::string reservedRefusal(const std::string& range, const std::string& use) {
   return "overlaps " + range + ", which is reserved for " + use;
 }
 
@@ -263,26 +264,26 @@ TEST_F(Change, RefusesWhatCannotBeAnIPv4NetworkBeforeTheStoreIsRead) {
       {"::ffff:1.2.3.4/120", kNotIPv4},
       {"10.9.0.0/0", kPrefix0},
       {"0.0.0.0/0", kPrefix0},
-      {"10.9.0.0/32", NoRoom(32)},
-      {"10.9.0.0/31", NoRoom(31)},
-      {"255.255.255.255/32", NoRoom(32)},
-      {"0.0.0.0/8", Reserved("0.0.0.0/8", "the current network")},
-      {"0.255.255.252/30", Reserved("0.0.0.0/8", "the current network")},
-      {"127.0.0.0/8", Reserved("127.0.0.0/8", "loopback")},
-      {"127.5.0.1/16", Reserved("127.0.0.0/8", "loopback")},
-      {"126.0.0.0/7", Reserved("127.0.0.0/8", "loopback")},  // holds the range
-      {"169.254.3.0/24", Reserved("169.254.0.0/16", "link-local addresses")},
-      {"224.0.0.0/4", Reserved("224.0.0.0/4", "multicast")},
-      {"239.255.255.0/24", Reserved("224.0.0.0/4", "multicast")},
-      {"240.0.0.0/4", Reserved("240.0.0.0/4", "future use")},
-      {"255.255.255.252/30", Reserved("240.0.0.0/4", "future use")},
-      {"128.0.0.0/1", Reserved("169.254.0.0/16", "link-local addresses")},
+      {"10.9.0.0/32", noRoomRefusal(32)},
+      {"10.9.0.0/31", noRoomRefusal(31)},
+      {"255.255.255.255/32", noRoomRefusal(32)},
+      {"0.0.0.0/8", reservedRefusal("0.0.0.0/8", "the current network")},
+      {"0.255.255.252/30", reservedRefusal("0.0.0.0/8", "the current network")},
+      {"127.0.0.0/8", reservedRefusal("127.0.0.0/8", "loopback")},
+      {"127.5.0.1/16", reservedRefusal("127.0.0.0/8", "loopback")},
+      {"126.0.0.0/7", reservedRefusal("127.0.0.0/8", "loopback")},  // holds the range
+      {"169.254.3.0/24", reservedRefusal("169.254.0.0/16", "link-local addresses")},
+      {"224.0.0.0/4", reservedRefusal("224.0.0.0/4", "multicast")},
+      {"239.255.255.0/24", reservedRefusal("224.0.0.0/4", "multicast")},
+      {"240.0.0.0/4", reservedRefusal("240.0.0.0/4", "future use")},
+      {"255.255.255.252/30", reservedRefusal("240.0.0.0/4", "future use")},
+      {"128.0.0.0/1", reservedRefusal("169.254.0.0/16", "link-local addresses")},
   };
   for (const auto& [subnet, why] : refused) {
     SCOPED_TRACE(subnet);
-    EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", subnet)),
+    EXPECT_EQ(failureOf(ChangeSubnet(kv, "n1", subnet)),
               "invalid IPv4 subnet: " + std::string(subnet) + " " + why);
-    EXPECT_EQ(FailureOf(CheckNewSubnet(subnet)),
+    EXPECT_EQ(failureOf(CheckNewSubnet(subnet)),
               "invalid IPv4 subnet: " + std::string(subnet) + " " + why);
   }
   EXPECT_EQ(kv.gets + kv.lists, 0);
@@ -304,7 +305,7 @@ TEST_F(Change, TakesEveryOtherSubnetUpToTheEdgesOfTheRefusedOnes) {
   };
   for (const auto& [subnet, address] : accepted) {
     SCOPED_TRACE(subnet);
-    EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", subnet)), "");
+    EXPECT_EQ(failureOf(ChangeSubnet(kv, "n1", subnet)), "");
     EXPECT_EQ(*json::Decode(kv.pairs.at(Key({"bridge", "n1"})).Value)->Find("AddressIPv4"),
               json::Value(address));
   }
@@ -334,7 +335,7 @@ TEST_F(Change, RefusesAPoolThatAnotherNetworkHolds) {
   };
   for (const auto& [subnet, pool] : taken) {
     SCOPED_TRACE(subnet);
-    EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", subnet)),
+    EXPECT_EQ(failureOf(ChangeSubnet(kv, "n1", subnet)),
               "invalid IPv4 subnet: " + std::string(subnet) + " overlaps the pool " + pool);
     EXPECT_EQ(kv.puts, 0);
   }
@@ -342,10 +343,10 @@ TEST_F(Change, RefusesAPoolThatAnotherNetworkHolds) {
   for (const char* subnet : {"10.21.0.0/16", "10.30.1.0/24", "192.168.4.0/24", "172.18.0.0/16",
                              "172.18.3.0/24", "172.16.0.0/12"}) {
     SCOPED_TRACE(subnet);
-    EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", subnet)), "");
+    EXPECT_EQ(failureOf(ChangeSubnet(kv, "n1", subnet)), "");
   }
   // The network itself must exist before anything else is said.
-  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n9", "10.20.0.0/16")),
+  EXPECT_EQ(failureOf(ChangeSubnet(kv, "n9", "10.20.0.0/16")),
             "Error trying accessing value at key: docker/network/v1.0/network/n9/");
 }
 
@@ -360,7 +361,7 @@ TEST_F(Change, ARecordThatIsNoObjectStopsBeforeAnythingIsWritten) {
       SCOPED_TRACE(std::string(kind) + " " + value);
       SetUp();
       kv.Seed(Key({kind, "n1"}), value);
-      EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "10.1.0.0/16")),
+      EXPECT_EQ(failureOf(ChangeSubnet(kv, "n1", "10.1.0.0/16")),
                 "Malformed record at key docker/network/v1.0/" + std::string(kind) +
                     "/n1/: the record holds " + holds + ", not an object");
       EXPECT_EQ(kv.puts, 0);
@@ -370,10 +371,10 @@ TEST_F(Change, ARecordThatIsNoObjectStopsBeforeAnythingIsWritten) {
   // record is written.
   SetUp();
   Bridge("n1", "{\"BridgeName\":");
-  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "10.1.0.0/16")), "unexpected end of JSON input");
+  EXPECT_EQ(failureOf(ChangeSubnet(kv, "n1", "10.1.0.0/16")), "unexpected end of JSON input");
   EXPECT_EQ(kv.puts, 0);
   kv.pairs.erase(Key({"bridge", "n1"}));
-  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "10.1.0.0/16")),
+  EXPECT_EQ(failureOf(ChangeSubnet(kv, "n1", "10.1.0.0/16")),
             "Error trying accessing value at key: docker/network/v1.0/bridge/n1/");
   EXPECT_EQ(kv.puts, 1);
 }
@@ -382,20 +383,47 @@ TEST_F(Change, ARecordThatIsNoObjectStopsBeforeAnythingIsWritten) {
 // change stops before its first write, and the network record stays as it was.
 TEST_F(Change, AStoreErrorOnTheBridgeRecordStopsBeforeAnythingIsWritten) {
   kv.failGet.insert(Key({"bridge", "n1"}));
-  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "10.1.0.0/16")),
+  EXPECT_EQ(failureOf(ChangeSubnet(kv, "n1", "10.1.0.0/16")),
             "Error trying accessing value at key: docker/network/v1.0/bridge/n1/");
   EXPECT_EQ(kv.puts, 0);
   EXPECT_EQ(kv.pairs.at(Key({"network", "n1"})).Value, kNetworkIn);
 }
 
+// A store call that fails stops the run with the fixed text; the store's own error stays with
+// the failure as its cause. A record that is absent has no cause to keep.
+TEST_F(Change, AStoreFailureKeepsTheStoresErrorAsItsCause) {
+  kv.failGet.insert(Key({"bridge", "n1"}));
+  auto read = ChangeSubnet(kv, "n1", "10.1.0.0/16");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text,
+            "Error trying accessing value at key: docker/network/v1.0/bridge/n1/");
+  EXPECT_EQ(read.error().cause, store::Error("injected get failure"));
+  kv.failGet.clear();
+
+  kv.failPut.insert(Key({"network", "n1"}));
+  auto written = ChangeSubnet(kv, "n1", "10.1.0.0/16");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text,
+            "Error trying to put value at key: docker/network/v1.0/network/n1/");
+  EXPECT_EQ(written.error().cause, store::Error("injected put failure"));
+  kv.failPut.clear();
+
+  kv.pairs.erase(Key({"bridge", "n1"}));
+  auto absent = ChangeSubnet(kv, "n1", "10.1.0.0/16");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().text,
+            "Error trying accessing value at key: docker/network/v1.0/bridge/n1/");
+  EXPECT_EQ(absent.error().cause, std::nullopt);
+}
+
 TEST_F(Change, Stops) {
-  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "N1", "10.1.0.0/16")),
+  EXPECT_EQ(failureOf(ChangeSubnet(kv, "N1", "10.1.0.0/16")),
             "Error trying accessing value at key: docker/network/v1.0/network/N1/");
   kv.pairs.erase(Key({"bridge", "n1"}));
-  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "10.1.0.0/16")),
+  EXPECT_EQ(failureOf(ChangeSubnet(kv, "n1", "10.1.0.0/16")),
             "Error trying accessing value at key: docker/network/v1.0/bridge/n1/");
   kv.failPut.insert(Key({"network", "n1"}));
-  EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n1", "10.1.0.0/16")),
+  EXPECT_EQ(failureOf(ChangeSubnet(kv, "n1", "10.1.0.0/16")),
             "Error trying to put value at key: docker/network/v1.0/network/n1/");
 
   struct Case {
@@ -419,7 +447,7 @@ TEST_F(Change, Stops) {
     int puts = kv.puts;
     std::string malformed = "Malformed record at key docker/network/v1.0/network/n3/: ";
     std::string want = c.message[0] == 'i' ? c.message : malformed + c.message;
-    EXPECT_EQ(FailureOf(ChangeSubnet(kv, "n3", "10.1.0.0/16")), want);
+    EXPECT_EQ(failureOf(ChangeSubnet(kv, "n3", "10.1.0.0/16")), want);
     EXPECT_EQ(kv.puts, puts);
   }
 }

@@ -9,7 +9,7 @@ namespace {
 
 using Member = std::optional<json::Value>;
 
-bool TextIs(const Member& member, std::string_view want) {
+bool textIs(const Member& member, std::string_view want) {
   const std::string* text = member ? member->AsText() : nullptr;
   return text != nullptr && *text == want;
 }
@@ -21,7 +21,7 @@ bool TextIs(const Member& member, std::string_view want) {
 // always runs to the end, so that a store error found anywhere wins over a record that does
 // not decode, as it does when all the records are listed before any is decoded.
 template <std::size_t N, typename Take>
-store::Result<void> ReadRecords(store::Store& kv, const std::string& prefix,
+store::Result<void> readRecords(store::Store& kv, const std::string& prefix,
                                 const std::array<std::string_view, N>& names,
                                 std::optional<Failure>& failed, Take&& take) {
   bool more = true;
@@ -44,13 +44,13 @@ store::Result<void> ReadRecords(store::Store& kv, const std::string& prefix,
 Result<std::string> GetNetworkId(store::Store& kv) {
   std::optional<Failure> failed;
   std::optional<std::string> id;
-  auto walked = ReadRecords<1>(kv, Key({"network"}), {"name"}, failed,
+  auto walked = readRecords<1>(kv, Key({"network"}), {"name"}, failed,
                                [&](std::string_view key, const std::array<Member, 1>& m) {
-                                 if (!TextIs(m[0], "bridge")) return true;
+                                 if (!textIs(m[0], "bridge")) return true;
                                  id = IdFromKey(key);
                                  return false;
                                });
-  if (!walked) return Fail(walked.error().Text());
+  if (!walked) return FromStore(walked.error());
   if (failed) return tl::unexpected(*failed);
   if (!id) return Fail("No network named \"bridge\" found in store");
   return *id;
@@ -59,14 +59,14 @@ Result<std::string> GetNetworkId(store::Store& kv) {
 Result<std::vector<std::string>> GetAllNetworkId(store::Store& kv) {
   std::optional<Failure> failed;
   std::vector<std::string> ids;
-  auto walked = ReadRecords<2>(kv, Key({"network"}), {"networkType", "name"}, failed,
+  auto walked = readRecords<2>(kv, Key({"network"}), {"networkType", "name"}, failed,
                                [&](std::string_view key, const std::array<Member, 2>& m) {
-                                 if (TextIs(m[0], "bridge") && !TextIs(m[1], "bridge")) {
+                                 if (textIs(m[0], "bridge") && !textIs(m[1], "bridge")) {
                                    ids.push_back(IdFromKey(key));
                                  }
                                  return true;
                                });
-  if (!walked) return Fail(walked.error().Text());
+  if (!walked) return FromStore(walked.error());
   if (failed) return tl::unexpected(*failed);
   return ids;
 }
@@ -74,7 +74,7 @@ Result<std::vector<std::string>> GetAllNetworkId(store::Store& kv) {
 Result<std::vector<std::string>> GetBridgeNames(store::Store& kv) {
   std::optional<Failure> failed;
   std::vector<std::string> names;
-  auto walked = ReadRecords<1>(kv, Key({"bridge"}), {"BridgeName"}, failed,
+  auto walked = readRecords<1>(kv, Key({"bridge"}), {"BridgeName"}, failed,
                                [&](std::string_view, const std::array<Member, 1>& m) {
                                  const std::string* name = m[0] ? m[0]->AsText() : nullptr;
                                  std::string bridge = name ? *name : std::string();
@@ -85,7 +85,7 @@ Result<std::vector<std::string>> GetBridgeNames(store::Store& kv) {
                                });
   if (!walked) {
     if (walked.error() == store::ErrKeyNotFound) return std::vector<std::string>();
-    return Fail(walked.error().Text());
+    return FromStore(walked.error());
   }
   if (failed) return tl::unexpected(*failed);
   return names;
@@ -94,7 +94,7 @@ Result<std::vector<std::string>> GetBridgeNames(store::Store& kv) {
 Result<std::string> GetIpamPool(store::Store& kv, const std::string& networkId) {
   std::string key = Key({"network", networkId});
   auto pair = kv.Get(key);
-  if (!pair) return Fail("Error trying accessing value at key: " + key);
+  if (!pair) return Fail("Error trying accessing value at key: " + key, pair.error());
   std::array<std::string_view, 1> names{"ipamV4Info"};
   std::array<Member, 1> members;
   if (auto read = json::DecodeMembers(pair->Value, names, members); !read) {

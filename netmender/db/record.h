@@ -10,29 +10,36 @@
 
 namespace db {
 
-// A failure with the text `text`.
+// A failure with the text `text`, and the store's error behind it when there is one.
 inline tl::unexpected<Failure> Fail(std::string text) {
   return tl::unexpected(Failure{std::move(text)});
 }
+inline tl::unexpected<Failure> Fail(std::string text, store::Error cause) {
+  return tl::unexpected(Failure{std::move(text), std::move(cause)});
+}
+// The store's own failure: the run stops with its text.
+inline tl::unexpected<Failure> FromStore(const store::Error& e) {
+  return Fail(e.Text(), e);
+}
 
 // Decodes a JSON text that a record holds inside one of its members.
-Result<json::Value> DecodeNested(std::string_view text);
+[[nodiscard]] Result<json::Value> DecodeNested(std::string_view text);
 
 // The member `name` of `record` when it is a text; nullptr otherwise.
 const std::string* TextMember(const json::Value& record, std::string_view name);
 
 // The member `name` of `record` (found at `key`), which must be a text.
-Result<const std::string*> RequireText(const json::Value& record, std::string_view name,
-                                       const std::string& key);
+[[nodiscard]] Result<const std::string*> RequireText(const json::Value& record,
+                                                     std::string_view name, const std::string& key);
 // The same for a member already picked out of its record (nullptr when the record lacks it).
-Result<const std::string*> RequireText(const json::Value* member, std::string_view name,
-                                       const std::string& key);
+[[nodiscard]] Result<const std::string*> RequireText(const json::Value* member,
+                                                     std::string_view name, const std::string& key);
 // A decoded nested text, which must be an object.
-Result<json::Object*> RequireObject(json::Value& value, std::string_view name,
-                                    const std::string& key);
+[[nodiscard]] Result<json::Object*> RequireObject(json::Value& value, std::string_view name,
+                                                  const std::string& key);
 // The first element of a decoded list, which must be an object.
-Result<json::Object*> RequireFirstObject(json::Value& list, std::string_view name,
-                                         const std::string& key);
+[[nodiscard]] Result<json::Object*> RequireFirstObject(json::Value& list, std::string_view name,
+                                                       const std::string& key);
 
 // The kind of a value as a message names it: "null", "a number", "an array", ...
 std::string Describe(const json::Value& value);

@@ -11,26 +11,29 @@ namespace db {
 namespace {
 
 // The address after `ip`: add one to the last byte, carrying into the bytes before it.
-IP16 NextAddress(IP16 ip) {
+IP16 nextAddress(IP16 ip) {
   for (std::size_t i = ip.size(); i-- > 0;) {
     if (++ip[i] != 0) break;
   }
   return ip;
 }
 
-tl::unexpected<Failure> CannotRead(const std::string& key) {
+tl::unexpected<Failure> cannotRead(const std::string& key) {
   return Fail("Error trying accessing value at key: " + key);
+}
+tl::unexpected<Failure> cannotRead(const std::string& key, store::Error cause) {
+  return Fail("Error trying accessing value at key: " + key, std::move(cause));
 }
 
 // The record at `key`, decoded; absent when the store has no such key (any other failure to
 // read it fails). A record that does not decode, or that decodes to anything but an object
 // (null, a number, an array), fails: rewriting it would invent a record in place of the one the
 // engine wrote.
-Result<std::optional<json::Value>> ReadRecord(store::Store& kv, const std::string& key) {
+Result<std::optional<json::Value>> readRecord(store::Store& kv, const std::string& key) {
   auto pair = kv.Get(key);
   if (!pair) {
     if (pair.error() == store::ErrKeyNotFound) return std::nullopt;
-    return CannotRead(key);
+    return cannotRead(key, pair.error());
   }
   auto record = json::Decode(pair->Value);
   if (!record) return Fail(record.error().message);
@@ -41,9 +44,9 @@ Result<std::optional<json::Value>> ReadRecord(store::Store& kv, const std::strin
   return std::move(*record);
 }
 
-Result<void> WriteRecord(store::Store& kv, const std::string& key, const json::Value& record) {
-  if (!kv.Put(key, json::Encode(record), nullptr)) {
-    return Fail("Error trying to put value at key: " + key);
+Result<void> writeRecord(store::Store& kv, const std::string& key, const json::Value& record) {
+  if (auto put = kv.Put(key, json::Encode(record), nullptr); !put) {
+    return Fail("Error trying to put value at key: " + key, put.error());
   }
   return {};
 }
@@ -61,7 +64,7 @@ constexpr ReservedRange kReserved[] = {
     {"240.0.0.0/4", "future use"},
 };
 
-tl::unexpected<Failure> Unusable(const std::string& subnet, const std::string& why) {
+tl::unexpected<Failure> unusable(const std::string& subnet, const std::string& why) {
   return Fail("invalid IPv4 subnet: " + subnet + " " + why);
 }
 
@@ -69,20 +72,20 @@ tl::unexpected<Failure> Unusable(const std::string& subnet, const std::string& w
 // written in IPv6 form would land in its IPv4 settings. A network needs room for its gateway and
 // at least one container, and none of its addresses may lie in a range that the host routes
 // elsewhere; otherwise the engine would restore a network that no container can reach.
-Result<net::Ipv4Subnet> UsableSubnet(const std::string& subnet) {
+Result<net::Ipv4Subnet> usableSubnet(const std::string& subnet) {
   if (!ParseCidr(subnet)) return Fail("invalid CIDR address: " + subnet);
   std::optional<net::Ipv4Subnet> v4 = net::ParseIpv4Subnet(subnet);
-  if (!v4) return Unusable(subnet, "is not an IPv4 address with a prefix length of 0 to 32");
+  if (!v4) return unusable(subnet, "is not an IPv4 address with a prefix length of 0 to 32");
   if (v4->bits == 0) {
-    return Unusable(subnet, "has a prefix length of 0, which takes in every IPv4 address");
+    return unusable(subnet, "has a prefix length of 0, which takes in every IPv4 address");
   }
   if (v4->bits > 30) {
-    return Unusable(subnet, "has a prefix length of " + std::to_string(v4->bits) +
+    return unusable(subnet, "has a prefix length of " + std::to_string(v4->bits) +
                                 ", which leaves no room for the gateway and a container");
   }
   for (const ReservedRange& reserved : kReserved) {
     if (v4->Overlaps(*net::ParseIpv4Subnet(reserved.range))) {
-      return Unusable(subnet, "overlaps " + std::string(reserved.range) +
+      return unusable(subnet, "overlaps " + std::string(reserved.range) +
                                   ", which is reserved for " + reserved.use);
     }
   }
@@ -93,7 +96,7 @@ Result<net::Ipv4Subnet> UsableSubnet(const std::string& subnet) {
 // cannot be read is left out: such a record was never an obstacle to a change before, and the
 // engine cannot hand out addresses from a pool it cannot read either. Only the members on the
 // way to the pools are built; the rest of each text is checked and passed over.
-std::vector<std::string> PoolsOf(std::string_view record) {
+std::vector<std::string> poolsOf(std::string_view record) {
   static constexpr std::array<std::string_view, 1> kInfo{"ipamV4Info"}, kData{"IPAMData"},
       kPool{"Pool"};
   std::array<std::optional<json::Value>, 1> info;
@@ -115,12 +118,12 @@ std::vector<std::string> PoolsOf(std::string_view record) {
 
 // Refuses a subnet that overlaps the pool of another network in the store: two networks would
 // hand out the same addresses. The network's own record (at `ownKey`) is no conflict.
-Result<void> RefuseTakenPool(store::Store& kv, const std::string& ownKey, const std::string& subnet,
+Result<void> refuseTakenPool(store::Store& kv, const std::string& ownKey, const std::string& subnet,
                              const net::Ipv4Subnet& wanted) {
   std::optional<Failure> taken;
   auto walked = kv.ForEach(Key({"network"}), [&](const store::PairView& pair) {
     if (taken || pair.Key == ownKey) return;
-    for (const std::string& pool : PoolsOf(pair.Value)) {
+    for (const std::string& pool : poolsOf(pair.Value)) {
       std::optional<net::Ipv4Subnet> other = net::ParseIpv4Subnet(pool);
       if (!other || !other->Overlaps(wanted)) continue;
       taken = Failure{"invalid IPv4 subnet: " + subnet + " overlaps the pool " + pool +
@@ -128,7 +131,7 @@ Result<void> RefuseTakenPool(store::Store& kv, const std::string& ownKey, const 
       return;
     }
   });
-  if (!walked && walked.error() != store::ErrKeyNotFound) return Fail(walked.error().Text());
+  if (!walked && walked.error() != store::ErrKeyNotFound) return FromStore(walked.error());
   if (taken) return tl::unexpected(*taken);
   return {};
 }
@@ -144,7 +147,7 @@ struct NewAddresses {
 // The member `name` of the network record, a text holding an array, with its first object
 // changed by `change` and the array encoded again.
 template <typename Change>
-Result<std::string> RewriteFirst(const json::Value& network, std::string_view name,
+Result<std::string> rewriteFirst(const json::Value& network, std::string_view name,
                                  const std::string& key, Change&& change) {
   auto text = RequireText(network, name, key);
   if (!text) return tl::unexpected(text.error());
@@ -157,14 +160,14 @@ Result<std::string> RewriteFirst(const json::Value& network, std::string_view na
 }
 
 // The network record with its first settings and its first data moved to `to`.
-Result<void> MoveNetwork(json::Value& record, const std::string& key, const NewAddresses& to) {
-  auto config = RewriteFirst(record, "ipamV4Config", key, [&](json::Object& first) {
+Result<void> moveNetwork(json::Value& record, const std::string& key, const NewAddresses& to) {
+  auto config = rewriteFirst(record, "ipamV4Config", key, [&](json::Object& first) {
     first["Gateway"] = to.gateway;
     first["PreferredPool"] = to.subnet;
     return Result<void>();
   });
   if (!config) return tl::unexpected(config.error());
-  auto info = RewriteFirst(record, "ipamV4Info", key, [&](json::Object& first) -> Result<void> {
+  auto info = rewriteFirst(record, "ipamV4Info", key, [&](json::Object& first) -> Result<void> {
     first["PoolID"] = "LocalDefault/" + to.subnet;
     json::Value& ipamData = first["IPAMData"];
     if (!ipamData.IsText()) {
@@ -181,7 +184,7 @@ Result<void> MoveNetwork(json::Value& record, const std::string& key, const NewA
     return {};
   });
   if (!info) return tl::unexpected(info.error());
-  json::Object& network = *record.AsObject();  // ReadRecord hands out objects only
+  json::Object& network = *record.AsObject();  // readRecord hands out objects only
   network["ipamV4Config"] = std::move(*config);
   network["ipamV4Info"] = std::move(*info);
   return {};
@@ -192,18 +195,18 @@ Result<void> MoveNetwork(json::Value& record, const std::string& key, const NewA
 Result<GatewayPool> getGateway(const std::string& subnet) {
   std::optional<Cidr> cidr = ParseCidr(subnet);
   if (!cidr) return Fail("invalid CIDR address: " + subnet);
-  return GatewayPool{FormatIP(NextAddress(cidr->network)),
+  return GatewayPool{FormatIP(nextAddress(cidr->network)),
                      FormatIP(cidr->network) + "/" + std::to_string(cidr->prefix)};
 }
 
 Result<void> CheckNewSubnet(const std::string& newSubnet) {
-  if (auto usable = UsableSubnet(newSubnet); !usable) return tl::unexpected(usable.error());
+  if (auto usable = usableSubnet(newSubnet); !usable) return tl::unexpected(usable.error());
   return {};
 }
 
 Result<void> ChangeSubnet(store::Store& kv, const std::string& networkId,
                           const std::string& newSubnet) {
-  auto usable = UsableSubnet(newSubnet);
+  auto usable = usableSubnet(newSubnet);
   if (!usable) return tl::unexpected(usable.error());
   auto gatewayPool = getGateway(newSubnet);
   if (!gatewayPool) return tl::unexpected(gatewayPool.error());
@@ -212,22 +215,22 @@ Result<void> ChangeSubnet(store::Store& kv, const std::string& networkId,
   NewAddresses to{newSubnet, gateway, pool, gateway + "/" + prefix};
 
   std::string networkKey = Key({"network", networkId});
-  auto network = ReadRecord(kv, networkKey);
+  auto network = readRecord(kv, networkKey);
   if (!network) return tl::unexpected(network.error());
-  if (!*network) return CannotRead(networkKey);
-  if (auto moved = MoveNetwork(**network, networkKey, to); !moved) return moved;
-  if (auto free = RefuseTakenPool(kv, networkKey, newSubnet, *usable); !free) return free;
+  if (!*network) return cannotRead(networkKey);
+  if (auto moved = moveNetwork(**network, networkKey, to); !moved) return moved;
+  if (auto free = refuseTakenPool(kv, networkKey, newSubnet, *usable); !free) return free;
 
   // The bridge record is read before the first write, so that a damaged one stops the change
   // before it has begun. A missing one is reported only after the network record is written.
   std::string bridgeKey = Key({"bridge", networkId});
-  auto bridge = ReadRecord(kv, bridgeKey);
+  auto bridge = readRecord(kv, bridgeKey);
   if (!bridge) return tl::unexpected(bridge.error());
-  if (auto written = WriteRecord(kv, networkKey, **network); !written) return written;
+  if (auto written = writeRecord(kv, networkKey, **network); !written) return written;
 
-  if (!*bridge) return CannotRead(bridgeKey);
+  if (!*bridge) return cannotRead(bridgeKey);
   (*(*bridge)->AsObject())["AddressIPv4"] = to.gatewayWithPrefix;
-  return WriteRecord(kv, bridgeKey, **bridge);
+  return writeRecord(kv, bridgeKey, **bridge);
 }
 
 }  // namespace db

@@ -125,8 +125,9 @@ struct LockOptions {
 class Locker {
  public:
   virtual ~Locker() = default;
-  virtual Result<std::shared_ptr<Channel<bool>>> Lock(std::shared_ptr<Channel<bool>> stop) = 0;
-  virtual Result<void> Unlock() = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<Channel<bool>>> Lock(
+      std::shared_ptr<Channel<bool>> stop) = 0;
+  [[nodiscard]] virtual Result<void> Unlock() = 0;
 };
 
 using StopChannel = std::shared_ptr<Channel<bool>>;
@@ -145,33 +146,35 @@ class Store {
   virtual ~Store() = default;
 
   // Deletes `key` if its stored index still equals previous->LastIndex.
-  virtual Result<void> AtomicDelete(const std::string& key, const KVPair* previous) = 0;
+  [[nodiscard]] virtual Result<void> AtomicDelete(const std::string& key,
+                                                  const KVPair* previous) = 0;
   // Stores `value` under `key` if the key is absent (no previous) or unchanged since
   // `previous` was read; returns the new pair.
-  virtual Result<KVPair> AtomicPut(const std::string& key, std::string_view value,
-                                   const KVPair* previous, const WriteOptions* options) = 0;
+  [[nodiscard]] virtual Result<KVPair> AtomicPut(const std::string& key, std::string_view value,
+                                                 const KVPair* previous,
+                                                 const WriteOptions* options) = 0;
   // The backend's own consistency check of what it holds, read-only. Callers run it before they
   // write into a store that may be damaged.
-  virtual Result<CheckReport> Check() = 0;
+  [[nodiscard]] virtual Result<CheckReport> Check() = 0;
   virtual void Close() = 0;
-  virtual Result<void> Delete(const std::string& key) = 0;
-  virtual Result<void> DeleteTree(const std::string& prefix) = 0;
-  virtual Result<bool> Exists(const std::string& key) = 0;
+  [[nodiscard]] virtual Result<void> Delete(const std::string& key) = 0;
+  [[nodiscard]] virtual Result<void> DeleteTree(const std::string& prefix) = 0;
+  [[nodiscard]] virtual Result<bool> Exists(const std::string& key) = 0;
   // List without the copies, for callers that read a little of many values: the same pairs in
   // the same order, each handed to `visit` in place, and the same errors. Pairs before a failure
   // may have been visited already. `visit` runs inside the read and must not use the store.
   // This default reads through List; backends override it to read in place.
-  virtual Result<void> ForEach(const std::string& prefix, const PairVisitor& visit);
-  virtual Result<KVPair> Get(const std::string& key) = 0;
+  [[nodiscard]] virtual Result<void> ForEach(const std::string& prefix, const PairVisitor& visit);
+  [[nodiscard]] virtual Result<KVPair> Get(const std::string& key) = 0;
   // The pairs whose keys begin with `prefix`, in ascending byte order of their keys.
-  virtual Result<std::vector<KVPair>> List(const std::string& prefix) = 0;
-  virtual Result<std::unique_ptr<Locker>> NewLock(const std::string& key,
-                                                  const LockOptions* options) = 0;
-  virtual Result<void> Put(const std::string& key, std::string_view value,
-                           const WriteOptions* options) = 0;
-  virtual Result<std::shared_ptr<Channel<std::optional<KVPair>>>> Watch(const std::string& key,
-                                                                        StopChannel stop) = 0;
-  virtual Result<std::shared_ptr<Channel<std::vector<KVPair>>>> WatchTree(
+  [[nodiscard]] virtual Result<std::vector<KVPair>> List(const std::string& prefix) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<Locker>> NewLock(const std::string& key,
+                                                                const LockOptions* options) = 0;
+  [[nodiscard]] virtual Result<void> Put(const std::string& key, std::string_view value,
+                                         const WriteOptions* options) = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<Channel<std::optional<KVPair>>>> Watch(
+      const std::string& key, StopChannel stop) = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<Channel<std::vector<KVPair>>>> WatchTree(
       const std::string& directory, StopChannel stop) = 0;
 };
 
@@ -184,8 +187,8 @@ void AddStore(const Backend& backend, Initialize init);
 
 // Builds a Store of the named backend; an unknown name is ErrBackendNotSupported followed by
 // the names that were registered when the layer was initialised.
-Result<std::unique_ptr<Store>> NewStore(const Backend& backend,
-                                        const std::vector<std::string>& addrs,
-                                        const Config* options);
+[[nodiscard]] Result<std::unique_ptr<Store>> NewStore(const Backend& backend,
+                                                      const std::vector<std::string>& addrs,
+                                                      const Config* options);
 
 }  // namespace store

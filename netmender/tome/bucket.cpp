@@ -3,27 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/text/text.h"
 #include "netmender/tome/db.h"
 #include "netmender/tome/node.h"
+#include "netmender/tome/page_decode.h"
 #include "netmender/tome/tx.h"
 
 namespace tome {
-namespace {
-
-std::string hexBytes(std::string_view b) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (char byte : b) {
-    auto c = static_cast<unsigned char>(byte);
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-}  // namespace
-
 Bucket::Bucket(tome::Tx* tx, BucketHeader header) : header_(header), tx_(tx) {}
 
 bool Bucket::Writable() const {
@@ -101,14 +87,15 @@ void Bucket::checkLivePage(pgid id, const PageRef& p) const {
   }
 }
 
+// The value's bytes must frame a bucket header (the decoder's bucketValueShape); its root page and
+// an inline bucket's page are read as the bucket is walked, by the rules of every page.
 Bucket* Bucket::openBucket(std::string_view value) {
-  if (value.size() < bucketHeaderSize) {
-    Raise("bucket value of %zu bytes is shorter than its header", value.size());
-  }
+  if (auto shape = bucketValueShape(value); shape != BucketValueShape::kReads) [[unlikely]]
+    Raise("bucket %s", bucketValueShapeFault(shape, value).what.c_str());
   BucketHeader header = BucketHeader::decode(reinterpret_cast<const std::uint8_t*>(value.data()));
   // Nested buckets are walked by recursion (delete, rebalance, spill), so their nesting is
   // bounded, and a bucket whose root is the root of a bucket it sits in would nest forever.
-  if (depth_ + 1 > maxDepth) Raise("bucket nested deeper than %zu levels", maxDepth);
+  if (pastMaxDepth(depth_ + 1)) Raise("bucket nested deeper than %zu levels", maxDepth);
   if (header.root != 0) {
     for (const Bucket* b = this; b != nullptr; b = b->parent_) {
       if (b->header_.root == header.root) {
@@ -141,6 +128,12 @@ Bucket* Bucket::openChild(std::string_view name) {
   auto f = c.seek(name);
   if (!f.key || *f.key != name || (f.flags & bucketLeafFlag) == 0) return nullptr;
   Bucket* child = openBucket(f.value);
+  // A read that judges its pages judges the value by every rule the check has (a root that is a
+  // meta page, an inline page out of order), in the check's words.
+  if (tx_->judgesPages()) {
+    if (auto v = decodeBucketValue(f.value); !v) [[unlikely]]
+      Raise("bucket %s: %s", quoteBucketName(name).c_str(), v.error().what.c_str());
+  }
   if (tx_->Writable()) buckets_.emplace(std::string(name), child);
   return child;
 }
@@ -215,7 +208,7 @@ tl::expected<Bucket*, Error> Bucket::CreateBucket(std::string_view name) {
 
 tl::expected<Bucket*, Error> Bucket::CreateBucketIfNotExists(std::string_view name) {
   auto b = CreateBucket(name);
-  if (!b && b.error() == ErrBucketExists) return Child(name);
+  if (!b && b.error().code() == Error::Code::kBucketExists) return Child(name);
   return b;
 }
 
@@ -298,8 +291,8 @@ tl::expected<void, Error> Bucket::spill() {
     tome::Cursor c(this);
     auto f = c.seek(name);
     if (!f.key || *f.key != name) {
-      Raise("misplaced bucket header: %s -> %s", hexBytes(name).c_str(),
-            hexBytes(f.key.value_or("")).c_str());
+      Raise("misplaced bucket header: %s -> %s", text::HexBytes(name).c_str(),
+            text::HexBytes(f.key.value_or("")).c_str());
     }
     if ((f.flags & bucketLeafFlag) == 0) Raise("unexpected bucket header flag: %x", f.flags);
     c.node()->put(name, name, value, 0, bucketLeafFlag);
@@ -350,7 +343,7 @@ void Bucket::free() {
     if (n != nullptr) {
       n->free();
     } else {
-      tx->DB()->freelist().free(tx->meta().txid, id, p.overflow());
+      tx->DB()->freelist_.free(tx->meta().txid, id, p.overflow());
     }
   });
   header_.root = 0;
@@ -368,7 +361,7 @@ void Bucket::forEachPageNode(const std::function<void(pgid, const PageRef&, node
 
 void Bucket::forEachPageNode(pgid id, std::size_t depth, std::unordered_set<pgid>& seen,
                              const std::function<void(pgid, const PageRef&, node*, int)>& fn) {
-  if (depth > maxDepth) Raise("page %llu: tree deeper than %zu levels", ull(id), maxDepth);
+  if (pastMaxDepth(depth + 1)) Raise("page %llu: tree deeper than %zu levels", ull(id), maxDepth);
   if (!seen.insert(id).second) Raise("page %llu: multiple references", ull(id));
   auto [p, n] = pageNode(id);
   fn(id, p, n, static_cast<int>(depth));

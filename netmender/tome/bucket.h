@@ -35,29 +35,29 @@ class Bucket {
   std::uint64_t Sequence() const { return header_.sequence; }
 
   // The child bucket stored under `name`, or nullptr when absent (or a plain value).
-  tl::expected<tome::Bucket*, Error> Child(std::string_view name);
+  [[nodiscard]] tl::expected<tome::Bucket*, Error> Child(std::string_view name);
   // The value stored under `key`; absent when missing or when `key` names a child bucket.
-  tl::expected<std::optional<std::string_view>, Error> Get(std::string_view key);
+  [[nodiscard]] tl::expected<std::optional<std::string_view>, Error> Get(std::string_view key);
   // A new cursor on this bucket.
   tome::Cursor Cursor() { return tome::Cursor(this); }
   // Calls fn(key, value) for every entry in key order (value absent for child buckets); stops at
   // and returns the first error of fn, or the damage the walk met. ErrTxClosed if the
   // transaction is closed.
   template <class Fn>
-  Status ForEach(Fn&& fn);
+  [[nodiscard]] Status ForEach(Fn&& fn);
 
   // Stores `value` under `key`. The key and the value are copied into the transaction.
-  Status Put(std::string_view key, std::string_view value);
+  [[nodiscard]] Status Put(std::string_view key, std::string_view value);
   // Removes `key`; a missing key is no error.
-  Status Delete(std::string_view key);
+  [[nodiscard]] Status Delete(std::string_view key);
   // Creates an empty child bucket; returns it (owned by the transaction).
-  tl::expected<tome::Bucket*, Error> CreateBucket(std::string_view name);
-  tl::expected<tome::Bucket*, Error> CreateBucketIfNotExists(std::string_view name);
+  [[nodiscard]] tl::expected<tome::Bucket*, Error> CreateBucket(std::string_view name);
+  [[nodiscard]] tl::expected<tome::Bucket*, Error> CreateBucketIfNotExists(std::string_view name);
   // Removes a child bucket with everything nested in it.
-  Status DeleteBucket(std::string_view name);
+  [[nodiscard]] Status DeleteBucket(std::string_view name);
   // Increments and returns the bucket's sequence.
-  tl::expected<std::uint64_t, Error> NextSequence();
-  Status SetSequence(std::uint64_t v);
+  [[nodiscard]] tl::expected<std::uint64_t, Error> NextSequence();
+  [[nodiscard]] Status SetSequence(std::uint64_t v);
 
   // Engine internals below (used by Tx, Cursor, node and tests).
   Bucket(tome::Tx* tx, BucketHeader header);
@@ -73,7 +73,7 @@ class Bucket {
   // Child without the guard: raises ConsistencyFailure on damage.
   tome::Bucket* openChild(std::string_view name);
   void rebalance();
-  tl::expected<void, Error> spill();
+  [[nodiscard]] tl::expected<void, Error> spill();
   bool inlineable() const;
   std::size_t maxInlineBucketSize() const;
   std::string_view write();
@@ -86,7 +86,7 @@ class Bucket {
   friend class tome::node;
   friend class tome::Tx;
 
-  tl::expected<void, Error> checkWritable() const;
+  [[nodiscard]] tl::expected<void, Error> checkWritable() const;
   bool txClosed() const;
   void forEachPageNode(pgid id, std::size_t depth, std::unordered_set<pgid>& seen,
                        const std::function<void(pgid, const PageRef&, tome::node*, int)>& fn);

@@ -85,7 +85,7 @@ class Checker {
     mark(0, reachable);
     mark(1, reachable);
     if (scope_ == Scope::State) readFreelist();
-    checkTree(meta_.root.root, std::string_view(), std::nullopt, 0, std::nullopt);
+    checkTree(meta_.root.root, std::nullopt, std::nullopt, 0, std::nullopt);
     if (scope_ == Scope::State) reportUnaccounted();
   }
 
@@ -236,12 +236,12 @@ class Checker {
     report(id, used, false);
   }
 
-  // Walks the tree from page id. Keys must be ascending, at or above `lo` and below `hi`; a page
-  // with elements begins with the key `named` under which its parent lists it (none for a root).
-  void checkTree(pgid id, std::string_view lo, std::optional<std::string_view> hi, int depth,
-                 std::optional<std::string_view> named) {
-    if (depth > 256) {
-      add("page %llu: tree deeper than 256 levels", ull(id));
+  // Walks the tree from page id, `depth` levels below its root. Keys must be ascending and lie in
+  // the range [lo, hi) its parent gives it; a page with elements begins with the key `named` under
+  // which its parent lists it (none for a root).
+  void checkTree(pgid id, KeyBound lo, KeyBound hi, std::size_t depth, KeyBound named) {
+    if (pastMaxDepth(depth + 1)) {
+      add("page %llu: tree deeper than %zu levels", ull(id), maxDepth);
       return;
     }
     auto p = db_.pageAt(id, hwm_);
@@ -261,69 +261,57 @@ class Checker {
     if (named && first && *first != *named) {
       add("page %llu: its first key differs from its parent's key for it", ull(id));
     }
-    if (page->leaf) return checkLeaf(*page, id, lo, hi, depth);
+    if (page->leaf) return checkLeaf(*page, id, lo, hi);
     checkBranch(*page, id, lo, hi, depth);
   }
 
-  // Keys of a page lie in [lo, hi); a branch's first key may lie below `lo`, since its parent
-  // lists it under the key it had when the parent was written.
-  void checkRange(pgid id, std::size_t i, std::string_view k, std::string_view lo,
-                  std::optional<std::string_view> hi, bool mayBeBelow) {
-    if (k < lo && !mayBeBelow)
+  // Key i of a page lies in the range [lo, hi) its parent gives it (a branch's first key may lie
+  // below it: keyBelowRange).
+  void checkRange(pgid id, std::size_t i, std::string_view k, KeyBound lo, KeyBound hi,
+                  bool branch) {
+    if (keyBelowRange(k, i, branch, lo))
       add("page %llu: key at element %zu below its parent's key", ull(id), i);
-    if (hi && k >= *hi)
+    if (keyPastRange(k, hi))
       add("page %llu: key at element %zu not below the next parent key", ull(id), i);
   }
 
-  void checkLeaf(const TreePage& page, pgid id, std::string_view lo,
-                 std::optional<std::string_view> hi, int depth) {
+  void checkLeaf(const TreePage& page, pgid id, KeyBound lo, KeyBound hi) {
     for (std::size_t i = 0; i < page.entries.size(); ++i) {
       const LeafEntry& e = page.entries[i];
       checkRange(id, i, e.key, lo, hi, false);
       if (e.isBucket()) {
-        checkNestedBucket(e.key, e.value, depth);
+        checkNestedBucket(e.key, e.value);
       } else {
         ++keys_;
       }
     }
   }
 
-  void checkBranch(const TreePage& page, pgid id, std::string_view lo,
-                   std::optional<std::string_view> hi, int depth) {
+  void checkBranch(const TreePage& page, pgid id, KeyBound lo, KeyBound hi, std::size_t depth) {
     const auto& children = page.children;
     for (std::size_t i = 0; i < children.size(); ++i)
-      checkRange(id, i, children[i].key, lo, hi, i == 0);
+      checkRange(id, i, children[i].key, lo, hi, true);
     for (std::size_t i = 0; i < children.size(); ++i) {
-      std::string_view clo = i == 0 ? lo : children[i].key;
-      std::optional<std::string_view> chi =
-          i + 1 < children.size() ? std::optional(children[i + 1].key) : hi;
-      checkTree(children[i].child, clo, chi, depth + 1, children[i].key);
+      const KeyRange range = childKeyRange(children, i, lo, hi);
+      checkTree(children[i].child, range.lo, range.hi, depth + 1, children[i].key);
     }
   }
 
-  void checkNestedBucket(std::string_view name, std::string_view value, int depth) {
+  // A nested bucket, `nesting_` levels below the top-level bucket: its value, and its own tree.
+  void checkNestedBucket(std::string_view name, std::string_view value) {
+    if (pastMaxDepth(nesting_ + 1)) {
+      return addText("bucket " + quoteBucketName(name) +
+                     Format(": nested deeper than %zu levels", maxDepth));
+    }
     auto bucket = decodeBucketValue(value);
-    if (!bucket) return addText("bucket " + printable(name) + ": " + bucket.error().what);
+    if (!bucket) return addText("bucket " + quoteBucketName(name) + ": " + bucket.error().what);
     if (!bucket->isInline()) {
-      checkTree(bucket->header.root, std::string_view(), std::nullopt, depth + 1, std::nullopt);
+      ++nesting_;
+      checkTree(bucket->header.root, std::nullopt, std::nullopt, 0, std::nullopt);
+      --nesting_;
       return;
     }
     keys_ += bucket->inlineEntries.size();
-  }
-
-  static std::string printable(std::string_view s) {
-    std::string out = "\"";
-    for (char byte : s.substr(0, 64)) {
-      auto c = static_cast<unsigned char>(byte);
-      if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-        out.push_back(static_cast<char>(c));
-      } else {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-      }
-    }
-    return out + "\"";
   }
 
   const DB& db_;
@@ -333,6 +321,7 @@ class Checker {
   Findings& out_;
   std::vector<std::uint8_t> state_;
   std::uint64_t keys_ = 0;
+  std::size_t nesting_ = 0;  // of the bucket whose tree is being walked
 };
 
 namespace {

@@ -14,13 +14,9 @@ namespace {
 // read as one answers no (the write path refuses such a list on its own).
 bool listedFree(const PageRef& list, pgid id) {
   if ((list.flags() & freelistPageFlag) == 0) return false;
-  std::size_t start = pageHeaderSize;
-  std::uint64_t n = list.count();
-  if (n == 0xFFFF) {
-    if (list.len < start + 8) return false;
-    n = load64(list.data + start);
-    start += 8;
-  }
+  const std::size_t start = freelistIdsOffset(list.data);
+  if (list.len < start) return false;
+  const std::uint64_t n = freelistIdCount(list.data);
   if (n > (list.len - start) / 8) return false;
   const std::uint8_t* ids = list.data + start;
   std::uint64_t lo = 0, hi = n;
@@ -124,6 +120,7 @@ void Cursor::push(const elemRef& ref, pgid id) {
         Raise("page %llu: cycle in the tree", ull(ref.page.nameId()));
       }
     }
+    // An inline page was judged with its bucket's value (Bucket::openChild).
     if (!ref.page.inlined && bucket_->Tx()->judgesPages()) judge(ref.page, id);
   } else {
     // A write transaction materialises a node only below its materialised parent, so a node
@@ -133,7 +130,7 @@ void Cursor::push(const elemRef& ref, pgid id) {
       Raise("page %llu: multiple references", ull(ref.node->pgid));
     }
   }
-  if (stack_.size() >= maxDepth) {
+  if (pastMaxDepth(stack_.size() + 1)) {
     Raise("page %llu: tree deeper than %zu levels",
           ull(ref.page ? ref.page.nameId() : ref.node->pgid), maxDepth);
   }

@@ -86,10 +86,10 @@ class Cursor {
   KeyValue Seek(std::string_view seek);
   // Removes the entry under the cursor (write transactions only). ErrTxClosed, ErrTxNotWritable,
   // ErrIncompatibleValue when the entry is a child bucket.
-  Status Delete();
+  [[nodiscard]] Status Delete();
   // The damage that a move met (code Damage, the text naming the page); once set, every later
   // move finds no entry. Success while every move read cleanly.
-  Status Err() const;
+  [[nodiscard]] Status Err() const;
 
  private:
   friend class Bucket;

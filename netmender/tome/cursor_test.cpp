@@ -457,6 +457,65 @@ TEST(Damage, CheckFindsAccountingFaults) {
   }
 }
 
+// A nested bucket's value that the check refuses, a read that judges its pages refuses as it opens
+// the bucket; one whose bytes do not frame a bucket header every read refuses. Where the read names
+// the bucket, it says what the check says.
+TEST(Damage, ReadsRefuseTheBucketValuesTheCheckRefuses) {
+  struct Case {
+    const char* name;
+    std::string value;
+    const char* finding;  // the check's, for bucket "inl"
+    const char* judged;   // a read that judges its pages
+    const char* plain;    // a read that does not; null: it reads
+  };
+  const Case cases[] = {
+      {"a root page and one byte more", bucketValue(9) + "x",
+       "bucket \"inl\": value of 17 bytes for a bucket with a root page",
+       "bucket value of 17 bytes for a bucket with a root page",
+       "bucket value of 17 bytes for a bucket with a root page"},
+      {"one byte short of a header", std::string(15, '\0'),
+       "bucket \"inl\": value of 15 bytes is shorter than a bucket header",
+       "bucket value of 15 bytes is shorter than a bucket header",
+       "bucket value of 15 bytes is shorter than a bucket header"},
+      {"a root that is a meta page", bucketValue(1), "bucket \"inl\": its root is meta page 1",
+       "bucket \"inl\": its root is meta page 1", "invalid page type: 1: 4"},
+      {"an inline page with one key twice", inlineValue({{0, "x", "1"}, {0, "x", "2"}}),
+       "bucket \"inl\": inline keys out of order at element 1",
+       "bucket \"inl\": inline keys out of order at element 1", nullptr},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto f = sampleFile();
+    withInline(f, c.value);
+    auto db = openImage(dir, f.bytes());
+    ASSERT_TRUE(db) << c.name;
+    const auto findings = db->Check();
+    EXPECT_NE(std::find(findings.begin(), findings.end(), c.finding), findings.end())
+        << c.name << ": got " << ::testing::PrintToString(findings);
+    auto readInl = [&](bool judge) {
+      return db->View([judge](Tx& tx) -> Status {
+        if (judge) tx.JudgePages();
+        auto inl = tx.Bucket("inl");
+        if (!inl) return Fail(inl.error());
+        if (*inl == nullptr) return Fail("no bucket inl");
+        return (*inl)->ForEach(
+            [](std::string_view, std::optional<std::string_view>) -> Status { return {}; });
+      });
+    };
+    Status judged = readInl(true);
+    ASSERT_FALSE(judged) << c.name;
+    EXPECT_TRUE(judged.error().IsDamage()) << c.name;
+    EXPECT_EQ(judged.error().message(), c.judged) << c.name;
+    Status plain = readInl(false);
+    if (c.plain) {
+      ASSERT_FALSE(plain) << c.name;
+      EXPECT_EQ(plain.error().message(), c.plain) << c.name;
+    } else {
+      EXPECT_TRUE(plain) << c.name << ": " << plain.error().message();
+    }
+  }
+}
+
 // A branch listed under a key above its own first key: its parent lists it under the key it had
 // when the parent was written, so a first key below that key is the one finding "its first key
 // differs", not a second one for a key below its parent's key.

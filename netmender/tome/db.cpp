@@ -1,12 +1,9 @@
 #include "netmender/tome/db.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <limits>
-#include <new>
 #include <thread>
 
 namespace tome {
@@ -57,11 +54,12 @@ DB::~DB() {
 tl::expected<std::unique_ptr<DB>, Error> Open(const std::string& path, mode_t mode,
                                               const Options& options) {
   return Guarded([&]() -> tl::expected<std::unique_ptr<DB>, Error> {
-    auto db = std::make_unique<DB>();
+    auto db = std::unique_ptr<DB>(new DB());
     db->opened_ = true;
     db->NoGrowSync = options.NoGrowSync;
     db->MmapFlags = options.MmapFlags;
     db->readOnly_ = options.ReadOnly;
+    db->Notice = options.Notice;
 
     auto file = os::openFile(path, options.ReadOnly, mode);
     if (!file) {
@@ -85,6 +83,7 @@ tl::expected<std::unique_ptr<DB>, Error> Open(const std::string& path, mode_t mo
     db->ops.writevAt = [fd](std::span<const std::span<const std::byte>> data,
                             std::uint64_t offset) { return os::writevAt(fd, data, offset); };
     db->ops.fdatasync = [fd]() { return os::fdatasync(fd); };
+    db->ops.mapMemory = os::mapMemory;
 
     auto size = os::fileSize(fd);
     if (!size) return fail(size.error());
@@ -195,14 +194,9 @@ Status DB::close() {
 
   if (file_.IsOpen()) {
     if (!readOnly_) {
-      if (auto s = os::unlock(file_.Get()); !s) {
-        std::time_t now = std::time(nullptr);
-        std::tm tm{};
-        localtime_r(&now, &tm);
-        char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-        std::fprintf(stderr, "%s tome.Close(): funlock error: %s\n", stamp,
-                     s.error().message().c_str());
+      // The file is closed below either way, which lets go of the lock too.
+      if (auto s = os::unlock(file_.Get()); !s && Notice) {
+        Notice("tome.Close(): funlock error: " + s.error().message());
       }
     }
     if (auto s = os::close(file_); !s) return Fail("db file close: " + s.error().message());
@@ -289,6 +283,10 @@ Meta DB::meta() const {
   return Meta::decode(currentMetaPage() == 0 ? meta0_ : meta1_);
 }
 
+tl::expected<Meta, Error> DB::CurrentMeta() const {
+  return Guarded([this]() -> tl::expected<Meta, Error> { return meta(); });
+}
+
 // Where page id's run lies, checked against the high-water mark and the file. `p` is set once the
 // id is inside both (the run's failures leave it naming the page); kInside gives the whole run.
 // No text is built here: this runs on every step down a tree.
@@ -350,7 +348,9 @@ PageRef DB::page(pgid id, pgid hwm) const {
 
 tl::expected<PageBuffer, Error> DB::allocate(Tx& tx, std::size_t count) {
   auto ps = static_cast<std::size_t>(pageSize_);
-  PageBuffer buf{tx.pageMemory(count * ps), count * ps};
+  auto mem = tx.pageMemory(count * ps);
+  if (!mem) return Fail(mem.error());
+  PageBuffer buf{*mem, count * ps};
   setPageOverflow(buf.data, static_cast<std::uint32_t>(count - 1));
 
   pgid id = freelist_.allocate(count);
@@ -374,7 +374,7 @@ tl::expected<PageBuffer, Error> DB::allocate(Tx& tx, std::size_t count) {
   return buf;
 }
 
-PageBlock DB::takeBlock(std::size_t size) {
+tl::expected<PageBlock, Error> DB::takeBlock(std::size_t size) {
   {
     std::lock_guard lock(poolMu_);
     auto best = blockPool_.end();
@@ -393,9 +393,12 @@ PageBlock DB::takeBlock(std::size_t size) {
   if (size >= os::hugePageSize) {
     size = (size + os::hugePageSize - 1) / os::hugePageSize * os::hugePageSize;
   }
+  std::uint8_t* mem = ops.mapMemory ? ops.mapMemory(size) : os::mapMemory(size);
+  if (mem == nullptr) {
+    return Fail(Format("page memory: cannot allocate %llu bytes", ull(size)));
+  }
   PageBlock b;
-  b.mem = std::unique_ptr<std::uint8_t, PageBlockFree>(os::mapMemory(size), {size});
-  if (!b.mem) throw std::bad_alloc();
+  b.mem = std::unique_ptr<std::uint8_t, PageBlockFree>(mem, {size});
   b.size = size;
   return b;
 }
@@ -426,7 +429,7 @@ tl::expected<std::unique_ptr<Tx>, Error> DB::beginTx() {
   std::shared_lock mapping(mmaplock_);
   if (!opened_) return Fail(ErrDatabaseNotOpen);
   if (data_ == nullptr) return Fail(errNoMapping);
-  auto tx = std::make_unique<Tx>(this, false);
+  auto tx = std::unique_ptr<Tx>(new Tx(this, false));
   // A reader keeps the mapping in place until it ends.
   tx->mapping_ = std::move(mapping);
   txs_.push_back(tx.get());
@@ -477,7 +480,7 @@ tl::expected<std::unique_ptr<Tx>, Error> DB::beginRWTx() {
         "write over it",
         ull(newer->metaPage), ull(newer->txid), ull(current.txid));
   }
-  auto tx = std::make_unique<Tx>(this, true);
+  auto tx = std::unique_ptr<Tx>(new Tx(this, true));
   tx->writer_ = std::move(writer);
   rwtx_ = tx.get();
   txid minid = std::numeric_limits<txid>::max();
@@ -502,29 +505,26 @@ void DB::removeTx(Tx* tx) {
   stats_.TxStats.add(tx->stats);
 }
 
-Status DB::View(const std::function<Status(Tx&)>& fn) {
-  return runManaged(false, fn);
+tl::expected<std::unique_ptr<Tx>, Error> DB::beginManaged(bool writable) {
+  auto tx = Begin(writable);
+  if (tx) (*tx)->managed_ = true;
+  return tx;
 }
 
-Status DB::Update(const std::function<Status(Tx&)>& fn) {
-  return runManaged(true, fn);
-}
-
-Status DB::runManaged(bool writable, const std::function<Status(Tx&)>& fn) {
+Status DB::endManaged(Tx& t, bool fnSucceeded) {
   return Guarded([&]() -> Status {
-    auto tx = Begin(writable);
-    if (!tx) return Fail(tx.error());
-    Tx& t = **tx;
-    t.managed_ = true;
-    Status s = fn(t);
     t.managed_ = false;
-    // Damage that one of fn's calls met is the outcome even when fn went on regardless.
-    if (s && t.damage_) s = Fail(*t.damage_);
-    if (!s) {
+    if (!fnSucceeded) {
       t.rollbackInternal();
-      return s;
+      return {};
     }
-    return writable ? t.Commit() : t.Rollback();
+    // Damage that one of fn's calls met is the outcome even when fn went on regardless.
+    if (t.damage_) {
+      const Error damage = *t.damage_;
+      t.rollbackInternal();
+      return Fail(damage);
+    }
+    return t.writable_ ? t.Commit() : t.Rollback();
   });
 }
 

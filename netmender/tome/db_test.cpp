@@ -167,7 +167,7 @@ TEST(Meta, CurrentMetaChoice) {
     writeFile(dir.File("m.db"), img);
     auto db = mustOpen(dir.File("m.db"));
     ASSERT_TRUE(db) << c.name;
-    Meta m = db->meta();
+    Meta m = db->CurrentMeta().value();
     EXPECT_EQ(m.txid, c.want) << c.name;
     if (c.tx0 == c.tx1) {
       EXPECT_EQ(m.root.sequence, 100u) << c.name;
@@ -224,6 +224,31 @@ pid_t holdLock(const std::string& path, int holdMs) {
   if (read(ready[0], &c, 1) != 1) pid = -1;
   close(ready[0]);
   return pid;
+}
+
+// A named error is its code: a failure that merely carries the same text (an I/O error's, a
+// prefixed one) is not that error, and no two named errors share a code.
+TEST(Errors, NamedErrorsAreToldApartByTheirCodes) {
+  const Error named[] = {ErrDatabaseNotOpen,    ErrDatabaseOpen,     ErrInvalid,
+                         ErrVersionMismatch,    ErrChecksum,         ErrTimeout,
+                         ErrFileSizeTooSmall,   ErrTxNotWritable,    ErrTxClosed,
+                         ErrDatabaseReadOnly,   ErrBucketNotFound,   ErrBucketExists,
+                         ErrBucketNameRequired, ErrKeyRequired,      ErrKeyTooLarge,
+                         ErrValueTooLarge,      ErrIncompatibleValue};
+  for (const Error& a : named) {
+    SCOPED_TRACE(a.message());
+    EXPECT_NE(a.code(), Error::Code::kFailure);
+    EXPECT_NE(a.code(), Error::Code::kDamage);
+    EXPECT_NE(Error(a.message()), a);
+    EXPECT_NE(Damaged(a.message()), a);
+    EXPECT_EQ(Error(a.code(), "other words"), a);
+    for (const Error& b : named) {
+      if (&a == &b) continue;
+      EXPECT_NE(a.code(), b.code()) << b.message();
+    }
+  }
+  EXPECT_EQ(Error("disk full"), Error("disk full"));
+  EXPECT_NE(Error("disk full"), Error("disk gone"));
 }
 
 TEST(Open, LockTimeoutAgainstAnotherProcess) {

@@ -14,13 +14,35 @@
 
 namespace tome {
 
-// An error value: a code and a message text. Callers branch on the code or compare against the
-// named values below (`err == ErrTimeout`), never on the text alone.
+// An error value: a code and a message text. Each named value below has a code of its own;
+// callers branch on the code (`err.code() == Error::Code::kTimeout`, or `err == ErrTimeout`, which
+// compares the codes), never on the text. Every other failure (an I/O error, a refused request)
+// has code kFailure and is told apart by its text alone.
 class Error {
  public:
   enum class Code {
-    kFailure,  // an expected failure: one of the named values below, or an I/O error
+    kFailure,  // an expected failure that has no name below, such as an I/O error
     kDamage,   // a damaged page or a broken invariant; the text names what was found
+    // Opening and closing.
+    kDatabaseNotOpen,
+    kDatabaseOpen,
+    kInvalid,
+    kVersionMismatch,
+    kChecksum,
+    kTimeout,
+    kFileSizeTooSmall,
+    // Transactions.
+    kTxNotWritable,
+    kTxClosed,
+    kDatabaseReadOnly,
+    // Buckets and keys.
+    kBucketNotFound,
+    kBucketExists,
+    kBucketNameRequired,
+    kKeyRequired,
+    kKeyTooLarge,
+    kValueTooLarge,
+    kIncompatibleValue,
   };
 
   Error() = default;
@@ -31,9 +53,16 @@ class Error {
   bool IsDamage() const { return code_ == Code::kDamage; }
   const std::string& message() const { return message_; }
   const char* what() const { return message_.c_str(); }
-  bool operator==(const Error& other) const = default;
+  // A named error is the same error as another of its code, whatever the text; failures without
+  // a name (kFailure, kDamage) are the same when their texts are.
+  bool operator==(const Error& other) const {
+    if (code_ != other.code_) return false;
+    return named() || message_ == other.message_;
+  }
 
  private:
+  bool named() const { return code_ != Code::kFailure && code_ != Code::kDamage; }
+
   Code code_ = Code::kFailure;
   std::string message_;
 };
@@ -50,27 +79,28 @@ inline tl::unexpected<Error> Fail(std::string message) {
 }
 
 // Opening and closing.
-inline const Error ErrDatabaseNotOpen{"database not open"};
-inline const Error ErrDatabaseOpen{"database already open"};
-inline const Error ErrInvalid{"invalid database"};
-inline const Error ErrVersionMismatch{"version mismatch"};
-inline const Error ErrChecksum{"checksum error"};
-inline const Error ErrTimeout{"timeout"};
-inline const Error ErrFileSizeTooSmall{"file size too small"};
+inline const Error ErrDatabaseNotOpen{Error::Code::kDatabaseNotOpen, "database not open"};
+inline const Error ErrDatabaseOpen{Error::Code::kDatabaseOpen, "database already open"};
+inline const Error ErrInvalid{Error::Code::kInvalid, "invalid database"};
+inline const Error ErrVersionMismatch{Error::Code::kVersionMismatch, "version mismatch"};
+inline const Error ErrChecksum{Error::Code::kChecksum, "checksum error"};
+inline const Error ErrTimeout{Error::Code::kTimeout, "timeout"};
+inline const Error ErrFileSizeTooSmall{Error::Code::kFileSizeTooSmall, "file size too small"};
 
 // Transactions.
-inline const Error ErrTxNotWritable{"tx not writable"};
-inline const Error ErrTxClosed{"tx closed"};
-inline const Error ErrDatabaseReadOnly{"database is in read-only mode"};
+inline const Error ErrTxNotWritable{Error::Code::kTxNotWritable, "tx not writable"};
+inline const Error ErrTxClosed{Error::Code::kTxClosed, "tx closed"};
+inline const Error ErrDatabaseReadOnly{Error::Code::kDatabaseReadOnly,
+                                       "database is in read-only mode"};
 
 // Buckets and keys.
-inline const Error ErrBucketNotFound{"bucket not found"};
-inline const Error ErrBucketExists{"bucket already exists"};
-inline const Error ErrBucketNameRequired{"bucket name required"};
-inline const Error ErrKeyRequired{"key required"};
-inline const Error ErrKeyTooLarge{"key too large"};
-inline const Error ErrValueTooLarge{"value too large"};
-inline const Error ErrIncompatibleValue{"incompatible value"};
+inline const Error ErrBucketNotFound{Error::Code::kBucketNotFound, "bucket not found"};
+inline const Error ErrBucketExists{Error::Code::kBucketExists, "bucket already exists"};
+inline const Error ErrBucketNameRequired{Error::Code::kBucketNameRequired, "bucket name required"};
+inline const Error ErrKeyRequired{Error::Code::kKeyRequired, "key required"};
+inline const Error ErrKeyTooLarge{Error::Code::kKeyTooLarge, "key too large"};
+inline const Error ErrValueTooLarge{Error::Code::kValueTooLarge, "value too large"};
+inline const Error ErrIncompatibleValue{Error::Code::kIncompatibleValue, "incompatible value"};
 
 // Raised inside the engine for a violated internal invariant or a damaged page. what() is the
 // message text, e.g. "assertion failed: tx closed" or "page 7: element 3 out of bounds".

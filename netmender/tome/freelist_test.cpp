@@ -219,7 +219,7 @@ TEST(Freelist, WriterReleasesOnlyWhatNoReaderCanSee) {
   ASSERT_TRUE(db);
   ASSERT_TRUE(
       db->Update([](Tx& tx) -> Status { return tx.CreateBucket("b").map([](Bucket*) {}); }));
-  while (db->meta().txid < 7) {
+  while (db->CurrentMeta().value().txid < 7) {
     ASSERT_TRUE(db->Update([](Tx& tx) -> Status { return tx.Bucket("b").value()->Put("k", "v"); }));
   }
   auto reader = db->Begin(false);

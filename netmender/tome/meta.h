@@ -30,7 +30,7 @@ struct Meta {
   // FNV-1a 64 over the 56 bytes from magic through txid.
   std::uint64_t sum64() const;
   // magic, then version, then a non-zero checksum that differs.
-  Status validate() const;
+  [[nodiscard]] Status validate() const;
   // Fills a zeroed page buffer with this meta as page txid % 2, with its checksum computed.
   // Raises ConsistencyFailure when root or freelist lie at or above the high-water mark.
   void write(std::uint8_t* page);

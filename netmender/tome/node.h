@@ -58,7 +58,7 @@ class node {
   std::size_t splitPoint(std::size_t start, std::size_t pageSize) const;
   std::vector<node*> cutAt(const std::vector<std::size_t>& cuts);
   // Writes this node (split to page size) and its children to newly allocated pages.
-  tl::expected<void, Error> spill();
+  [[nodiscard]] tl::expected<void, Error> spill();
   void rebalance();
   void removeChild(node* target);
   // Removes the inode that refers to `child` (by key, else by page id).

@@ -45,8 +45,13 @@ std::vector<int> leafCounts(DB& db) {
   return counts;
 }
 
+// The page at id as the read transaction `tx` sees it.
+PageRef pageOf(Tx& tx, pgid id) {
+  return tx.DB()->pageAt(id, tx.meta().pgid).value();
+}
+
 PageRef rootPage(Tx& tx) {
-  return tx.page(tx.Bucket("b").value()->Root());
+  return pageOf(tx, tx.Bucket("b").value()->Root());
 }
 
 TEST(Spill, FiveEntriesOfOverAKilobyteSplitTwoAndThree) {
@@ -161,7 +166,7 @@ TEST(Inline, SmallBucketsLiveInTheirParentsLeaf) {
   auto inlineValueSize = [&]() {
     std::size_t n = 0;
     EXPECT_TRUE(db->View([&](Tx& tx) -> Status {
-      PageRef top = tx.page(tx.Root()->Root());
+      PageRef top = pageOf(tx, tx.Root()->Root());
       for (std::size_t i = 0; i < top.count(); ++i) {
         if (top.leafKey(i) == "b") n = top.leafEntry(i).value.size();
       }
@@ -181,7 +186,7 @@ TEST(Inline, SmallBucketsLiveInTheirParentsLeaf) {
   ASSERT_TRUE(db->View([&](Tx& tx) -> Status {
     own = tx.Bucket("b").value()->Root();
     EXPECT_NE(own, 0u);
-    EXPECT_TRUE(tx.page(own).isLeaf());
+    EXPECT_TRUE(pageOf(tx, own).isLeaf());
     return {};
   }));
 

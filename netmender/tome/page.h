@@ -28,6 +28,16 @@ constexpr std::uint16_t freelistPageFlag = 0x10;
 
 constexpr std::uint32_t bucketLeafFlag = 0x01;
 
+// What a page's type flags make of it. A writer sets exactly one type flag; a reader tests the
+// bits: a page is a tree page when it has the branch or the leaf bit, and a leaf when it has the
+// leaf bit. Every reader of a tree page (the read path, the page decoder) decides by these two.
+inline bool isTreePageType(std::uint16_t flags) {
+  return (flags & (branchPageFlag | leafPageFlag)) != 0;
+}
+inline bool isLeafPageType(std::uint16_t flags) {
+  return (flags & leafPageFlag) != 0;
+}
+
 constexpr std::size_t MaxKeySize = 32768;
 constexpr std::size_t MaxValueSize = 2147483646;  // 2^31 - 2
 constexpr std::size_t maxAllocSize = 0x7FFFFFFF;
@@ -36,9 +46,17 @@ constexpr std::uint64_t maxMmapStep = 1ULL << 30;
 constexpr std::size_t maxElementsPerPage = 0xFFFF;  // count stays below this
 
 // Deeper than any tree or nesting of buckets the engine builds (fan-out is at least two). Every
-// walk over child pages or nested buckets stops with a ConsistencyFailure past this depth, so a
-// damaged file that chains pages or buckets into a cycle is reported instead of followed.
+// walk over child pages or nested buckets (the cursor, the bucket's page walk, the check, the
+// tool's listings) stops past this depth, so a damaged file that chains pages or buckets into a
+// cycle is reported instead of followed. A tree's levels and the nesting of buckets are bounded
+// each on their own: a bucket deep in the nesting may still have a tree of maxDepth levels.
 constexpr std::size_t maxDepth = 256;
+
+// Whether `levels` levels of a tree (its root is level 1), or of nested buckets (a child of the
+// top-level bucket is level 1), are more than any the engine builds.
+inline bool pastMaxDepth(std::size_t levels) {
+  return levels > maxDepth;
+}
 
 // Unaligned little-endian loads and stores.
 inline std::uint16_t load16(const void* p) {
@@ -165,8 +183,9 @@ struct PageRef {
   std::uint16_t flags() const { return pageFlags(data); }
   std::uint16_t count() const { return pageCount(data); }
   std::uint32_t overflow() const { return pageOverflow(data); }
-  bool isLeaf() const { return (flags() & leafPageFlag) != 0; }
-  bool isBranch() const { return (flags() & branchPageFlag) != 0; }
+  // Of a tree page (checkTreePage): a leaf, or else a branch.
+  bool isLeaf() const { return isLeafPageType(flags()); }
+  bool isBranch() const { return !isLeaf(); }
 
   // Raises ConsistencyFailure unless the page is a branch or leaf whose element array fits.
   // The checks are the page decoder's (page_decode.h); these accessors raise what it finds.

@@ -1,5 +1,6 @@
 #include "netmender/tome/page_decode.h"
 
+#include "common/text/text.h"
 #include "netmender/tome/errors.h"
 
 namespace tome {
@@ -98,14 +99,16 @@ tl::expected<void, PageFault> judgeTreePage(PageBytes b, pgid self, bool inlineI
   if (b.avail < pageHeaderSize)
     return tl::unexpected(Fault("the header lies past the end of the file"));
   const std::uint16_t flags = pageFlags(b.data);
-  if (flags != leafPageFlag && flags != branchPageFlag)
+  // A tree page as every reader takes it, that carries its one type flag and no other, as
+  // every writer sets it.
+  const bool leaf = isLeafPageType(flags);
+  if (!isTreePageType(flags) || flags != (leaf ? leafPageFlag : branchPageFlag))
     return tl::unexpected(PageFault{true, Format("invalid page type %x", flags)});
   const std::size_t count = pageCount(b.data);
   if (count >= maxElementsPerPage)
     return tl::unexpected(Fault(Format("%zu elements, more than a page holds", count)));
   if (auto shape = treePageShape(b.data, b.full); shape != TreePageShape::kReads)
     return tl::unexpected(treePageFault(shape, b.data));
-  const bool leaf = flags == leafPageFlag;
   if (out) out->leaf = leaf;
   if (!leaf && count == 0) return tl::unexpected(Fault("branch page without elements"));
   if (auto f = tableFault(b, count)) return tl::unexpected(*f);
@@ -170,6 +173,11 @@ std::optional<PageFault> treePageWholeFault(PageBytes b, pgid self) {
   return std::nullopt;
 }
 
+std::string quoteBucketName(std::string_view name) {
+  return text::QuoteBytes(
+      name, text::ByteQuoting{.limit = 64, .noteLength = false, .hexDelimiters = true});
+}
+
 std::optional<PageFault> bucketValuesFault(const TreePage& page) {
   for (std::size_t i = 0; i < page.entries.size(); ++i) {
     if (!page.entries[i].isBucket()) continue;
@@ -179,18 +187,24 @@ std::optional<PageFault> bucketValuesFault(const TreePage& page) {
   return std::nullopt;
 }
 
-tl::expected<BucketValue, PageFault> decodeBucketValue(std::string_view value) {
-  if (value.size() < bucketHeaderSize) {
-    return tl::unexpected(
-        Fault(Format("value of %zu bytes is shorter than a bucket header", value.size())));
+PageFault bucketValueShapeFault(BucketValueShape shape, std::string_view value) {
+  switch (shape) {
+    case BucketValueShape::kShort:
+      return Fault(Format("value of %zu bytes is shorter than a bucket header", value.size()));
+    case BucketValueShape::kRootedWithMore:
+      return Fault(Format("value of %zu bytes for a bucket with a root page", value.size()));
+    case BucketValueShape::kReads:
+      break;
   }
+  return {};  // nothing is wrong
+}
+
+tl::expected<BucketValue, PageFault> decodeBucketValue(std::string_view value) {
+  if (auto shape = bucketValueShape(value); shape != BucketValueShape::kReads)
+    return tl::unexpected(bucketValueShapeFault(shape, value));
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
   BucketValue out{BucketHeader::decode(bytes), {}};
   if (!out.isInline()) {
-    if (value.size() != bucketHeaderSize) {
-      return tl::unexpected(
-          Fault(Format("value of %zu bytes for a bucket with a root page", value.size())));
-    }
     if (out.header.root < 2)
       return tl::unexpected(Fault(Format("its root is meta page %llu", ull(out.header.root))));
     return out;
@@ -210,18 +224,14 @@ tl::expected<BucketValue, PageFault> decodeBucketValue(std::string_view value) {
 }
 
 tl::expected<std::vector<pgid>, PageFault> decodeFreelistIds(PageBytes b, bool wholePage) {
-  std::size_t start = pageHeaderSize;
-  if (b.full < start) return tl::unexpected(Fault("shorter than its header"));
-  if (b.avail < start) return tl::unexpected(Fault("the header lies past the end of the file"));
-  std::uint64_t n = pageCount(b.data);
-  if (n == 0xFFFF) {
-    // The count does not fit the header's field: it is the first id slot instead.
-    if (b.full < start + 8) return tl::unexpected(Fault("free list count out of bounds"));
-    if (b.avail < start + 8)
-      return tl::unexpected(Fault("the free list count lies past the end of the file"));
-    n = load64(b.data + start);
-    start += 8;
-  }
+  if (b.full < pageHeaderSize) return tl::unexpected(Fault("shorter than its header"));
+  if (b.avail < pageHeaderSize)
+    return tl::unexpected(Fault("the header lies past the end of the file"));
+  const std::size_t start = freelistIdsOffset(b.data);
+  if (b.full < start) return tl::unexpected(Fault("free list count out of bounds"));
+  if (b.avail < start)
+    return tl::unexpected(Fault("the free list count lies past the end of the file"));
+  const std::uint64_t n = freelistIdCount(b.data);
   if (n > (b.full - start) / 8)
     return tl::unexpected(Fault(Format("free list of %llu ids out of bounds", ull(n))));
   if (start + n * 8 > b.avail)

@@ -27,7 +27,8 @@
 namespace tome {
 
 struct PageFault {
-  // The page's type is neither branch nor leaf (the read path names the page's flags for it).
+  // The page's type flags are not exactly one of branch and leaf (the read path names the
+  // page's flags for it).
   bool wrongType = false;
   std::string what;  // "3 elements do not fit", "keys out of order at element 2"
 };
@@ -49,7 +50,7 @@ struct PageBytes {
 enum class TreePageShape : std::uint8_t { kReads, kShort, kNotTree, kTableDoesNotFit };
 inline TreePageShape treePageShape(const std::uint8_t* page, std::size_t len) {
   if (len < pageHeaderSize) return TreePageShape::kShort;
-  if ((pageFlags(page) & (branchPageFlag | leafPageFlag)) == 0) return TreePageShape::kNotTree;
+  if (!isTreePageType(pageFlags(page))) return TreePageShape::kNotTree;
   if (pageHeaderSize + std::size_t{pageCount(page)} * leafPageElementSize > len)
     return TreePageShape::kTableDoesNotFit;
   return TreePageShape::kReads;
@@ -97,6 +98,62 @@ inline std::optional<std::string_view> branchKeyAt(const std::uint8_t* page, std
   return std::string_view(reinterpret_cast<const char*>(page + at), ksize);
 }
 
+// A nested bucket's value as the read path opens it: whether its bytes frame a bucket header (at
+// least the header, and nothing after it when the bucket has a root page). The rest of what
+// decodeBucketValue judges (the root, an inline bucket's page) is read as the bucket is walked.
+// Inline and without words, as treePageShape; bucketValueShapeFault says what is wrong.
+enum class BucketValueShape : std::uint8_t { kReads, kShort, kRootedWithMore };
+inline BucketValueShape bucketValueShape(std::string_view value) {
+  if (value.size() < bucketHeaderSize) return BucketValueShape::kShort;
+  if (value.size() != bucketHeaderSize && load64(value.data()) != 0)
+    return BucketValueShape::kRootedWithMore;
+  return BucketValueShape::kReads;
+}
+
+// The words for a shape other than kReads ("value of 17 bytes for a bucket with a root page").
+[[gnu::cold]] PageFault bucketValueShapeFault(BucketValueShape shape, std::string_view value);
+
+// Where a free-list page's ids begin, from its header: a count from 0xFFFF on does not fit the
+// header's field, which then holds 0xFFFF, and the count takes the first 8-byte slot before the
+// ids. The page's bytes up to there must be read before freelistIdCount.
+inline std::size_t freelistIdsOffset(const std::uint8_t* page) {
+  return pageCount(page) == 0xFFFF ? pageHeaderSize + 8 : pageHeaderSize;
+}
+inline std::uint64_t freelistIdCount(const std::uint8_t* page) {
+  const std::uint16_t count = pageCount(page);
+  return count == 0xFFFF ? load64(page + pageHeaderSize) : count;
+}
+
+// --- a page's place in its tree ------------------------------------------------------------
+
+// A bound of the keys a parent gives a page (lower: at or above it; upper: below it); none is
+// no bound.
+using KeyBound = std::optional<std::string_view>;
+
+// Whether key i of a page lies below the lower bound its parent gives the page. A branch's first
+// key may: its parent lists the branch under the key that it had when the parent was written, and
+// smaller keys may have come into the branch's first child since.
+inline bool keyBelowRange(std::string_view key, std::size_t i, bool branch, KeyBound lo) {
+  return lo && key < *lo && !(branch && i == 0);
+}
+
+// Whether a key of a page lies at or above the upper bound its parent gives the page.
+inline bool keyPastRange(std::string_view key, KeyBound hi) {
+  return hi && key >= *hi;
+}
+
+// The bounds child i of a branch gives its child page, in a branch whose own bounds are `lo` and
+// `hi`: from the child's key (the branch's lower bound for the first child) to the next child's
+// key (the branch's upper bound for the last).
+struct KeyRange {
+  KeyBound lo, hi;
+};
+inline KeyRange childKeyRange(const std::vector<BranchEntry>& children, std::size_t i, KeyBound lo,
+                              KeyBound hi) {
+  return {i == 0 ? lo : KeyBound(children[i].key),
+          i + 1 < children.size() ? KeyBound(children[i + 1].key) : hi};
+}
+
 // --- whole pages ---------------------------------------------------------------------------
 
 struct TreePage {
@@ -124,14 +181,19 @@ tl::expected<TreePage, PageFault> decodeTreePage(PageBytes bytes, pgid self,
 // read path asks of every page it loads for a read transaction.
 std::optional<PageFault> treePageWholeFault(PageBytes bytes, pgid self);
 
-// A nested bucket's value: the bucket header, and for an inline bucket (root 0) the plain values
-// of its page image.
+// A nested bucket's value, by every rule the layout has: its shape (bucketValueShape), a root that
+// is not a meta page, and for an inline bucket (root 0) a page image that is a leaf of plain values
+// by decodeTreePage's rules. Gives the bucket header and an inline bucket's values.
 struct BucketValue {
   BucketHeader header;
   std::vector<LeafEntry> inlineEntries;
   bool isInline() const { return header.root == 0; }
 };
 tl::expected<BucketValue, PageFault> decodeBucketValue(std::string_view value);
+
+// A nested bucket's name as faults and findings show it: in double quotes, at most 64 bytes, every
+// byte outside printable ASCII and the quotes and backslashes as \xHH ("\"net\\x00\"").
+std::string quoteBucketName(std::string_view name);
 
 // The first nested bucket value of a leaf that does not decode ("element 2: ...").
 std::optional<PageFault> bucketValuesFault(const TreePage& page);

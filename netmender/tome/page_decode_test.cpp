@@ -267,6 +267,38 @@ TEST(PageDecode, TheReadPathChecksEachElementAgainstThePage) {
   EXPECT_FALSE(branchKeyAt(bytes(branch), branch.size() - 1, 1));
 }
 
+// A reader tests the type bits, and one with the leaf bit reads a leaf; the whole page's rules
+// add that a writer sets exactly one type flag.
+TEST(PageDecode, APageTypeIsReadByItsBits) {
+  const struct {
+    std::uint16_t flags;
+    bool tree, leaf, whole;
+  } cases[] = {
+      {leafPageFlag, true, true, true},
+      {branchPageFlag, true, false, true},
+      {leafPageFlag | branchPageFlag, true, true, false},
+      {leafPageFlag | freelistPageFlag, true, true, false},
+      {metaPageFlag, false, false, false},
+      {0, false, false, false},
+  };
+  for (const auto& c : cases) {
+    std::string page = c.flags == branchPageFlag ? image(7, branchPageFlag, {{0, "a", "", 5}})
+                                                 : image(7, leafPageFlag, {{0, "a", "A"}});
+    setPageFlags(bytes(page), c.flags);
+    const PageRef ref{bytes(page), page.size(), false};
+    EXPECT_EQ(treePageShape(bytes(page), page.size()) == TreePageShape::kReads, c.tree) << c.flags;
+    if (c.tree) {
+      EXPECT_EQ(ref.isLeaf(), c.leaf) << c.flags;
+      EXPECT_EQ(ref.isBranch(), !c.leaf) << c.flags;
+    }
+    auto whole = treePageWholeFault(PageBytes{bytes(page), page.size(), page.size()}, 7);
+    EXPECT_EQ(!whole, c.whole) << c.flags;
+    if (whole) {
+      EXPECT_TRUE(whole->wrongType) << c.flags;
+    }
+  }
+}
+
 TEST(PageDecode, FreeListIds) {
   std::string page(16 + 8 * 3, '\0');
   setPageHeader(bytes(page), 2, freelistPageFlag, 3, 0);

@@ -121,7 +121,7 @@ std::string_view Tx::copy(std::string_view bytes) {
 
 void Tx::freePage(pgid id) {
   PageRef p = page(id);
-  db_->freelist().free(meta_.txid, id, p.overflow());
+  db_->freelist_.free(meta_.txid, id, p.overflow());
 }
 
 tl::expected<PageBuffer*, Error> Tx::allocate(std::size_t count) {
@@ -141,13 +141,15 @@ tl::expected<PageBuffer*, Error> Tx::allocate(std::size_t count) {
   return &slot;
 }
 
-std::uint8_t* Tx::pageMemory(std::size_t n) {
+tl::expected<std::uint8_t*, Error> Tx::pageMemory(std::size_t n) {
   while (block_ < blocks_.size() && blocks_[block_].size - blocks_[block_].used < n) ++block_;
   if (block_ == blocks_.size()) {
     std::size_t total = 0;
     for (const PageBlock& b : blocks_) total += b.size;
     std::size_t want = std::clamp(total, firstPageBlock, largestPageBlock);
-    blocks_.push_back(db_->takeBlock(std::max(n, want)));
+    auto block = db_->takeBlock(std::max(n, want));
+    if (!block) return Fail(block.error());
+    blocks_.push_back(std::move(*block));
   }
   PageBlock& b = blocks_[block_];
   std::uint8_t* p = b.mem.get() + b.used;
@@ -175,7 +177,7 @@ void Tx::rollbackInternal() {
   if (closed()) return;
   if (writable_) {
     try {
-      tome::freelist& fl = db_->freelist();
+      tome::freelist& fl = db_->freelist_;
       fl.rollback(meta_.txid);
       // Without a mapping (a failed remap) the list is read again only when the file is reopened.
       if (db_->mappedData() != nullptr) db_->loadFreelist(true);
@@ -364,7 +366,9 @@ Status Tx::flushPages() {
 
 Status Tx::writeMeta() {
   auto ps = static_cast<std::size_t>(db_->pageSize_);
-  std::uint8_t* buf = pageMemory(ps);
+  auto mem = pageMemory(ps);
+  if (!mem) return Fail(mem.error());
+  std::uint8_t* buf = *mem;
   meta_.write(buf);
   if (auto s =
           db_->ops.writeAt(std::span<const std::byte>(reinterpret_cast<const std::byte*>(buf), ps),

@@ -107,19 +107,19 @@ class Tx {
   // The top-level bucket (its entries are the bucket names).
   tome::Bucket* Root() { return root_; }
   // The top-level bucket named `name`, or nullptr when there is none.
-  tl::expected<tome::Bucket*, Error> Bucket(std::string_view name);
+  [[nodiscard]] tl::expected<tome::Bucket*, Error> Bucket(std::string_view name);
   // A cursor over the top-level bucket names (values absent).
   tome::Cursor Cursor();
-  tl::expected<tome::Bucket*, Error> CreateBucket(std::string_view name);
-  tl::expected<tome::Bucket*, Error> CreateBucketIfNotExists(std::string_view name);
-  Status DeleteBucket(std::string_view name);
+  [[nodiscard]] tl::expected<tome::Bucket*, Error> CreateBucket(std::string_view name);
+  [[nodiscard]] tl::expected<tome::Bucket*, Error> CreateBucketIfNotExists(std::string_view name);
+  [[nodiscard]] Status DeleteBucket(std::string_view name);
 
   // Writes all changes and makes them current. ErrTxClosed, ErrTxNotWritable, an I/O error or
   // damage (after either the transaction is rolled back and the file's state is the previous
   // one). A write transaction in which any call met damage never commits: it returns that damage.
-  Status Commit();
+  [[nodiscard]] Status Commit();
   // Ends the transaction without writing anything. ErrTxClosed when already closed.
-  Status Rollback();
+  [[nodiscard]] Status Rollback();
   // Runs fn after a successful commit, once every lock is released.
   void OnCommit(std::function<void()> fn);
 
@@ -140,23 +140,31 @@ class Tx {
 
   TxStats stats;
 
-  // Engine internals below.
-  Tx(tome::DB* db, bool writable);
+  // Whether the transaction has ended (committed or rolled back).
   bool closed() const { return db_ == nullptr; }
+  // The meta this transaction sees (read) or builds (write).
   const Meta& meta() const { return meta_; }
+
+ private:
+  friend class tome::DB;
+  friend class tome::Bucket;
+  friend class tome::Cursor;
+  friend class tome::node;
+  friend class Checker;
+
+  // Engine internals (used by DB, Bucket, Cursor, node and the check).
+  Tx(tome::DB* db, bool writable);
   Meta& mutableMeta() { return meta_; }
-  // The page at id: this transaction's buffer for it, else the mapping. Bounds-checked against
-  // the high-water mark and the mapping; raises ConsistencyFailure naming the page.
-  PageRef page(pgid id) const;
-  tl::expected<PageBuffer*, Error> allocate(std::size_t count);
+  [[nodiscard]] tl::expected<PageBuffer*, Error> allocate(std::size_t count);
   // Whether page id lies in a run this transaction allocated.
   bool holds(pgid id) const { return held_.count(id) != 0; }
   // Copies every key and value that a node of this transaction still reads from the mapping
   // into memory of its own, so that the mapping can be replaced. Every node, whether or not it
   // is still linked into a tree, is detached.
   void dereference();
-  // `n` zero bytes for page buffers, valid until the transaction closes.
-  std::uint8_t* pageMemory(std::size_t n);
+  // `n` zero bytes for page buffers, valid until the transaction closes; an error when the
+  // system has no memory for them.
+  [[nodiscard]] tl::expected<std::uint8_t*, Error> pageMemory(std::size_t n);
   tome::Bucket* newBucket(BucketHeader header);
   tome::node* newNode();
   // Copies bytes into memory owned by the transaction.
@@ -177,13 +185,11 @@ class Tx {
   // Notes the failure as damage and returns it as the call's error. Out of line, so that the
   // guarded calls keep their fast path small.
   [[gnu::noinline, gnu::cold]] tl::unexpected<Error> keepDamage(const ConsistencyFailure& e);
-  bool managed_ = false;
 
- private:
-  bool judgePages_ = false;
-  friend class tome::DB;
-  friend class Checker;
-  Status commit();
+  // The page at id: this transaction's buffer for it, else the mapping. Bounds-checked against
+  // the high-water mark and the mapping; raises ConsistencyFailure naming the page.
+  PageRef page(pgid id) const;
+  [[nodiscard]] Status commit();
   void rollbackInternal();
   // Rolls back after a failure, when the rollback itself may meet damage: the transaction is
   // closed either way, and a damaged free-list page is reported on the next write.
@@ -191,12 +197,16 @@ class Tx {
   void close();
   // Writes every page buffer not yet written, in ascending page order, and lets their memory
   // be used again. No sync.
-  Status flushPages();
-  Status writePages();
-  Status writeMeta();
+  [[nodiscard]] Status flushPages();
+  [[nodiscard]] Status writePages();
+  [[nodiscard]] Status writeMeta();
 
   tome::DB* db_;
   bool writable_;
+  bool judgePages_ = false;
+  // Set while View or Update runs the caller's function: the transaction is the engine's to
+  // commit or roll back, and the caller's Commit or Rollback is refused.
+  bool managed_ = false;
   Meta meta_;
   tome::Bucket* root_ = nullptr;
   std::optional<Error> damage_;  // the first damage a call of this transaction met

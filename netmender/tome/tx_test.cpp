@@ -118,6 +118,57 @@ TEST(Commit, WorkedExampleByteForByte) {
   EXPECT_EQ(pageOf(after, 0), meta0);
 }
 
+// A managed transaction hands back the error of the caller's own type unchanged, after rolling
+// back; the engine's errors reach the caller as its conversion makes them.
+TEST(Managed, UpdateReturnsTheCallersOwnError) {
+  struct Refusal {
+    int code = 0;
+    std::string why;
+  };
+  auto asRefusal = [](const Error& e) { return Refusal{-1, e.message()}; };
+  TempDir dir;
+  std::string path = dir.File("a.db");
+  {
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db);
+    auto r = db->Update(
+        [](Tx& tx) -> tl::expected<void, Refusal> {
+          if (!tx.CreateBucket("b")) return tl::unexpected(Refusal{0, "no bucket"});
+          return tl::unexpected(Refusal{7, "changed its mind"});
+        },
+        asRefusal);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, 7);
+    EXPECT_EQ(r.error().why, "changed its mind");
+    ASSERT_TRUE(db->View([](Tx& tx) -> Status {
+      EXPECT_EQ(tx.Bucket("b").value(), nullptr) << "the change was rolled back";
+      return {};
+    }));
+    auto kept = db->Update(
+        [](Tx& tx) -> tl::expected<void, Refusal> {
+          if (!tx.CreateBucket("b")) return tl::unexpected(Refusal{0, "no bucket"});
+          return {};
+        },
+        asRefusal);
+    EXPECT_TRUE(kept);
+  }
+  Options ro;
+  ro.ReadOnly = true;
+  auto db = mustOpen(path, ro);
+  ASSERT_TRUE(db);
+  auto r = db->Update([](Tx&) -> tl::expected<void, Refusal> { return {}; }, asRefusal);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, -1);
+  EXPECT_EQ(r.error().why, ErrDatabaseReadOnly.message());
+  auto seen = db->View(
+      [](Tx& tx) -> tl::expected<void, Refusal> {
+        if (tx.Bucket("b").value() == nullptr) return tl::unexpected(Refusal{1, "no bucket"});
+        return {};
+      },
+      asRefusal);
+  EXPECT_TRUE(seen) << seen.error().why;
+}
+
 TEST(Commit, EmptyUpdateWritesOnlyFreeListAndMeta) {
   TempDir dir;
   auto db = mustOpen(dir.File("a.db"));

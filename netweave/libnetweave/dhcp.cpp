@@ -48,47 +48,48 @@ halden::DHCPConf dhcpSettings(const Settings& settings) {
                               net::FormatIpv4(dns.front()), secondary, settings.Addr());
 }
 
-MaybeFailure SetDHCPd(const Flags& flags, std::string_view action) {
+Result<void> SetDHCPd(const Flags& flags, std::string_view action) {
   auto settings = parseSettings(flags, kDhcpTakes);
-  if (!settings) return settings.error();
+  if (!settings) return halden::Fail(settings.error());
   const std::string& bridge = settings->bridge;
   const std::string encoded = halden::EncodeDHCPConf(dhcpSettings(*settings));
 
   int idx = halden::GetIfIdx(bridge);
-  if (idx < 0) return NetweaveError{"Vswitch " + bridge + " does not exist!"};
+  if (idx < 0) return halden::Fail(NetweaveError{"Vswitch " + bridge + " does not exist!"});
   auto listed = dhcpServers();
-  if (!listed) return listed.error();
+  if (!listed) return halden::Fail(listed.error());
   const json::Object& servers = *listed;
-  if (action != "create" && action != "update") return NetweaveError{"Not supported operation!"};
+  if (action != "create" && action != "update")
+    return halden::Fail(NetweaveError{"Not supported operation!"});
 
   auto current = servers.find(bridge);
   if (action == "create") {
     if (current != servers.end()) {
-      return NetweaveError{"The DHCP service for " + bridge + " already exists!"};
+      return halden::Fail(NetweaveError{"The DHCP service for " + bridge + " already exists!"});
     }
-    if (auto failed = halden::CreateDHCPServer(idx, encoded)) return failed;
+    if (auto done = halden::CreateDHCPServer(idx, encoded); !done) return done;
   } else {
     if (current == servers.end()) {
-      return NetweaveError{"The DHCP service for " + bridge + " does not exist!"};
+      return halden::Fail(NetweaveError{"The DHCP service for " + bridge + " does not exist!"});
     }
     // The old settings go first, disabled, so that the host stops the running server.
-    if (auto failed = halden::UpdateDHCPServer(idx, disabled(current->second))) return failed;
-    if (auto failed = halden::UpdateDHCPServer(idx, encoded)) return failed;
+    if (auto done = halden::UpdateDHCPServer(idx, disabled(current->second)); !done) return done;
+    if (auto done = halden::UpdateDHCPServer(idx, encoded); !done) return done;
   }
 
   for (uint32_t server : settings->dnsServers) {
     if (server != settings->subnet.addr) continue;
-    if (auto failed = halden::SvcshDNS(kAddDnsService, settings->Addr())) return failed;
+    if (auto done = halden::SvcshDNS(kAddDnsService, settings->Addr()); !done) return done;
   }
   halden::Info("successfully ", action, "d DHCP service for ", bridge);
-  return std::nullopt;
+  return {};
 }
 
-MaybeFailure PurgeDNSService(const Flags& flags) {
+Result<void> PurgeDNSService(const Flags& flags) {
   // Each failure is logged here as well as by the dispatcher.
-  auto fail = [](const std::string& message) -> MaybeFailure {
+  auto fail = [](const std::string& message) -> Result<void> {
     halden::Error(message);
-    return NetweaveError{message};
+    return halden::Fail(NetweaveError{message});
   };
 
   halden::Info("purge dns service: ", flags.bridge);
@@ -98,18 +99,18 @@ MaybeFailure PurgeDNSService(const Flags& flags) {
   if (!settings) return fail(settings.error().text);
   const std::string& bridge = settings->bridge;
   auto stored = halden::GoOnPast(halden::GetBridgeConf(idx));
-  if (!stored) return stored.error();
+  if (!stored) return halden::Fail(stored.error());
   if (!*stored) {
     return fail("Failed to get config of " + bridge + " (idx: " + std::to_string(idx) + ")");
   }
   auto conf = json::Decode(**stored);
   const json::Value* ip = conf ? conf->Find("ip") : nullptr;
   if (!ip || !ip->IsText()) return fail("The config of " + bridge + " has no IPv4 address!");
-  if (halden::SvcshDNS(kDelDnsService, *ip->AsText())) {
+  if (!halden::SvcshDNS(kDelDnsService, *ip->AsText())) {
     return fail("Failed to delete dns service: " + bridge);
   }
   halden::Info("purge dns service done: ", bridge);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace libnetweave

@@ -38,12 +38,12 @@ TEST(DhcpSettings, TakesTheRangeAndTheFirstTwoDnsServers) {
 
 TEST(TakeCurrentAddress, CopiesTheFirstAddressAndTheGateway) {
   json::Object port = {{"ip", ""}, {"ip4_type", "DHCP"}, {"mtu", 1500}};
-  auto failed = takeCurrentAddress(
+  auto taken = takeCurrentAddress(
       port,
       R"({"IPv4":[{"ip":"192.168.10.23","netmask":"255.255.255.0"},{"ip":"10.1.1.1"}],)"
       R"("default_gateway":"192.168.10.1"})",
       "eth0");
-  ASSERT_FALSE(failed) << failed->Message();
+  ASSERT_TRUE(taken) << taken.error().Message();
   json::Object expected = {{"ip", "192.168.10.23"},
                            {"ip4_type", "DHCP"},
                            {"mtu", 1500},
@@ -53,7 +53,7 @@ TEST(TakeCurrentAddress, CopiesTheFirstAddressAndTheGateway) {
 
   // Members the status leaves out become null rather than keeping the port's stored values.
   json::Object bare = {{"ip", "1.2.3.4"}, {"subnet_mask", "255.0.0.0"}};
-  ASSERT_FALSE(takeCurrentAddress(bare, R"({"IPv4":[{}]})", "eth0"));
+  ASSERT_TRUE(takeCurrentAddress(bare, R"({"IPv4":[{}]})", "eth0"));
   EXPECT_EQ(json::Value(bare),
             json::Value(json::Object{
                 {"ip", nullptr}, {"subnet_mask", nullptr}, {"default_gateway", nullptr}}));
@@ -77,8 +77,8 @@ TEST(TakeCurrentAddress, RefusesAStatusWithoutAnAddressAndLeavesThePort) {
   for (const Case& c : cases) {
     json::Object port = {{"ip", "1.2.3.4"}};
     auto failed = takeCurrentAddress(port, c.status, "eth0");
-    ASSERT_TRUE(failed) << c.status;
-    EXPECT_EQ(failed->Message(), kFailed + c.message) << c.status;
+    ASSERT_FALSE(failed) << c.status;
+    EXPECT_EQ(failed.error().Message(), kFailed + c.message) << c.status;
     EXPECT_EQ(json::Value(port), json::Value(json::Object{{"ip", "1.2.3.4"}})) << c.status;
   }
 }

@@ -19,7 +19,6 @@
 namespace libnetweave {
 
 using halden::Failure;
-using halden::MaybeFailure;
 using halden::Result;
 
 namespace {
@@ -115,14 +114,14 @@ class LineReader {
   std::optional<Failure> failure_;
 };
 
-MaybeFailure writeAll(int fd, std::string_view data, const std::string& path) {
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemFailure("write", path, errno);
+    if (n < 0) return halden::Fail(systemFailure("write", path, errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return std::nullopt;
+  return {};
 }
 
 // A new, empty, owner-only file named ipsec-<random>.conf in `dir`; another number is tried while
@@ -149,17 +148,17 @@ Result<std::pair<Fd, std::string>> createTemp(const std::string& dir) {
 }
 
 // Copies the lines of `in` that are not the subnet's into `out` and makes them durable.
-MaybeFailure copyOtherLines(int in, const std::string& inPath, int out, const std::string& outPath,
+Result<void> copyOtherLines(int in, const std::string& inPath, int out, const std::string& outPath,
                             const std::string& prefix) {
   LineReader reader(in, inPath);
   while (auto line = reader.Next()) {
     if (line->starts_with(prefix)) continue;
     line->push_back('\n');
-    if (auto failed = writeAll(out, *line, outPath)) return failed;
+    if (auto done = writeAll(out, *line, outPath); !done) return done;
   }
-  if (reader.Failed()) return reader.Failed();
-  if (::fsync(out) != 0) return systemFailure("sync", outPath, errno);
-  return std::nullopt;
+  if (const std::optional<Failure>& failed = reader.Failed()) return halden::Fail(*failed);
+  if (::fsync(out) != 0) return halden::Fail(systemFailure("sync", outPath, errno));
+  return {};
 }
 
 }  // namespace
@@ -180,19 +179,19 @@ bool checkIPsecRule(const RuleSubnet& subnet, const IPsecRulesFile& file) {
   return false;
 }
 
-MaybeFailure setIPsecRule(const net::Ipv4Subnet& subnet, const IPsecRulesFile& file) {
+Result<void> setIPsecRule(const net::Ipv4Subnet& subnet, const IPsecRulesFile& file) {
   auto lock = RulesLock::Take(file.LockPath());
-  if (!lock) return lock.error();
+  if (!lock) return halden::Fail(lock.error());
   const RuleSubnet rule = ruleSubnetOf(subnet);
   if (checkIPsecRule(rule, file)) {
-    return Failure::Plain("set duplicate rule - addr: " + net::FormatIpv4(subnet.addr) +
-                          ", mask: " + rule.mask);
+    return halden::Fail(Failure::Plain(
+        "set duplicate rule - addr: " + net::FormatIpv4(subnet.addr) + ", mask: " + rule.mask));
   }
   std::string path = file.Path();
   Fd out(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (out.Get() < 0) return systemFailure("open", path, errno);
+  if (out.Get() < 0) return halden::Fail(systemFailure("open", path, errno));
   std::string line = rule.Prefix() + std::to_string(std::time(nullptr)) + "\n";
-  if (auto failed = writeAll(out.Get(), line, path)) return failed;
+  if (auto done = writeAll(out.Get(), line, path); !done) return done;
   // The line is in: other runs may go on while the service restarts.
   lock->Unlock();
   // The restart reads the rules, so it runs once the line is in; the file is closed afterwards.
@@ -201,28 +200,28 @@ MaybeFailure setIPsecRule(const net::Ipv4Subnet& subnet, const IPsecRulesFile& f
   } else {
     RestartNetworkService();
   }
-  return std::nullopt;
+  return {};
 }
 
-MaybeFailure deleteIPsecRule(const std::string& /*bridge*/, const RuleSubnet& subnet,
+Result<void> deleteIPsecRule(const std::string& /*bridge*/, const RuleSubnet& subnet,
                              const IPsecRulesFile& file) {
   auto lock = RulesLock::Take(file.LockPath());
-  if (!lock) return lock.error();
+  if (!lock) return halden::Fail(lock.error());
   std::string path = file.Path();
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.Get() < 0) return systemFailure("open", path, errno);
+  if (in.Get() < 0) return halden::Fail(systemFailure("open", path, errno));
   auto temp = createTemp(file.dir);
-  if (!temp) return temp.error();
+  if (!temp) return halden::Fail(temp.error());
   Fd out = std::move(temp->first);
   const std::string& tempPath = temp->second;
 
-  MaybeFailure failed = copyOtherLines(in.Get(), path, out.Get(), tempPath, subnet.Prefix());
-  if (!failed && out.Close() != 0) failed = systemFailure("close", tempPath, errno);
-  if (!failed && ::rename(tempPath.c_str(), path.c_str()) != 0) {
-    failed = systemFailure("rename", tempPath + " " + path, errno);
+  Result<void> done = copyOtherLines(in.Get(), path, out.Get(), tempPath, subnet.Prefix());
+  if (done && out.Close() != 0) done = halden::Fail(systemFailure("close", tempPath, errno));
+  if (done && ::rename(tempPath.c_str(), path.c_str()) != 0) {
+    done = halden::Fail(systemFailure("rename", tempPath + " " + path, errno));
   }
-  if (failed) ::unlink(tempPath.c_str());
-  return failed;
+  if (!done) ::unlink(tempPath.c_str());
+  return done;
 }
 
 }  // namespace libnetweave

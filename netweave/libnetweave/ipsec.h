@@ -41,7 +41,8 @@ bool checkIPsecRule(const RuleSubnet& subnet, const IPsecRulesFile& file = {});
 // lock, then restarts the network service (with the lock released, before the file is closed). A
 // subnet that already has a line fails with the plain text "set duplicate rule - addr: <address>,
 // mask: <mask>"; file failures carry the system's text.
-halden::MaybeFailure setIPsecRule(const net::Ipv4Subnet& subnet, const IPsecRulesFile& file = {});
+[[nodiscard]] halden::Result<void> setIPsecRule(const net::Ipv4Subnet& subnet,
+                                                const IPsecRulesFile& file = {});
 
 // Rewrites the file without any line of `subnet`: other lines keep their order, lose a trailing
 // carriage return, and all end in "\n"; a line of 64 KiB or more fails the rewrite. The new file is
@@ -49,7 +50,8 @@ halden::MaybeFailure setIPsecRule(const net::Ipv4Subnet& subnet, const IPsecRule
 // the rules file is always either the old or the complete new one; on failure the temporary file
 // is removed. The whole rewrite holds the lock. `bridge` is not used. The network service is not
 // restarted.
-halden::MaybeFailure deleteIPsecRule(const std::string& bridge, const RuleSubnet& subnet,
-                                     const IPsecRulesFile& file = {});
+[[nodiscard]] halden::Result<void> deleteIPsecRule(const std::string& bridge,
+                                                   const RuleSubnet& subnet,
+                                                   const IPsecRulesFile& file = {});
 
 }  // namespace libnetweave

@@ -69,7 +69,7 @@ class IPsecTest : public ::testing::Test {
 TEST_F(IPsecTest, SetAppendsTheSubnetLineThenRestarts) {
   write("host:line\n");
   std::time_t before = std::time(nullptr);
-  ASSERT_FALSE(setIPsecRule(subnet("10.0.3.1", "255.255.255.0"), file_));
+  ASSERT_TRUE(setIPsecRule(subnet("10.0.3.1", "255.255.255.0"), file_));
   std::time_t after = std::time(nullptr);
 
   const std::string text = contents();
@@ -88,17 +88,17 @@ TEST_F(IPsecTest, SetAppendsTheSubnetLineThenRestarts) {
 TEST_F(IPsecTest, SubnetWithAnyTimeIsADuplicate) {
   write("1:10.0.3.0:255.255.255.0:0:12\n");
   auto failed = setIPsecRule(subnet("10.0.3.1", "255.255.255.0"), file_);
-  ASSERT_TRUE(failed);
-  EXPECT_FALSE(failed->IsNetweaveError());
-  EXPECT_EQ(failed->Message(), "set duplicate rule - addr: 10.0.3.1, mask: 255.255.255.0");
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().IsNetweaveError());
+  EXPECT_EQ(failed.error().Message(), "set duplicate rule - addr: 10.0.3.1, mask: 255.255.255.0");
   EXPECT_EQ(contents(), "1:10.0.3.0:255.255.255.0:0:12\n");
   EXPECT_EQ(restarts_, 0);
 }
 
 TEST_F(IPsecTest, MissingFileIsNeverCreated) {
   EXPECT_FALSE(checkIPsecRule(rule("10.0.3.1", "255.255.255.0"), file_));
-  EXPECT_TRUE(setIPsecRule(subnet("10.0.3.1", "255.255.255.0"), file_));
-  EXPECT_TRUE(deleteIPsecRule("br1", rule("10.0.3.1", "255.255.255.0"), file_));
+  EXPECT_FALSE(setIPsecRule(subnet("10.0.3.1", "255.255.255.0"), file_));
+  EXPECT_FALSE(deleteIPsecRule("br1", rule("10.0.3.1", "255.255.255.0"), file_));
   EXPECT_FALSE(fs::exists(file_.Path()));
   EXPECT_TRUE(strayFiles().empty());
   EXPECT_EQ(restarts_, 0);
@@ -114,7 +114,7 @@ TEST_F(IPsecTest, DeleteRemovesEveryLineOfTheSubnetAndKeepsTheRest) {
       "\n"
       "last without end",
       fs::perms(0644));
-  ASSERT_FALSE(deleteIPsecRule("ignored", rule("10.0.3.1", "255.255.255.0"), file_));
+  ASSERT_TRUE(deleteIPsecRule("ignored", rule("10.0.3.1", "255.255.255.0"), file_));
   EXPECT_EQ(contents(),
             "0:host:first\n"
             "1:10.0.4.0:255.255.255.0:0:200\n"
@@ -129,7 +129,7 @@ TEST_F(IPsecTest, DeleteRemovesEveryLineOfTheSubnetAndKeepsTheRest) {
 TEST_F(IPsecTest, DeleteOfAbsentSubnetKeepsTheContent) {
   const std::string text = "a\n1:10.0.4.0:255.255.255.0:0:200\n";
   write(text, fs::perms(0666));
-  ASSERT_FALSE(deleteIPsecRule("br1", rule("10.0.3.1", "255.255.255.0"), file_));
+  ASSERT_TRUE(deleteIPsecRule("br1", rule("10.0.3.1", "255.255.255.0"), file_));
   EXPECT_EQ(contents(), text);
   EXPECT_EQ(fs::status(file_.Path()).permissions() & fs::perms::all, fs::perms(0600));
 }
@@ -137,13 +137,13 @@ TEST_F(IPsecTest, DeleteOfAbsentSubnetKeepsTheContent) {
 TEST_F(IPsecTest, LongLinesUpTo64KiBAreKeptLongerOnesFailTheRewrite) {
   const std::string longest(64 * 1024 - 1, 'a');
   write(longest + "\n1:10.0.3.0:255.255.255.0:0:1\n");
-  ASSERT_FALSE(deleteIPsecRule("br1", rule("10.0.3.1", "255.255.255.0"), file_));
+  ASSERT_TRUE(deleteIPsecRule("br1", rule("10.0.3.1", "255.255.255.0"), file_));
   EXPECT_EQ(contents(), longest + "\n");
 
   const std::string tooLong = std::string(64 * 1024, 'b') + "\n1:10.0.3.0:255.255.255.0:0:1\n";
   write(tooLong);
   auto failed = deleteIPsecRule("br1", rule("10.0.3.1", "255.255.255.0"), file_);
-  ASSERT_TRUE(failed);
+  ASSERT_FALSE(failed);
   EXPECT_EQ(contents(), tooLong);
   EXPECT_TRUE(strayFiles().empty());
   // A line beyond the limit also ends the search: the subnet's line after it is not seen.
@@ -176,13 +176,13 @@ TEST_F(IPsecTest, ChangesWaitForTheLockAndThenSeeWhatTheHolderWrote) {
   const Case cases[] = {
       {"delete",
        [](const IPsecRulesFile& f) {
-         return !deleteIPsecRule("br1", rule("10.0.3.1", "255.255.255.0"), f);
+         return deleteIPsecRule("br1", rule("10.0.3.1", "255.255.255.0"), f).has_value();
        },
        "host:first\nhost:late\n"},
       // The holder's line is of the same subnet: the waiting run sees it as a duplicate.
       {"set",
        [](const IPsecRulesFile& f) {
-         return !!setIPsecRule(subnet("10.0.4.1", "255.255.255.0"), f);
+         return !setIPsecRule(subnet("10.0.4.1", "255.255.255.0"), f).has_value();
        },
        "host:first\n1:10.0.3.0:255.255.255.0:0:1\n1:10.0.4.0:255.255.255.0:0:2\n"},
   };

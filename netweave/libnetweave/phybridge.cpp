@@ -62,24 +62,25 @@ const json::Value* member(const json::Object& object, std::string_view name) {
 
 }  // namespace
 
-halden::MaybeFailure takeCurrentAddress(json::Object& port, std::string_view status,
+halden::Result<void> takeCurrentAddress(json::Object& port, std::string_view status,
                                         const std::string& ifname) {
   auto decoded = json::Decode(status);
   const json::Value* list = decoded ? decoded->Find("IPv4") : nullptr;
   if (!list || !list->IsList()) {
-    return NetweaveError{"Invalid status of interface " + ifname + ": no IPv4 list!"};
+    return halden::Fail(NetweaveError{"Invalid status of interface " + ifname + ": no IPv4 list!"});
   }
   if (list->AsList()->empty())
-    return NetweaveError{"No IPv4 settings for interface " + ifname + "!"};
+    return halden::Fail(NetweaveError{"No IPv4 settings for interface " + ifname + "!"});
   const json::Value& first = list->AsList()->front();
   if (!first.IsObject()) {
-    return NetweaveError{"Invalid status of interface " + ifname + ": an IPv4 entry is no object!"};
+    return halden::Fail(
+        NetweaveError{"Invalid status of interface " + ifname + ": an IPv4 entry is no object!"});
   }
   auto valueOf = [](const json::Value* found) { return found ? *found : json::Value(); };
   port["ip"] = valueOf(first.Find("ip"));
   port["subnet_mask"] = valueOf(first.Find("netmask"));
   port["default_gateway"] = valueOf(decoded->Find("default_gateway"));
-  return std::nullopt;
+  return {};
 }
 
 std::string bondOf(const json::Value& port) {
@@ -100,68 +101,70 @@ json::Object physicalBridge(json::Object bridge, const json::Object& port,
   return bridge;
 }
 
-MaybeFailure CreatePhyBridge(const Flags& flags) {
+Result<void> CreatePhyBridge(const Flags& flags) {
   int idx = halden::GetIfIdx(flags.ifname);
-  if (idx < 0) return NetweaveError{"Bridge " + flags.ifname + " does not exist!"};
+  if (idx < 0) return halden::Fail(NetweaveError{"Bridge " + flags.ifname + " does not exist!"});
   auto settings = parseSettings(flags, Takes{.ifname = true, .bridge = true});
-  if (!settings) return settings.error();
+  if (!settings) return halden::Fail(settings.error());
   const std::string& ifname = settings->ifname;
   const std::string& bridge = settings->bridge;
   auto portText = portConf(ifname, idx);
-  if (!portText) return portText.error();
+  if (!portText) return halden::Fail(portText.error());
   auto port = objectOf(*portText, "interface config of " + ifname);
-  if (!port) return port.error();
+  if (!port) return halden::Fail(port.error());
   // A bond's member port carries no traffic of its own: the bond it belongs to is what to bridge.
   if (std::string bond = bondOf(json::Value(*port)); !bond.empty()) {
-    return invalid("-ifname", ifname,
-                   "the port is part of the bond " + bond + "; give -ifname " + bond + " instead");
+    return halden::Fail(
+        invalid("-ifname", ifname,
+                "the port is part of the bond " + bond + "; give -ifname " + bond + " instead"));
   }
 
   const json::Value* type = member(*port, "ip4_type");
   if (type && type->IsText() && *type->AsText() == "DHCP") {
     auto status = halden::GetIfStatus(idx);
-    if (!status) return status.error();
-    if (auto failed = takeCurrentAddress(*port, *status, ifname)) return failed;
+    if (!status) return halden::Fail(status.error());
+    if (auto done = takeCurrentAddress(*port, *status, ifname); !done) return done;
   }
 
   auto fresh = halden::NewBridge(bridge);
-  if (!fresh) return fresh.error();
+  if (!fresh) return halden::Fail(fresh.error());
   auto bridgeConf = objectOf(*fresh, "bridge config of " + bridge);
-  if (!bridgeConf) return bridgeConf.error();
+  if (!bridgeConf) return halden::Fail(bridgeConf.error());
   json::Object conf = physicalBridge(std::move(*bridgeConf), *port, ifname);
 
-  if (auto failed = halden::SetBridgeConf(bridge, json::Encode(json::Value(std::move(conf))))) {
-    return failed;
+  if (auto done = halden::SetBridgeConf(bridge, json::Encode(json::Value(std::move(conf))));
+      !done) {
+    return done;
   }
-  if (auto failed = halden::SetBridgeUp(bridge)) return failed;
+  if (auto done = halden::SetBridgeUp(bridge); !done) return done;
   halden::Info("successfully created physical bridge: ", bridge);
-  return std::nullopt;
+  return {};
 }
 
-MaybeFailure GetIfaceConf(const Flags& flags) {
+Result<void> GetIfaceConf(const Flags& flags) {
   int idx = halden::GetIfIdx(flags.ifname);
-  if (idx < 0) return NetweaveError{"Ifname " + flags.ifname + " does not exist!"};
+  if (idx < 0) return halden::Fail(NetweaveError{"Ifname " + flags.ifname + " does not exist!"});
   auto settings = parseSettings(flags, Takes{.ifname = true});
-  if (!settings) return settings.error();
+  if (!settings) return halden::Fail(settings.error());
   const std::string& ifname = settings->ifname;
   auto text = portConf(ifname, idx);
-  if (!text) return text.error();
-  if (auto failed = printResult(queried(*text))) return failed;
+  if (!text) return halden::Fail(text.error());
+  if (auto done = printResult(queried(*text)); !done) return done;
   halden::Info("successfully get ifname config: ", ifname);
-  return std::nullopt;
+  return {};
 }
 
-MaybeFailure GetAllIfaceConf() {
+Result<void> GetAllIfaceConf() {
   auto counted = halden::GetIfCount();
-  if (!counted) return counted.error();
+  if (!counted) return halden::Fail(counted.error());
   int count = *counted;
-  if (count <= 0) return NetweaveError{"The ethernet count less than 0!"};
+  if (count <= 0) return halden::Fail(NetweaveError{"The ethernet count less than 0!"});
 
   json::List result;
   std::set<std::string> bondMap;  // bonds already reported, by name
   for (int n = 0; n < count; ++n) {
     auto text = halden::GetEthernetConf(halden::GetIfIdx("eth" + std::to_string(n)));
-    if (!text) return text.error();
+    if (!text) return halden::Fail(text.error());
     json::Value port = queried(*text);
 
     const std::string bond = bondOf(port);
@@ -171,7 +174,7 @@ MaybeFailure GetAllIfaceConf() {
     }
     // A bond is read once per member port, but reported at its first port only.
     auto bondText = halden::GetBondingConf(halden::GetIfIdx(bond));
-    if (!bondText) return bondText.error();
+    if (!bondText) return halden::Fail(bondText.error());
     if (!bondMap.contains(bond)) result.push_back(queried(*bondText));
     bondMap.insert(bond);
   }

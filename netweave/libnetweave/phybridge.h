@@ -17,8 +17,8 @@ namespace libnetweave {
 // from the first entry of the status's "IPv4" list, "default_gateway" from the status itself.
 // An empty list fails with "No IPv4 settings for interface <ifname>!"; a status that is no object,
 // has no "IPv4" list, or whose first entry is no object is refused as well, before `port` changes.
-halden::MaybeFailure takeCurrentAddress(json::Object& port, std::string_view status,
-                                        const std::string& ifname);
+[[nodiscard]] halden::Result<void> takeCurrentAddress(json::Object& port, std::string_view status,
+                                                      const std::string& ifname);
 
 // The bond that a port's configuration says the port belongs to: its "bonding_name" when that is
 // a text beginning with "bond"; empty otherwise.

@@ -8,7 +8,7 @@
 
 namespace libnetweave {
 
-using halden::MaybeFailure;
+using halden::Result;
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr Takes kRepairTakes{
 
 // Step 1 of the repair: the bridge itself, then either its IPv4 mode or its NAT rule. Creating
 // and updating the switch are the actions of the same names, run with the repair's flags.
-MaybeFailure repairSwitch(const Flags& flags, const Settings& settings) {
+Result<void> repairSwitch(const Flags& flags, const Settings& settings) {
   const std::string& bridge = settings.bridge;
   Flags shown = flags;
   shown.display = true;
@@ -47,7 +47,7 @@ MaybeFailure repairSwitch(const Flags& flags, const Settings& settings) {
         halden::SvcshIPTableRule(kAddNatRule, settings.Addr(), settings.MaskBits(), bridge),
         "add nat rules failed: ");
   }
-  return std::nullopt;
+  return {};
 }
 
 // The DHCP daemons of the switch as `ps | grep` lists them; what could be listed when a step fails.
@@ -63,7 +63,7 @@ std::string daemonLines(const std::string& bridge) {
 }
 
 // Sets the switch's DHCP service up again: updated when the host has one stored, else created.
-MaybeFailure repairDHCPd(const Flags& flags) {
+Result<void> repairDHCPd(const Flags& flags) {
   auto stored = halden::RunCommand(iniqueryCommand(flags.bridge, "ifname", kDhcpdConf));
   if (!stored.Ok()) halden::Error("RepairNetwork iniquery failed: " + stored.failure);
   if (!halden::TrimTrailingNewlines(stored.out).empty()) {
@@ -130,18 +130,18 @@ void PurgeNetwork() {
   halden::Info("purge docker/lxcbr0 nat rules done");
 }
 
-MaybeFailure RepairNetwork(const Flags& flags) {
+Result<void> RepairNetwork(const Flags& flags) {
   // A value the repair could not use is refused before any step, like any other action's.
   auto settings = parseSettings(flags, kRepairTakes);
-  if (!settings) return settings.error();
+  if (!settings) return halden::Fail(settings.error());
   const std::string& bridge = settings->bridge;
   halden::Info("repair network service: ", bridge);
-  if (auto stop = repairSwitch(flags, *settings)) return stop;
+  if (auto done = repairSwitch(flags, *settings); !done) return done;
   if (!oneDaemon(daemonLines(bridge))) {
-    if (auto stop = repairDHCPd(flags)) return stop;
+    if (auto done = repairDHCPd(flags); !done) return done;
   }
   halden::Info("repair network service done: ", bridge);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace libnetweave

@@ -8,17 +8,17 @@
 
 namespace libnetweave {
 
-halden::MaybeFailure printResult(json::Value result) {
+halden::Result<void> printResult(json::Value result) {
   json::Object answer;
   answer["result"] = std::move(result);
   std::string line = json::Encode(json::Value(std::move(answer))) + "\n";
   errno = 0;
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
     int error = errno != 0 ? errno : EIO;
-    return halden::NetweaveError{"Failed to write the result: " + halden::SystemReason(error) +
-                                 "!"};
+    return halden::Fail(
+        halden::NetweaveError{"Failed to write the result: " + halden::SystemReason(error) + "!"});
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace libnetweave

@@ -10,6 +10,6 @@ namespace libnetweave {
 
 // Writes and flushes the line; a failed write or flush gives the NetweaveError "Failed to write
 // the result: <reason>!".
-halden::MaybeFailure printResult(json::Value result);
+[[nodiscard]] halden::Result<void> printResult(json::Value result);
 
 }  // namespace libnetweave

@@ -22,23 +22,24 @@ bool unfitInName(unsigned char c) {
   return c < 0x20 || c == 0x7f || c == ' ' || c == '/' || c == ':';
 }
 
-std::optional<NetweaveError> checkIfName(std::string_view flag, std::string_view value) {
+Checked<void> checkIfName(std::string_view flag, std::string_view value) {
   if (value.empty() || value.size() > kMaxIfName) {
-    return invalid(flag, value, "an interface name has 1 to 15 bytes");
+    return refuse(invalid(flag, value, "an interface name has 1 to 15 bytes"));
   }
   for (char c : value) {
     if (unfitInName(static_cast<unsigned char>(c))) {
-      return invalid(flag, value,
-                     "an interface name holds no \"/\", \":\", white space or control character");
+      return refuse(
+          invalid(flag, value,
+                  "an interface name holds no \"/\", \":\", white space or control character"));
     }
   }
   if (value == "." || value == "..") {
-    return invalid(flag, value, "\".\" and \"..\" are no interface names");
+    return refuse(invalid(flag, value, "\".\" and \"..\" are no interface names"));
   }
   if (value.front() == '-') {
-    return invalid(flag, value, "an interface name does not begin with \"-\"");
+    return refuse(invalid(flag, value, "an interface name does not begin with \"-\""));
   }
-  return std::nullopt;
+  return {};
 }
 
 Checked<uint32_t> parseAddress(std::string_view flag, std::string_view value) {
@@ -114,11 +115,11 @@ Checked<Settings> parseSettings(const Flags& flags, const Takes& takes) {
   Settings settings;
   settings.display = flags.display;
   if (takes.ifname) {
-    if (auto bad = checkIfName("-ifname", flags.ifname)) return refuse(*bad);
+    if (auto fits = checkIfName("-ifname", flags.ifname); !fits) return refuse(fits.error());
     settings.ifname = flags.ifname;
   }
   if (takes.bridge) {
-    if (auto bad = checkIfName("-bridge", flags.bridge)) return refuse(*bad);
+    if (auto fits = checkIfName("-bridge", flags.bridge); !fits) return refuse(fits.error());
     settings.bridge = flags.bridge;
   }
   if (takes.subnet) {
@@ -152,16 +153,16 @@ Checked<Settings> parseSettings(const Flags& flags, const Takes& takes) {
   return settings;
 }
 
-halden::MaybeFailure checkSubnetFree(const Settings& settings,
+halden::Result<void> checkSubnetFree(const Settings& settings,
                                      const std::vector<InterfaceSubnet>& taken) {
   const net::Ipv4Subnet& subnet = settings.subnet;
   for (const InterfaceSubnet& other : taken) {
     if (other.ifname == settings.bridge || !subnet.Overlaps(other.subnet)) continue;
-    return invalid("-addr", settings.Addr(),
-                   "the subnet " + subnet.Text() + " of -addr and -mask overlaps " +
-                       other.subnet.WithPrefix() + " of interface " + other.ifname);
+    return halden::Fail(invalid("-addr", settings.Addr(),
+                                "the subnet " + subnet.Text() + " of -addr and -mask overlaps " +
+                                    other.subnet.WithPrefix() + " of interface " + other.ifname));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace libnetweave

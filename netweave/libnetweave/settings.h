@@ -76,14 +76,15 @@ struct Settings {
 // - every address of the lease range lies in the subnet of -addr and -mask, and its start does not
 //   come after its end: a DHCP server would otherwise hand out (and name as the gateway)
 //   addresses of another network.
-tl::expected<Settings, halden::NetweaveError> parseSettings(const Flags& flags, const Takes& takes);
+[[nodiscard]] tl::expected<Settings, halden::NetweaveError> parseSettings(const Flags& flags,
+                                                                          const Takes& takes);
 
 // The refusal of `value` given to `flag`, and why: Invalid <flag> "<value>": <why>!
 halden::NetweaveError invalid(std::string_view flag, std::string_view value, std::string_view why);
 
 // The subnet of `settings` shares no address with the subnet of any interface in `taken` other
 // than the switch itself (when it is updated): two interfaces would route the same addresses.
-halden::MaybeFailure checkSubnetFree(const Settings& settings,
-                                     const std::vector<InterfaceSubnet>& taken);
+[[nodiscard]] halden::Result<void> checkSubnetFree(const Settings& settings,
+                                                   const std::vector<InterfaceSubnet>& taken);
 
 }  // namespace libnetweave

@@ -203,7 +203,7 @@ TEST(SettingChecks, ASwitchSubnetOverlapsNoOtherInterface) {
            {"10.0.2.1", "255.255.255.0"},     // the one before
            {"172.16.0.1", "255.255.0.0"},     // beside eth1's
            {"10.0.3.1", "255.255.255.0"}}) {  // br1's own, updating br1
-    EXPECT_FALSE(checkSubnetFree(settings("br1", addr, mask), taken)) << addr << "/" << mask;
+    EXPECT_TRUE(checkSubnetFree(settings("br1", addr, mask), taken)) << addr << "/" << mask;
   }
   const std::tuple<const char*, const char*, const char*, const char*> refused[] = {
       {"br2", "10.0.3.9", "255.255.255.0",
@@ -219,9 +219,9 @@ TEST(SettingChecks, ASwitchSubnetOverlapsNoOtherInterface) {
   };
   for (const auto& [bridge, addr, mask, why] : refused) {
     auto refusal = checkSubnetFree(settings(bridge, addr, mask), taken);
-    ASSERT_TRUE(refusal) << addr;
-    EXPECT_EQ(refusal->Message(), "Cannot configure network by netweave: Invalid -addr \"" +
-                                      std::string(addr) + "\": the subnet " + why + "!");
+    ASSERT_FALSE(refusal) << addr;
+    EXPECT_EQ(refusal.error().Message(), "Cannot configure network by netweave: Invalid -addr \"" +
+                                             std::string(addr) + "\": the subnet " + why + "!");
   }
 }
 

@@ -23,6 +23,6 @@ struct InterfaceSubnet {
 std::vector<InterfaceSubnet> interfaceSubnets(std::string_view output);
 
 // Runs the command and reads its output; a command that cannot run or fails is a plain failure.
-halden::Result<std::vector<InterfaceSubnet>> hostSubnets();
+[[nodiscard]] halden::Result<std::vector<InterfaceSubnet>> hostSubnets();
 
 }  // namespace libnetweave

@@ -53,14 +53,15 @@ Result<halden::BridgeConfig> bridgeObject(const std::string& text, const std::st
 
 // Stores the switch's static IPv4 settings, brings the bridge up and adds its NAT rule: the
 // steps that creating and updating a switch share, in this order, stopping at the first failure.
-halden::MaybeFailure applySwitch(halden::BridgeConfig conf, const Settings& settings) {
+halden::Result<void> applySwitch(halden::BridgeConfig conf, const Settings& settings) {
   const std::string& bridge = settings.bridge;
   halden::UpdateBridgeConf(conf, bridge, settings.Addr(), settings.Mask(),
                            net::FormatIpv4(settings.range->end), settings.display);
-  if (auto failed = halden::SetBridgeConf(bridge, json::Encode(json::Value(std::move(conf))))) {
-    return failed;
+  if (auto done = halden::SetBridgeConf(bridge, json::Encode(json::Value(std::move(conf))));
+      !done) {
+    return done;
   }
-  if (auto failed = halden::SetBridgeUp(bridge)) return failed;
+  if (auto done = halden::SetBridgeUp(bridge); !done) return done;
   return halden::SvcshIPTableRule(kAddNatRule, settings.Addr(), settings.MaskBits(), bridge);
 }
 
@@ -81,8 +82,8 @@ Result<std::optional<RuleAddress>> dropNatRule(const std::string& bridge) {
   auto old = natRuleOf(bridge);
   if (!old || !*old) return old;
   const RuleAddress& was = **old;
-  if (auto failed = halden::SvcshIPTableRule(kDelNatRule, was.addr, was.maskBits, bridge)) {
-    return halden::Fail(*failed);
+  if (auto done = halden::SvcshIPTableRule(kDelNatRule, was.addr, was.maskBits, bridge); !done) {
+    return halden::Fail(done.error());
   }
   return old;
 }
@@ -98,7 +99,7 @@ Result<Settings> switchSettings(const Flags& flags) {
   if (!settings) return halden::Fail(settings.error());
   auto taken = hostSubnets();
   if (!taken) return halden::Fail(taken.error());
-  if (auto bad = checkSubnetFree(*settings, *taken)) return halden::Fail(*bad);
+  if (auto apart = checkSubnetFree(*settings, *taken); !apart) return halden::Fail(apart.error());
   return std::move(*settings);
 }
 
@@ -133,81 +134,82 @@ Result<RuleAddress> ruleAddress(std::string_view sourceIP) {
   return rule;
 }
 
-MaybeFailure CreateVswitch(const Flags& flags) {
+Result<void> CreateVswitch(const Flags& flags) {
   const std::string& bridge = flags.bridge;
-  if (halden::GetIfIdx(bridge) >= 0) return NetweaveError{"Vswitch " + bridge + " already exists!"};
+  if (halden::GetIfIdx(bridge) >= 0)
+    return halden::Fail(NetweaveError{"Vswitch " + bridge + " already exists!"});
   auto settings = switchSettings(flags);
-  if (!settings) return settings.error();
+  if (!settings) return halden::Fail(settings.error());
   auto created = halden::NewBridge(bridge);
-  if (!created) return created.error();
+  if (!created) return halden::Fail(created.error());
   auto conf = bridgeObject(*created, bridge);
-  if (!conf) return conf.error();
-  if (auto failed = applySwitch(std::move(*conf), *settings)) return failed;
+  if (!conf) return halden::Fail(conf.error());
+  if (auto done = applySwitch(std::move(*conf), *settings); !done) return done;
   halden::Info("successfully created vswitch: ", bridge);
   return halden::LogAndGoOn(setIPsecRule(settings->subnet), "CreateVswitch setIPsecRule failed: ");
 }
 
-MaybeFailure UpdateVswitch(const Flags& flags) {
+Result<void> UpdateVswitch(const Flags& flags) {
   const std::string& bridge = flags.bridge;
   int idx = halden::GetIfIdx(bridge);
-  if (idx < 0) return doesNotExist(bridge);
+  if (idx < 0) return halden::Fail(doesNotExist(bridge));
   auto settings = switchSettings(flags);
-  if (!settings) return settings.error();
+  if (!settings) return halden::Fail(settings.error());
   auto stored = halden::GetBridgeConf(idx);
-  if (!stored) return stored.error();
+  if (!stored) return halden::Fail(stored.error());
   auto conf = bridgeObject(*stored, bridge);
-  if (!conf) return conf.error();
+  if (!conf) return halden::Fail(conf.error());
   auto old = dropNatRule(bridge);
-  if (!old) return old.error();
-  if (!*old) return std::nullopt;  // not a switch of ours: leave it alone
+  if (!old) return halden::Fail(old.error());
+  if (!*old) return {};  // not a switch of ours: leave it alone
   const RuleAddress& was = **old;
-  if (auto failed = applySwitch(std::move(*conf), *settings)) return failed;
+  if (auto done = applySwitch(std::move(*conf), *settings); !done) return done;
   halden::Info("successfully updated vswitch: ", bridge);
   // Without the old rule gone, a new one is not added.
-  if (auto failed = deleteIPsecRule(bridge, was.ipsec)) {
-    return halden::LogAndGoOn(std::move(failed), "UpdateVswitch deleteIPsecRule failed: ");
+  if (auto done = deleteIPsecRule(bridge, was.ipsec); !done) {
+    return halden::LogAndGoOn(std::move(done), "UpdateVswitch deleteIPsecRule failed: ");
   }
   return halden::LogAndGoOn(setIPsecRule(settings->subnet), "UpdateVswitch setIPsecRule failed: ");
 }
 
-MaybeFailure DeleteVswitch(const Flags& flags) {
+Result<void> DeleteVswitch(const Flags& flags) {
   int idx = halden::GetIfIdx(flags.bridge);
-  if (idx < 0) return doesNotExist(flags.bridge);
+  if (idx < 0) return halden::Fail(doesNotExist(flags.bridge));
   auto bridge = checkedBridge(flags);
-  if (!bridge) return bridge.error();
+  if (!bridge) return halden::Fail(bridge.error());
   auto old = dropNatRule(*bridge);
-  if (!old) return old.error();
-  if (!*old) return std::nullopt;  // not a switch of ours: leave it alone
+  if (!old) return halden::Fail(old.error());
+  if (!*old) return {};  // not a switch of ours: leave it alone
   const RuleAddress& was = **old;
-  if (auto failed = halden::DeleteBridge(idx)) return failed;
+  if (auto done = halden::DeleteBridge(idx); !done) return done;
   // Applying the configuration after its removal is what takes the device down.
-  if (auto failed = halden::SetBridgeUp(*bridge)) return failed;
+  if (auto done = halden::SetBridgeUp(*bridge); !done) return done;
   halden::Info("successfully deleted vswitch: ", *bridge);
   return halden::LogAndGoOn(deleteIPsecRule(*bridge, was.ipsec),
                             "DeleteVswitch deleteIPsecRule failed: ");
 }
 
-MaybeFailure ListVswitch(const Flags& flags) {
+Result<void> ListVswitch(const Flags& flags) {
   std::vector<std::string> names;
   if (!flags.bridge.empty()) {
-    if (halden::GetIfIdx(flags.bridge) < 0) return doesNotExist(flags.bridge);
+    if (halden::GetIfIdx(flags.bridge) < 0) return halden::Fail(doesNotExist(flags.bridge));
     auto bridge = checkedBridge(flags);
-    if (!bridge) return bridge.error();
+    if (!bridge) return halden::Fail(bridge.error());
     names.push_back(*bridge);
   } else {
     auto listed = halden::RunCommand({"/bin/ip", "-o", "link", "show", "type", "bridge"});
-    if (!listed.Ok()) return Failure::Plain(listed.failure);
+    if (!listed.Ok()) return halden::Fail(Failure::Plain(listed.failure));
     names = bridgeNames(listed.out);
   }
 
   json::List configs;
   for (const std::string& name : names) {
     int idx = halden::GetIfIdx(name);
-    if (idx < 0) return doesNotExist(name);
+    if (idx < 0) return halden::Fail(doesNotExist(name));
     auto stored = halden::GoOnPast(halden::GetBridgeConf(idx), [&](const Failure&) {
       halden::Error("Failed to get config of " + name + "(idx: " + std::to_string(idx) + ")");
     });
-    if (!stored) return stored.error();
+    if (!stored) return halden::Fail(stored.error());
     if (!*stored) continue;
     auto decoded = json::Decode(**stored);
     if (decoded && decoded->IsObject()) {

@@ -29,6 +29,6 @@ struct RuleAddress {
   std::string maskBits;
   RuleSubnet ipsec;
 };
-halden::Result<RuleAddress> ruleAddress(std::string_view sourceIP);
+[[nodiscard]] halden::Result<RuleAddress> ruleAddress(std::string_view sourceIP);
 
 }  // namespace libnetweave

@@ -30,8 +30,8 @@ TEST_F(VswitchHostTest, BridgeTextThatIsNoObjectIsRefusedBeforeStoring) {
                                        .addr = "10.0.3.1",
                                        .mask = "255.255.255.0",
                                        .dhcprange = "10.0.3.2,10.0.3.254"});
-    ASSERT_TRUE(created) << c.text;
-    EXPECT_EQ(created->Message(),
+    ASSERT_FALSE(created) << c.text;
+    EXPECT_EQ(created.error().Message(),
               std::string("Cannot configure network by netweave: Invalid bridge "
                           "config of nwtest-none0: ") +
                   c.reason);
@@ -44,8 +44,8 @@ TEST_F(VswitchHostTest, BridgeTextThatIsNoObjectIsRefusedBeforeStoring) {
                                        .addr = "10.0.3.1",
                                        .mask = "255.255.255.0",
                                        .dhcprange = "10.0.3.2,10.0.3.254"});
-    ASSERT_TRUE(updated) << c.text;
-    EXPECT_NE(updated->Message().find("Invalid bridge config of lo: "), std::string::npos);
+    ASSERT_FALSE(updated) << c.text;
+    EXPECT_NE(updated.error().Message().find("Invalid bridge config of lo: "), std::string::npos);
     EXPECT_EQ(host_.Calls(), 1) << "only GetBridgeConf ran for " << c.text;
   }
 }

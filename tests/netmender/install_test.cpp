@@ -88,7 +88,7 @@ TEST(Install, TheReadmeStepsForADamagedStoreRunWithTheInstalledTome) {
   {
     auto db = tome::Open(store, 0644);
     ASSERT_TRUE(db);
-    newest = (*db)->meta().txid;
+    newest = (*db)->CurrentMeta().value().txid;
   }
   std::string bytes = ReadFile(store);
   bytes[(newest % 2) * 4096 + 16 + 56] ^= 0x01;  // the newest meta's checksum: a torn meta write

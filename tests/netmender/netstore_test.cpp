@@ -544,7 +544,7 @@ uint64_t DamageFreeList(const std::string& file, bool twice) {
       ADD_FAILURE() << db.error().message();
       return 0;
     }
-    listPage = (*db)->meta().freelist;
+    listPage = (*db)->CurrentMeta().value().freelist;
     ids = (*db)->freelist().ids();
     (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
       livePage = tx.Bucket(mkstore::kBucket).value()->Root();
@@ -633,7 +633,7 @@ TEST_F(ChangeSubnet, AStoreWithoutRoomForAnotherCommitIsRefused) {
   {
     auto db = tome::Open(file, 0644);
     ASSERT_TRUE(db);
-    current = (*db)->meta().txid;
+    current = (*db)->CurrentMeta().value().txid;
   }
   std::string bytes = ReadFile(file);
   const size_t meta = (current % 2) * 4096 + 16;  // magic, version, page size, flags, root,
@@ -669,7 +669,7 @@ TEST_F(ChangeSubnet, ANewerMetaThatDoesNotValidateIsNeverWrittenOver) {
   {
     auto db = tome::Open(file, 0644);
     ASSERT_TRUE(db);
-    newest = (*db)->meta().txid;
+    newest = (*db)->CurrentMeta().value().txid;
   }
   const std::string good = ReadFile(file);
   struct Case {
@@ -878,7 +878,7 @@ TEST(NetStore, DamagedPagesEndCleanlyInEveryCommand) {
   {
     auto db = tome::Open(file, 0644);
     ASSERT_TRUE(db);
-    top = (*db)->meta().root.root;
+    top = (*db)->CurrentMeta().value().root.root;
     (void)(*db)->View([&](tome::Tx& tx) -> tome::Status {
       bucket = tx.Bucket(mkstore::kBucket).value()->Root();
       return {};

@@ -31,9 +31,9 @@ bool LibraryMapped() {
   return content.str().find("liblinkcfg.so") != std::string::npos;
 }
 
-void Report(const char* when) {
-  std::cout << when << ": lib=" << (halden::Context().shim.library ? "loaded" : "none")
-            << " stream=" << (halden::Context().shim.stream ? "open" : "closed")
+void Report(const halden::Driver& driver, const char* when) {
+  std::cout << when << ": lib=" << (driver.shim.library ? "loaded" : "none")
+            << " stream=" << (driver.shim.stream ? "open" : "closed")
             << " driver=" << (halden::LogFileDescriptor() >= 0 ? "open" : "closed")
             << " log-fds=" << LogDescriptors() << " mapped=" << (LibraryMapped() ? "yes" : "no")
             << "\n";
@@ -42,8 +42,10 @@ void Report(const char* when) {
 }  // namespace
 
 int main() {
+  halden::Driver driver;
+  halden::DriverScope inPlace(driver);
   if (!halden::Start()) return 1;
-  Report("started");
+  Report(driver, "started");
   halden::CommandResult child = halden::RunCommand({"ls", "-l", "/proc/self/fd/"});
   std::cout << "child: "
             << (!child.Ok()                                           ? child.failure
@@ -51,8 +53,8 @@ int main() {
                                                                       : "holds no log")
             << "\n";
   halden::Exit();
-  Report("exited");
-  cdriver_exit(&halden::Context().shim);
-  Report("again");
+  Report(driver, "exited");
+  cdriver_exit(&driver.shim);
+  Report(driver, "again");
   return 0;
 }

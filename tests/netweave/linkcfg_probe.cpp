@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "netweave/drivers/halden/driver.h"
 #include "netweave/drivers/halden/linkcfg.h"
 #include "netweave/drivers/halden/wrapper.h"
 
 int main(int argc, char** argv) {
+  halden::Driver driver;
+  halden::DriverScope inPlace(driver);
   if (!halden::Start()) return 1;
   std::vector<std::string> args(argv + 1, argv + argc);
   halden::Result<std::string> text = std::string();

@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "netweave/drivers/halden/driver.h"
 #include "netweave/drivers/halden/svcsh.h"
 #include "netweave/drivers/halden/wrapper.h"
 
 int main(int argc, char** argv) {
+  halden::Driver driver;
+  halden::DriverScope inPlace(driver);
   if (!halden::Start()) return 1;
   std::vector<std::string> args(argv + 1, argv + argc);
-  halden::MaybeFailure failure;
+  halden::Result<void> done;
   if (args.size() == 1 && args[0] == "show") {
     auto rules = halden::SvcshShowIPTableRules();
     if (rules) {
@@ -22,18 +25,18 @@ int main(int argc, char** argv) {
         std::cout << key << " " << rule.SourceIP << " " << rule.Iface << "\n";
       }
     } else {
-      failure = rules.error();
+      done = halden::Fail(rules.error());
     }
   } else if (args.size() == 5 && args[0] == "nat") {
-    failure = halden::SvcshIPTableRule(args[1], args[2], args[3], args[4]);
+    done = halden::SvcshIPTableRule(args[1], args[2], args[3], args[4]);
   } else if (args.size() == 3 && args[0] == "dns") {
-    failure = halden::SvcshDNS(args[1], args[2]);
+    done = halden::SvcshDNS(args[1], args[2]);
   } else {
     std::cerr << "usage: svcsh_probe show | nat OP ADDR BITS BRIDGE | dns OP ADDR\n";
     return 2;
   }
-  if (failure) {
-    std::cout << failure->Message() << "\n";
+  if (!done) {
+    std::cout << done.error().Message() << "\n";
     return 1;
   }
   halden::Exit();

@@ -1,6 +1,7 @@
 #include "tools/mkstore/layout.h"
 
 #include "common/json/json.h"
+#include "common/text/stamped.h"
 #include "netmender/store/tomedb/stored_value.h"
 #include "netmender/tome/db.h"
 
@@ -177,8 +178,19 @@ std::string WithIndex(uint64_t index, const std::string& value) {
   return tomedb::EncodeStored(index, value);
 }
 
+namespace {
+
+// The engine's notices (an unlock that failed while closing) go to standard error.
+tome::Options WriteOptions() {
+  tome::Options options;
+  options.Notice = text::PrintStamped;
+  return options;
+}
+
+}  // namespace
+
 tome::Status Write(const std::string& path, const std::vector<Record>& records, bool rawValues) {
-  auto db = tome::Open(path, 0644);
+  auto db = tome::Open(path, 0644, WriteOptions());
   if (!db) return tl::unexpected(db.error());
   tome::Status status = (*db)->Update([&](tome::Tx& tx) -> tome::Status {
     auto bucket = tx.CreateBucketIfNotExists(kBucket);
@@ -194,7 +206,7 @@ tome::Status Write(const std::string& path, const std::vector<Record>& records, 
 }
 
 tome::Status CreateEmpty(const std::string& path) {
-  auto db = tome::Open(path, 0644);
+  auto db = tome::Open(path, 0644, WriteOptions());
   if (!db) return tl::unexpected(db.error());
   return (*db)->Close();
 }

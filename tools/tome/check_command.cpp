@@ -177,16 +177,16 @@ std::vector<std::string> FailingMetaPages(const std::string& path) {
 
 // The engine refuses a file whose meta pages both fail to validate with the first one's error;
 // the check names each page and why.
-bool NoMetaValidates(const std::string& error) {
-  return error == tome::ErrInvalid.message() || error == tome::ErrVersionMismatch.message() ||
-         error == tome::ErrChecksum.message();
+bool NoMetaValidates(tome::Error::Code code) {
+  using Code = tome::Error::Code;
+  return code == Code::kInvalid || code == Code::kVersionMismatch || code == Code::kChecksum;
 }
 
 }  // namespace
 
 int Check(const std::string& path) {
   auto db = OpenForReading(path);
-  if (!db && db.error().damaged && NoMetaValidates(db.error().text)) {
+  if (!db && db.error().damaged && NoMetaValidates(db.error().code)) {
     tome::FileCheck r;
     for (std::string& f : FailingMetaPages(path)) r.damage.add(std::move(f));
     if (r.damage.empty()) r.damage.add(db.error().text);

@@ -62,7 +62,7 @@ class BucketWalk {
   // Stops at the first damage, which it returns.
   template <class Fn>
   tome::Status Walk(tome::Bucket* b, const std::string& path, std::size_t depth, Fn&& fn) {
-    if (depth > tome::maxDepth)
+    if (tome::pastMaxDepth(depth))
       return tome::Fail(tome::Damaged(path + ": buckets nest too deeply"));
     tome::Cursor cur = b->Cursor();
     for (tome::KeyValue kv = cur.First(); kv.key; kv = cur.Next()) {
@@ -102,9 +102,15 @@ tome::Status CountBuckets(tome::Bucket* top, Counts& c) {
                    });
 }
 
-// What the current meta page says, which needs no walk of the tree.
-void PrintMeta(tome::DB& db) {
-  tome::Meta m = db.meta();
+// Says why `command` could not read `path` and returns kCannotRun.
+int Failed(const char* command, const std::string& path, const tome::Error& e) {
+  if (e.IsDamage()) return SayDamaged(command, path, e.message());
+  std::cerr << "tome " << command << ": " << path << ": " << e.message() << "\n";
+  return kCannotRun;
+}
+
+// What the current meta page `m` says, which needs no walk of the tree.
+void PrintMeta(tome::DB& db, const tome::Meta& m) {
   std::cout << "page size:        " << db.PageSize() << "\n"
             << "txid:             " << m.txid << "\n"
             << "high-water mark:  " << m.pgid << " pages ("
@@ -133,39 +139,54 @@ const char* PageType(uint16_t flags) {
   return "unknown";
 }
 
-// The pages that page `id` names as the current tree reads it (branch children, nested
-// buckets' roots), or why the page does not read as a tree page.
-tl::expected<std::vector<tome::pgid>, std::string> TreePageChildren(const tome::DB& db,
-                                                                    tome::pgid id, tome::pgid hwm) {
-  auto p = db.pageAt(id, hwm);
+// A page the current tree names, with how deep: its level in its bucket's tree (the root is level
+// 1) and the nesting of its bucket (the top-level bucket is 0).
+struct TreePageAt {
+  tome::pgid id = 0;
+  std::size_t level = 1;
+  std::size_t nesting = 0;
+};
+
+// The pages that a page names as the current tree reads it (branch children, nested buckets'
+// roots), or why the page does not read as a tree page.
+tl::expected<std::vector<TreePageAt>, std::string> TreePageChildren(const tome::DB& db,
+                                                                    const TreePageAt& at,
+                                                                    tome::pgid hwm) {
+  if (tome::pastMaxDepth(at.level))
+    return tl::unexpected("tree deeper than " + std::to_string(tome::maxDepth) + " levels");
+  if (tome::pastMaxDepth(at.nesting))
+    return tl::unexpected("bucket nested deeper than " + std::to_string(tome::maxDepth) +
+                          " levels");
+  auto p = db.pageAt(at.id, hwm);
   if (!p) return tl::unexpected(p.error().message());
-  if (p->id() != id) return tl::unexpected("its header names page " + std::to_string(p->id()));
-  auto page = tome::decodeTreePage(tome::PageBytes{p->data, p->len, p->len}, id);
+  if (p->id() != at.id) return tl::unexpected("its header names page " + std::to_string(p->id()));
+  auto page = tome::decodeTreePage(tome::PageBytes{p->data, p->len, p->len}, at.id);
   if (!page) return tl::unexpected(page.error().what);
-  std::vector<tome::pgid> children;
-  for (const tome::BranchEntry& c : page->children) children.push_back(c.child);
+  std::vector<TreePageAt> children;
+  for (const tome::BranchEntry& c : page->children)
+    children.push_back({c.child, at.level + 1, at.nesting});
   for (const tome::LeafEntry& e : page->entries) {
     if (!e.isBucket()) continue;
     if (auto bucket = tome::decodeBucketValue(e.value); bucket && !bucket->isInline())
-      children.push_back(bucket->header.root);
+      children.push_back({bucket->header.root, 1, at.nesting + 1});
   }
   return children;
 }
 
 // The pages that the current tree names (its root, branch children, nested buckets' roots) and
-// that do not read as tree pages, with why. Bounded: each page is visited once.
-std::map<tome::pgid, std::string> UnreadableTreePages(tome::DB& db) {
+// that do not read as tree pages, with why: as the read path, a page deeper than any tree or
+// bucket the engine builds does not read either. Bounded: each page is visited once.
+std::map<tome::pgid, std::string> UnreadableTreePages(tome::DB& db, const tome::Meta& m) {
   std::map<tome::pgid, std::string> bad;
-  tome::Meta m = db.meta();
   std::set<tome::pgid> seen;
-  std::vector<tome::pgid> todo{m.root.root};
+  std::vector<TreePageAt> todo{{m.root.root, 1, 0}};
   while (!todo.empty()) {
-    tome::pgid id = todo.back();
+    const TreePageAt at = todo.back();
     todo.pop_back();
-    if (!seen.insert(id).second) continue;
-    auto children = TreePageChildren(db, id, m.pgid);
+    if (!seen.insert(at.id).second) continue;
+    auto children = TreePageChildren(db, at, m.pgid);
     if (!children) {
-      bad[id] = children.error();
+      bad[at.id] = children.error();
       continue;
     }
     todo.insert(todo.end(), children->begin(), children->end());
@@ -195,25 +216,26 @@ tome::Status DumpBuckets(tome::Bucket* top) {
 }  // namespace
 
 int Stat(const std::string& path, tome::DB& db) {
-  PrintMeta(db);
+  auto m = db.CurrentMeta();
+  if (!m) return Failed("stat", path, m.error());
+  PrintMeta(db, *m);
   Counts c;
   tome::Status s = db.View([&](tome::Tx& tx) { return CountBuckets(tx.Root(), c); });
   if (s) {
     PrintCounts(c, "");
     return 0;
   }
-  if (s.error().IsDamage()) {
-    PrintCounts(c, "at least ");
-    return SayDamaged("stat", path, s.error().message());
-  }
-  std::cerr << "tome stat: " << path << ": " << s.error().message() << "\n";
-  return kCannotRun;
+  if (s.error().IsDamage()) PrintCounts(c, "at least ");
+  return Failed("stat", path, s.error());
 }
 
-// Reads page headers with plain reads, so a damaged header cannot lead anywhere.
+// Reads page headers with plain reads, so a damaged header cannot lead anywhere, and takes their
+// fields through the page layout's readers.
 int DumpPages(const std::string& path, tome::DB& db) {
-  const uint64_t hwm = db.meta().pgid;
-  const std::map<tome::pgid, std::string> unreadable = UnreadableTreePages(db);
+  auto m = db.CurrentMeta();
+  if (!m) return Failed("dump", path, m.error());
+  const uint64_t hwm = m->pgid;
+  const std::map<tome::pgid, std::string> unreadable = UnreadableTreePages(db, *m);
   sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.IsOpen()) {
     std::cerr << "tome dump: " << path << ": cannot be read\n";
@@ -222,16 +244,16 @@ int DumpPages(const std::string& path, tome::DB& db) {
   const uint64_t ps = static_cast<uint64_t>(db.PageSize());
   std::printf("%-10s %-9s %7s %9s\n", "ID", "TYPE", "COUNT", "OVERFLOW");
   for (uint64_t id = 0; id < hwm;) {
-    uint8_t h[16] = {};
-    if (::pread(fd.Get(), h, sizeof h, static_cast<off_t>(id * ps)) !=
-        static_cast<ssize_t>(sizeof h)) {
+    // The header, and a free list's count slot when its count needs one.
+    uint8_t h[tome::pageHeaderSize + 8] = {};
+    const auto at = static_cast<off_t>(id * ps);
+    if (::pread(fd.Get(), h, tome::pageHeaderSize, at) !=
+        static_cast<ssize_t>(tome::pageHeaderSize)) {
       std::printf("%-10llu (past the end of the file)\n", tome::ull(id));
       break;
     }
-    uint64_t storedId = tome::load64(h);
-    uint16_t flags = tome::load16(h + 8);
-    uint32_t count = tome::load16(h + 10);
-    uint32_t overflow = tome::load32(h + 12);
+    const uint16_t flags = tome::pageFlags(h);
+    const uint32_t overflow = tome::pageOverflow(h);
     bool free = db.freelist().freed(id);
     auto bad = unreadable.find(id);
     if (bad != unreadable.end() && !free) {
@@ -240,17 +262,19 @@ int DumpPages(const std::string& path, tome::DB& db) {
       ++id;
       continue;
     }
-    if (free || storedId != id) {
+    if (free || tome::pageId(h) != id) {
       std::printf("%-10llu %s\n", tome::ull(id), free ? "free" : "(unused)");
       ++id;
       continue;
     }
-    if (flags & tome::freelistPageFlag && count == 0xFFFF) {
-      uint8_t n[8] = {};
-      if (::pread(fd.Get(), n, sizeof n, static_cast<off_t>(id * ps + 16)) == 8)
-        count = static_cast<uint32_t>(tome::load64(n));
-    }
-    std::printf("%-10llu %-9s %7u %9u\n", tome::ull(id), PageType(flags), count, overflow);
+    uint64_t count = tome::pageCount(h);
+    const std::size_t slot = tome::freelistIdsOffset(h) - tome::pageHeaderSize;
+    if ((flags & tome::freelistPageFlag) && slot > 0 &&
+        ::pread(fd.Get(), h + tome::pageHeaderSize, slot, at + off_t{tome::pageHeaderSize}) ==
+            static_cast<ssize_t>(slot))
+      count = tome::freelistIdCount(h);
+    std::printf("%-10llu %-9s %7u %9u\n", tome::ull(id), PageType(flags),
+                static_cast<uint32_t>(count), overflow);
     id += (flags & tome::metaPageFlag) ? 1 : uint64_t{overflow} + 1;
   }
   return 0;
@@ -259,9 +283,7 @@ int DumpPages(const std::string& path, tome::DB& db) {
 int DumpBuckets(const std::string& path, tome::DB& db) {
   tome::Status s = db.View([&](tome::Tx& tx) { return DumpBuckets(tx.Root()); });
   if (s) return 0;
-  if (s.error().IsDamage()) return SayDamaged("dump", path, s.error().message());
-  std::cerr << "tome dump: " << path << ": " << s.error().message() << "\n";
-  return kCannotRun;
+  return Failed("dump", path, s.error());
 }
 
 }  // namespace tometool

@@ -71,11 +71,19 @@ tl::expected<std::unique_ptr<tome::DB>, OpenFailure> OpenForReading(const std::s
   auto db = tome::Open(path, 0644, opts);
   if (db) return std::move(*db);
   const tome::Error& e = db.error();
-  if (e == tome::ErrTimeout) return tl::unexpected(OpenFailure{HeldByAnother(path), false});
-  const bool damaged = e.IsDamage() || e == tome::ErrInvalid || e == tome::ErrVersionMismatch ||
-                       e == tome::ErrChecksum || e == tome::ErrFileSizeTooSmall;
-  if (damaged) return tl::unexpected(OpenFailure{e.message(), true});
-  return Refuse(path, e.message());
+  using Code = tome::Error::Code;
+  switch (e.code()) {
+    case Code::kTimeout:
+      return tl::unexpected(OpenFailure{HeldByAnother(path), false, e.code()});
+    case Code::kDamage:
+    case Code::kInvalid:
+    case Code::kVersionMismatch:
+    case Code::kChecksum:
+    case Code::kFileSizeTooSmall:
+      return tl::unexpected(OpenFailure{e.message(), true, e.code()});
+    default:
+      return tl::unexpected(OpenFailure{path + ": " + e.message(), false, e.code()});
+  }
 }
 
 }  // namespace tometool

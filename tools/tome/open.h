@@ -23,6 +23,8 @@ std::string HeldByAnother(const std::string& path);
 struct OpenFailure {
   std::string text;
   bool damaged = false;
+  // The engine's code when the engine refused the file; kFailure when it never got to see it.
+  tome::Error::Code code = tome::Error::Code::kFailure;
 };
 
 // Says on standard error that `command` met damage in `path` it cannot read past (`what`), and

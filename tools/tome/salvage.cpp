@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/fd/fd.h"
+#include "common/text/stamped.h"
 #include "netmender/tome/db.h"
 #include "tools/tome/open.h"
 #include "tools/tome/salvage_network.h"
@@ -125,100 +126,135 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool ReadAll(int fd, std::vector<std::uint8_t>& out, std::string& why) {
+SalvageResult<std::vector<std::uint8_t>> ReadAll(int fd) {
+  std::vector<std::uint8_t> out;
   std::uint8_t buf[1 << 16];
   for (;;) {
     const ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR) continue;
-      why = std::strerror(errno);
-      return false;
+      return tl::unexpected(SalvageError{std::strerror(errno)});
     }
-    if (got == 0) return true;
+    if (got == 0) return out;
     out.insert(out.end(), buf, buf + got);
   }
 }
 
-int Refuse(const std::string& what) {
-  std::cout.flush();
-  std::cerr << "tome salvage: " << what << "\n";
-  return kRefused;
-}
-
 // Reads the whole input under a shared lock, so that no writer changes it meanwhile.
-std::optional<std::string> ReadInput(const std::string& input, std::vector<std::uint8_t>& bytes) {
+SalvageResult<std::vector<std::uint8_t>> ReadInput(const std::string& input) {
   sys::Fd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.IsOpen()) return input + ": " + std::strerror(errno);
+  if (!fd.IsOpen()) return tl::unexpected(SalvageError{std::strerror(errno)}.Of(input));
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return input + ": not a regular file";
-  if (::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0) return HeldByAnother(input);
-  std::string why;
-  if (!ReadAll(fd.Get(), bytes, why)) return input + ": " + why;
-  return std::nullopt;
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return tl::unexpected(SalvageError{"not a regular file"}.Of(input));
+  if (::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0)
+    return tl::unexpected(SalvageError{HeldByAnother(input)});
+  return ReadAll(fd.Get()).map_error([&](const SalvageError& e) { return e.Of(input); });
 }
 
-std::optional<std::string> WriteNewFile(Run& r, TempFile& tmp) {
+// Writes the kept records into the new file through the engine.
+SalvageResult<Written> WriteNewFile(const RecoveredBucket& top, TempFile& tmp, SideFile& side) {
   tmp.File().Close();  // the engine opens it by name
-  auto db = tome::Open(tmp.Path(), 0600);
-  if (!db) return db.error().message();
-  if (tome::Status s = (*db)->Update([&](tome::Tx& tx) { return WriteKept(r, tx); }); !s)
-    return s.error().message();
-  if (tome::Status c = (*db)->Close(); !c) return c.error().message();
-  return std::nullopt;
+  auto engineFailed = [](const tome::Error& e) {
+    return tl::unexpected(SalvageError{e.message()});
+  };
+  tome::Options options;
+  options.Notice = text::PrintStamped;  // the engine's notices, such as a failed unlock
+  auto db = tome::Open(tmp.Path(), 0600, options);
+  if (!db) return engineFailed(db.error());
+  Written written;
+  tome::Status s = (*db)->Update([&](tome::Tx& tx) -> tome::Status {
+    auto done = WriteKept(top, tx, side);
+    if (!done) return tl::unexpected(done.error());
+    written = *done;
+    return {};
+  });
+  if (!s) return engineFailed(s.error());
+  if (tome::Status c = (*db)->Close(); !c) return engineFailed(c.error());
+  return written;
+}
+
+// A text file beside the new one, written whole under a temporary name.
+SalvageResult<TempFile> WriteTextFile(const std::string& name, const std::string& header,
+                                      const std::vector<std::string>& lines) {
+  auto file = TempFile::Create(name);
+  if (!file) return file;
+  if (auto written = WriteLines(*file, header, lines); !written)
+    return tl::unexpected(written.error());
+  return file;
+}
+
+SalvageError CannotWrite(const std::string& name, const SalvageError& cause) {
+  return cause.Of(name + ": cannot be written");
+}
+
+// The whole run; an error only when the command cannot run.
+SalvageResult<int> SalvageFile(const std::string& input, const std::string& output) {
+  const std::string sideName = output + kSideSuffix, listName = output + kListSuffix;
+  if (output.empty()) return tl::unexpected(SalvageError{"the new file needs a name"});
+  for (const std::string& name : {output, sideName, listName})
+    if (Exists(name))
+      return tl::unexpected(SalvageError{"already exists; give the name of a new file"}.Of(name));
+  auto bytes = ReadInput(input);
+  if (!bytes) return tl::unexpected(bytes.error());
+  const bool progress = ::isatty(STDERR_FILENO) == 1 && bytes->size() > kProgressBytes;
+  PageFile file(std::move(*bytes));
+  if (!file.Usable())
+    return tl::unexpected(
+        SalvageError{"not a page file (no meta page and no page of the format)"}.Of(input));
+
+  auto tmp = TempFile::Create(output);
+  if (!tmp) return tl::unexpected(CannotWrite(output, tmp.error()));
+
+  const NetworkStore store;
+  const Context context{file, CheckInput(input), progress};
+  SideFile side;
+  const FoundTrees found = FindTrees(context);
+  Recovered recovered = WalkTrees(found, side);
+  const Placement placement = PlaceFinds(found, recovered, store, side);
+  const Resolution resolution = Resolve(context, found, recovered, side);
+  auto written = WriteNewFile(*recovered.top, *tmp, side);
+  if (!written) return tl::unexpected(CannotWrite(output, written.error()));
+  const Salvaged salvaged{context, found, recovered, placement, resolution, *written, side};
+  const int status = Status(salvaged);
+  const AdapterReport storeReport = store.Explain(*recovered.top, resolution.lost, status != 0);
+  const std::vector<std::string> lists = FullLists(salvaged, storeReport);
+
+  std::optional<TempFile> sideFile, listFile;
+  if (!side.Lines().empty()) {
+    auto made = WriteTextFile(
+        sideName,
+        "# tome salvage: copies not put into the new file, one a line: bucket path, key, page, "
+        "reason, value (bytes outside printable ASCII as \\xHH)\n",
+        side.Lines());
+    if (!made) return tl::unexpected(CannotWrite(sideName, made.error()));
+    sideFile.emplace(std::move(*made));
+  }
+  if (!lists.empty()) {
+    auto made = WriteTextFile(
+        listName, "# tome salvage: everything that did not come back, one a line\n", lists);
+    if (!made) return tl::unexpected(CannotWrite(listName, made.error()));
+    listFile.emplace(std::move(*made));
+  }
+  if (auto done = tmp->Publish(); !done) return tl::unexpected(done.error().Of(output));
+  if (sideFile)
+    if (auto done = sideFile->Publish(); !done) return tl::unexpected(done.error().Of(sideName));
+  if (listFile)
+    if (auto done = listFile->Publish(); !done) return tl::unexpected(done.error().Of(listName));
+  std::cout << "tome salvage: " << input << " -> " << output << "\n";
+  PrintReport(salvaged, status, storeReport, sideName, listFile ? listName : std::string(),
+              std::cout);
+  return status;
 }
 
 }  // namespace
 
 int Salvage(const std::string& input, const std::string& output) {
-  const std::string sideName = output + kSideSuffix, listName = output + kListSuffix;
-  if (output.empty()) return Refuse("the new file needs a name");
-  for (const std::string& name : {output, sideName, listName})
-    if (Exists(name)) return Refuse(name + ": already exists; give the name of a new file");
-  std::vector<std::uint8_t> bytes;
-  if (auto why = ReadInput(input, bytes)) return Refuse(*why);
-  const bool progress = ::isatty(STDERR_FILENO) == 1 && bytes.size() > kProgressBytes;
-  PageFile file(std::move(bytes));
-  if (!file.Usable())
-    return Refuse(input + ": not a page file (no meta page and no page of the format)");
-
-  TempFile tmp(output);
-  if (!tmp.Ok()) return Refuse(output + ": cannot be written: " + tmp.Error());
-
-  const NetworkStore store;
-  Run r(file, CheckInput(input));
-  r.progress = progress;
-  FindTrees(r);
-  WalkTrees(r);
-  PlaceFinds(r, store);
-  Resolve(r);
-  if (auto why = WriteNewFile(r, tmp)) return Refuse(output + ": cannot be written: " + *why);
-  const AdapterReport storeReport = store.Explain(r.top, r.lost, Status(r) != 0);
-  const std::vector<std::string> lists = FullLists(r, storeReport);
-
-  std::string why;
-  std::optional<TempFile> side, list;
-  if (!r.side.empty()) {
-    side.emplace(sideName);
-    if (!side->Ok() ||
-        !WriteLines(*side,
-                    "# tome salvage: copies not put into the new file, one a line: bucket path, "
-                    "key, page, reason, value (bytes outside printable ASCII as \\xHH)\n",
-                    r.side, why))
-      return Refuse(sideName + ": cannot be written: " + (side->Ok() ? why : side->Error()));
-  }
-  if (!lists.empty()) {
-    list.emplace(listName);
-    if (!list->Ok() ||
-        !WriteLines(*list, "# tome salvage: everything that did not come back, one a line\n", lists,
-                    why))
-      return Refuse(listName + ": cannot be written: " + (list->Ok() ? why : list->Error()));
-  }
-  if (!tmp.Publish(why)) return Refuse(output + ": " + why);
-  if (side && !side->Publish(why)) return Refuse(sideName + ": " + why);
-  if (list && !list->Publish(why)) return Refuse(listName + ": " + why);
-  std::cout << "tome salvage: " << input << " -> " << output << "\n";
-  PrintReport(r, storeReport, sideName, list ? listName : std::string(), std::cout);
-  return Status(r);
+  const SalvageResult<int> status = SalvageFile(input, output);
+  if (status) return *status;
+  std::cout.flush();
+  std::cerr << "tome salvage: " << status.error().message << "\n";
+  return kRefused;
 }
 
 }  // namespace tometool

@@ -26,7 +26,7 @@ class StoreAdapter {
   // What the store lost: `kept` is the recovered top-level bucket, `lost` the records that an
   // older version held where the tree could not be read; `damaged`: the new file is not the
   // newest commit whole, so records that name a missing record are reported too.
-  virtual AdapterReport Explain(const Out& kept, const std::vector<LostKey>& lost,
+  virtual AdapterReport Explain(const RecoveredBucket& kept, const std::vector<LostKey>& lost,
                                 bool damaged) const = 0;
 };
 
@@ -34,7 +34,9 @@ class StoreAdapter {
 class PlainStore : public StoreAdapter {
  public:
   std::optional<std::string> DefaultBucket() const override { return std::nullopt; }
-  AdapterReport Explain(const Out&, const std::vector<LostKey>&, bool) const override { return {}; }
+  AdapterReport Explain(const RecoveredBucket&, const std::vector<LostKey>&, bool) const override {
+    return {};
+  }
 };
 
 }  // namespace tometool

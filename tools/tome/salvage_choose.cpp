@@ -9,32 +9,12 @@ bool NeverKeptAlone(Source s) {
   return !RuleOf(s).keptAlone;
 }
 
-std::string OnlyIn(Source s) {
-  return s == Source::kRival ? "only in the tree at another root, not in the one taken"
-                             : "only in the tree of an older commit; the tree kept lacks it";
-}
-
 std::string WhyKept(const Copy& keep, Source best, bool differ) {
   const std::string page = std::to_string(keep.page);
   if (differ)
     return "no page tells which copy is newer; kept the one on the page with the highest id, " +
            page;
-  switch (best) {
-    case Source::kTree:
-      return "kept the copy on page " + page + ", in the tree taken as current";
-    case Source::kScan:
-      return "kept the copy on page " + page + ", which no older tree names";
-    case Source::kOrphan:
-      return "kept the copy on page " + page + ", which no tree names";
-    case Source::kOlderMeta:
-      return "kept the copy on page " + page +
-             ", in the older meta's tree: the newest copy did not read";
-    case Source::kOlderPage:
-      return "kept the copy on page " + page +
-             ", an older page: neither the newest nor the older meta's copy read";
-    default:
-      return "kept the copy on page " + page;
-  }
+  return "kept the copy on page " + page + RuleOf(best).keptWhy;
 }
 
 }  // namespace
@@ -42,8 +22,12 @@ std::string WhyKept(const Copy& keep, Source best, bool differ) {
 const SourceRule& RuleOf(Source s) {
   for (const SourceRule& rule : kCopyTable)
     if (rule.source == s) return rule;
-  static constexpr SourceRule kNoRule{Source::kNone, false, false, "nowhere"};
+  static constexpr SourceRule kNoRule{Source::kNone, false, false, false, "nowhere", "", "", ""};
   return kNoRule;
+}
+
+bool KeepsBucket(Source from) {
+  return from == Source::kNone || RuleOf(from).keptAlone;
 }
 
 Choice ChooseCopy(std::span<const Copy> copies) {
@@ -61,10 +45,8 @@ Choice ChooseCopy(std::span<const Copy> copies) {
   if (live.empty()) return out;
   if (std::all_of(live.begin(), live.end(),
                   [&](std::size_t i) { return NeverKeptAlone(copies[i].source); })) {
-    for (std::size_t i : live) out.aside.emplace_back(i, OnlyIn(copies[i].source));
-    out.conflict = copies[live.front()].source == Source::kRival
-                       ? "only in a tree not taken as current; left out, in the side file"
-                       : "only in the tree of an older commit; left out, in the side file";
+    for (std::size_t i : live) out.aside.emplace_back(i, RuleOf(copies[i].source).aloneWhy);
+    out.conflict = RuleOf(copies[live.front()].source).aloneConflict;
     return out;
   }
   Source best = Source::kNone;

@@ -34,33 +34,54 @@ enum class Source {
 // One row of the copy-choice table.
 struct SourceRule {
   Source source;
-  bool keptAlone;    // a key only copies of this source hold is kept
-  bool newest;       // its copies are the newest commit's (a record kept from another is named)
-  const char* what;  // where such a copy lies, for the help text and the side file
+  bool keptAlone;  // a key only copies of this source hold is kept
+  bool newest;     // its copies are the newest commit's
+  // Its copies are older than the newest commit's range they stand in: they give way to any
+  // copy that is not, and a record kept from one is named in the report.
+  bool older;
+  const char* what;     // where such a copy lies, for the help text
+  const char* keptWhy;  // why a copy of it was kept, after "kept the copy on page N"
+  // A source never kept alone: why its copy is set aside, and what the report says of the key.
+  const char* aloneWhy;
+  const char* aloneConflict;
 };
 
 // The table, in rank order (the best first).
 inline constexpr SourceRule kCopyTable[] = {
-    {Source::kTree, true, true, "the tree of the newest commit"},
-    {Source::kScan, true, true,
-     "a page found by the scan in a lost part of the newest tree, which no older tree names"},
-    {Source::kOrphan, true, true,
-     "a page the newest commit accounts as in use that no tree names, put where its keys belong"},
-    {Source::kScanOlder, true, false,
-     "a page found by the scan in a lost part of the newest tree that an older tree names"},
-    {Source::kOlderMeta, true, false,
+    {Source::kTree, true, true, false, "the tree of the newest commit",
+     ", in the tree taken as current", "", ""},
+    {Source::kScan, true, true, false,
+     "a page found by the scan in a lost part of the newest tree, which no older tree names",
+     ", which no older tree names", "", ""},
+    {Source::kOrphan, true, true, false,
+     "a page the newest commit accounts as in use that no tree names, put where its keys belong",
+     ", which no tree names", "", ""},
+    {Source::kScanOlder, true, false, false,
+     "a page found by the scan in a lost part of the newest tree that an older tree names", "", "",
+     ""},
+    {Source::kOlderMeta, true, false, true,
      "the tree of the older meta page (one commit back), only where no newer copy of the range "
-     "reads"},
-    {Source::kOlderPage, true, false,
+     "reads",
+     ", in the older meta's tree: the newest copy did not read", "", ""},
+    {Source::kOlderPage, true, false, true,
      "an intact page of an older tree found by the scan (free or not), only where no newer copy "
-     "of the range reads"},
-    {Source::kRival, false, false,
-     "a tree as likely to be the newest as the one taken: never kept alone"},
-    {Source::kCompared, false, false,
-     "the tree of the other meta, compared with the one taken: never kept alone"},
+     "of the range reads",
+     ", an older page: neither the newest nor the older meta's copy read", "", ""},
+    {Source::kRival, false, false, true,
+     "a tree as likely to be the newest as the one taken: never kept alone", "",
+     "only in the tree at another root, not in the one taken",
+     "only in a tree not taken as current; left out, in the side file"},
+    {Source::kCompared, false, false, true,
+     "the tree of the other meta, compared with the one taken: never kept alone", "",
+     "only in the tree of an older commit; the tree kept lacks it",
+     "only in the tree of an older commit; left out, in the side file"},
 };
 
-const SourceRule& RuleOf(Source s);
+[[nodiscard]] const SourceRule& RuleOf(Source s);
+
+// Whether a bucket that copies of `from` gave is written: as for records, one that only a
+// source never kept alone holds is not (a bucket no walk gave a source for is).
+[[nodiscard]] bool KeepsBucket(Source from);
 
 struct Copy {
   std::string_view value;
@@ -88,6 +109,6 @@ struct Choice {
 //  5. still two copies with different values: the one on the page with the higher id is kept,
 //     and the conflict says that nothing told which is newer.
 // Copies equal to the one kept are neither set aside nor reported.
-Choice ChooseCopy(std::span<const Copy> copies);
+[[nodiscard]] Choice ChooseCopy(std::span<const Copy> copies);
 
 }  // namespace tometool

@@ -62,9 +62,9 @@ std::optional<std::string> NetworkStore::DefaultBucket() const {
   return std::string(kNetworkBucket);
 }
 
-AdapterReport NetworkStore::Explain(const Out& kept, const std::vector<LostKey>& lost,
+AdapterReport NetworkStore::Explain(const RecoveredBucket& kept, const std::vector<LostKey>& lost,
                                     bool damaged) const {
-  const Out* net = kept.Find(kNetworkBucket);
+  const RecoveredBucket* net = kept.Find(kNetworkBucket);
   if (net == nullptr) return {};
   std::map<std::string, Network> networks;
   std::vector<UndecodableRecord> undecodable;

@@ -11,7 +11,7 @@ namespace tometool {
 class NetworkStore : public StoreAdapter {
  public:
   std::optional<std::string> DefaultBucket() const override;
-  AdapterReport Explain(const Out& kept, const std::vector<LostKey>& lost,
+  AdapterReport Explain(const RecoveredBucket& kept, const std::vector<LostKey>& lost,
                         bool damaged) const override;
 };
 

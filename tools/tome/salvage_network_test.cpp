@@ -12,7 +12,7 @@ namespace {
 
 using tometool::Copy;
 using tometool::LostKey;
-using tometool::Out;
+using tometool::RecoveredBucket;
 
 const std::string kIndex(8, '\0');  // the key-value layer's index before every value
 
@@ -25,8 +25,8 @@ std::string BridgeKey(const std::string& id) {
 
 TEST(NetworkStore, NamesEveryNetworkThatLostARecord) {
   std::deque<std::string> values;  // the copies are views: their bytes stay where they are
-  Out top;
-  Out& net = top.Child("libnetwork");
+  RecoveredBucket top;
+  RecoveredBucket& net = top.Child("libnetwork");
   auto keep = [&](const std::string& key, const std::string& json) {
     values.push_back(kIndex + json);
     net.kept.emplace(key, Copy{values.back(), 3});
@@ -60,7 +60,7 @@ TEST(NetworkStore, NamesEveryNetworkThatLostARecord) {
 }
 
 TEST(NetworkStore, SaysNothingWhenEveryPairCameBack) {
-  Out top;
+  RecoveredBucket top;
   const std::string value = kIndex + R"({"networkType":"bridge"})";
   top.Child("libnetwork").kept.emplace(NetworkKey("a"), Copy{value, 3});
   top.Child("libnetwork").kept.emplace(BridgeKey("a"), Copy{value, 3});

@@ -18,13 +18,13 @@ struct Root {
   const std::string& last() const { return keys.back(); }
 };
 
-Walk ScanWalk(Run& r) {
+Walk ScanWalk(Walker& r) {
   return Walk{.mark = &r.used, .source = Source::kScan, .scanFind = true};
 }
 
 // The trees that pages found by the scan form: pages in use (not free, not kept) that no other
 // such page names.
-std::vector<Root> FindRoots(Run& r) {
+std::vector<Root> FindRoots(const FoundTrees& found, Walker& r) {
   const std::size_t n = r.pages.size();
   auto available = [&](pgid id) {
     return id >= 2 && id < n && id < r.limit && r.pages[id].Trusted() && !r.used[id] &&
@@ -32,9 +32,10 @@ std::vector<Root> FindRoots(Run& r) {
   };
   std::vector<Root> roots;
   for (pgid id = 0; id < n; ++id) {
-    if (!available(id) || std::any_of(r.parents[id].begin(), r.parents[id].end(), available))
+    if (!available(id) ||
+        std::any_of(found.parents[id].begin(), found.parents[id].end(), available))
       continue;
-    Out scratch;
+    RecoveredBucket scratch;
     TrialWalk(r, scratch, id, {.source = Source::kScan, .scanFind = true});
     std::vector<std::string> keys;
     for (const auto& [k, v] : scratch.copies) keys.push_back(k);
@@ -57,7 +58,7 @@ using Score = std::tuple<std::size_t, std::size_t, int>;
 
 // How well a tree fits a lost part: the keys an older tree had there, then the bounds' shared
 // prefix with its keys, then the narrowest range.
-Score Fit(const Run& r, const Hole& h, const Root& root) {
+Score Fit(const Walker& r, const Hole& h, const Root& root) {
   std::size_t known = 0;
   if (auto it = r.historyByPath.find(h.path); it != r.historyByPath.end())
     for (const std::string& k : root.keys)
@@ -87,15 +88,15 @@ bool Fits(const Hole& h, const Root& root) {
 }
 
 // Placing one tree can reveal further lost parts, so the best fit of all goes first, and again.
-void FillHoles(Run& r, std::vector<Root>& roots) {
+void FillHoles(Walker& r, Recovered& recovered, std::vector<Root>& roots) {
   for (;;) {
     Root* pick = nullptr;
     std::optional<std::size_t> best;
     Score bestScore{};
     for (Root& root : roots) {
       if (root.placed || r.used[root.page]) continue;
-      for (std::size_t i = 0; i < r.holes.size(); ++i) {
-        const Hole& h = r.holes[i];
+      for (std::size_t i = 0; i < recovered.holes.size(); ++i) {
+        const Hole& h = recovered.holes[i];
         if (!Fits(h, root)) continue;
         const Score sc = Fit(r, h, root);
         if (!Alike(h, root, sc)) continue;
@@ -108,8 +109,8 @@ void FillHoles(Run& r, std::vector<Root>& roots) {
     }
     if (!best) return;
     pick->placed = true;
-    r.holes[*best].filledFrom.push_back(pick->page);
-    const Hole h = r.holes[*best];
+    recovered.holes[*best].filledFrom.push_back(pick->page);
+    const Hole h = recovered.holes[*best];
     Walk w = ScanWalk(r);
     w.recordHoles = true;
     WalkPage(r, *h.bucket, h.path, h.top, pick->page, h.lo ? Bound(*h.lo) : std::nullopt,
@@ -120,20 +121,22 @@ void FillHoles(Run& r, std::vector<Root>& roots) {
 // With the top-level tree lost, a tree of records cannot tell its bucket's name: it takes the
 // name of the top-level bucket of an older tree that holds the most of its keys, or else the
 // store's own bucket, for keys that begin as the ones already put there do.
-void NameBuckets(Run& r, std::vector<Root>& roots, const StoreAdapter& adapter) {
+void NameBuckets(Walker& r, const RecoveredBucket& history, Recovered& recovered,
+                 std::vector<Root>& roots, const StoreAdapter& adapter, Placement& out) {
   const std::optional<std::string> fallback = adapter.DefaultBucket();
   std::vector<Root*> bySize;
   for (Root& root : roots) bySize.push_back(&root);
   std::stable_sort(bySize.begin(), bySize.end(),
                    [](const Root* a, const Root* b) { return a->keys.size() > b->keys.size(); });
-  for (std::size_t i = 0; i < r.holes.size(); ++i) {
-    if (!r.holes[i].top || r.holes[i].lo || r.holes[i].hi) continue;
+  std::vector<Hole>& holes = recovered.holes;
+  for (std::size_t i = 0; i < holes.size(); ++i) {
+    if (!holes[i].top || holes[i].lo || holes[i].hi) continue;
     for (Root* rp : bySize) {
       Root& root = *rp;
       if (root.placed || r.used[root.page] || root.topLevel) continue;
       const std::string* name = nullptr;
       std::size_t most = 0;
-      for (const auto& [bucketName, b] : r.history.children) {
+      for (const auto& [bucketName, b] : history.children) {
         std::size_t shared = 0;
         for (const std::string& k : root.keys) shared += b->copies.count(k);
         if (shared > most) {
@@ -141,8 +144,8 @@ void NameBuckets(Run& r, std::vector<Root>& roots, const StoreAdapter& adapter) 
           name = &bucketName;
         }
       }
-      if (name == nullptr && r.history.children.empty() && fallback) {
-        const Out* there = r.top.Find(*fallback);
+      if (name == nullptr && history.children.empty() && fallback) {
+        const RecoveredBucket* there = recovered.top->Find(*fallback);
         bool alike = there == nullptr || there->copies.empty();
         if (!alike)
           for (const auto& [k, cs] : there->copies) alike = alike || k[0] == root.first()[0];
@@ -150,10 +153,10 @@ void NameBuckets(Run& r, std::vector<Root>& roots, const StoreAdapter& adapter) 
       }
       if (name == nullptr) continue;
       root.placed = true;
-      r.holes[i].filledFrom.push_back(root.page);
-      Out& child = r.top.Child(*name);
+      holes[i].filledFrom.push_back(root.page);
+      RecoveredBucket& child = recovered.top->Child(*name);
       if (child.sequenceFrom == Source::kNone) {
-        const Out* known = r.history.Find(*name);
+        const RecoveredBucket* known = history.Find(*name);
         child.sequence = known == nullptr ? 0 : known->sequence;
         child.sequenceFrom = Source::kScanOlder;
       }
@@ -161,20 +164,20 @@ void NameBuckets(Run& r, std::vector<Root>& roots, const StoreAdapter& adapter) 
       w.recordHoles = true;
       WalkPage(r, child, text::QuoteBytes(*name, kShownBytes), false, root.page, std::nullopt,
                std::nullopt, w, 1);
-      r.namedAfterOlder.push_back(root.page);
+      out.namedAfterOlder.push_back(root.page);
     }
   }
 }
 
 // The bucket of the kept tree that already holds the most of a tree's keys.
 struct Home {
-  Out* bucket = nullptr;
+  RecoveredBucket* bucket = nullptr;
   std::string path;
   bool top = false;
   std::size_t known = 0;
 };
 
-void BestHome(Out& b, const std::string& path, bool top, const Root& root, Home& best) {
+void BestHome(RecoveredBucket& b, const std::string& path, bool top, const Root& root, Home& best) {
   if (!root.topLevel || top) {
     std::size_t known = 0;
     for (const std::string& k : root.keys) known += b.copies.count(k) + b.children.count(k);
@@ -185,37 +188,40 @@ void BestHome(Out& b, const std::string& path, bool top, const Root& root, Home&
 
 // Pages that the newest commit accounts as in use but that no tree names are parts of its tree
 // that lost their link: their records go into the bucket that holds their neighbours.
-void AdoptOrphans(Run& r, std::vector<Root>& roots) {
-  if (!r.accounted) return;
+void AdoptOrphans(Walker& r, bool accounted, Recovered& recovered, std::vector<Root>& roots,
+                  Placement& out) {
+  if (!accounted) return;
   for (Root& root : roots) {
     if (root.placed || r.used[root.page]) continue;
     Home home;
-    BestHome(r.top, "", true, root, home);
+    BestHome(*recovered.top, "", true, root, home);
     if (home.bucket == nullptr) continue;
     root.placed = true;
-    r.orphanRoots.push_back(root.page);
+    out.orphanRoots.push_back(root.page);
     Walk w = ScanWalk(r);
     w.source = Source::kOrphan;
     WalkPage(r, *home.bucket, home.path, home.top, root.page, std::nullopt, std::nullopt, w, 0);
   }
 }
 
-void SetAsideUnplaced(Run& r, const std::vector<Root>& roots) {
+void SetAsideUnplaced(Walker& r, bool accounted, const Recovered& recovered,
+                      const std::vector<Root>& roots, SideFile& side, Placement& out) {
   // Without a free list, records on pages that no tree names cannot be told from freed ones
   // unless the tree has lost parts they may belong to.
-  r.unplacedMayBeCurrent = r.accounted || !r.holes.empty();
+  out.unplacedMayBeCurrent = accounted || !recovered.holes.empty();
   for (const Root& root : roots) {
     if (root.placed || r.used[root.page]) continue;
-    r.unplaced.push_back(root.page);
-    Out scratch;
+    out.unplaced.push_back(root.page);
+    RecoveredBucket scratch;
     TrialWalk(r, scratch, root.page, {.source = Source::kScan, .scanFind = true});
-    std::vector<std::pair<std::string, const Out*>> stack{{"(bucket unknown)", &scratch}};
+    std::vector<std::pair<std::string, const RecoveredBucket*>> stack{
+        {"(bucket unknown)", &scratch}};
     while (!stack.empty()) {
       auto [path, b] = stack.back();
       stack.pop_back();
       for (const auto& [k, cs] : b->copies) {
-        for (const Copy& c : cs) r.SideLine(path, k, c, "on pages that no tree names");
-        ++r.unplacedRecords;
+        for (const Copy& c : cs) side.Add(path, k, c, "on pages that no tree names");
+        ++out.unplacedRecords;
       }
       for (const auto& [k, c] : b->children) stack.emplace_back(PathOf(path, k), c.get());
     }
@@ -224,12 +230,17 @@ void SetAsideUnplaced(Run& r, const std::vector<Root>& roots) {
 
 }  // namespace
 
-void PlaceFinds(Run& r, const StoreAdapter& adapter) {
-  std::vector<Root> roots = FindRoots(r);
-  FillHoles(r, roots);
-  NameBuckets(r, roots, adapter);
-  AdoptOrphans(r, roots);
-  SetAsideUnplaced(r, roots);
+Placement PlaceFinds(const FoundTrees& found, Recovered& recovered, const StoreAdapter& adapter,
+                     SideFile& side) {
+  Placement out;
+  Walker r(found, recovered.used, &recovered, &side);
+  const bool accounted = found.accounting.accounted;
+  std::vector<Root> roots = FindRoots(found, r);
+  FillHoles(r, recovered, roots);
+  NameBuckets(r, *found.history.tree, recovered, roots, adapter, out);
+  AdoptOrphans(r, accounted, recovered, roots, out);
+  SetAsideUnplaced(r, accounted, recovered, roots, side, out);
+  return out;
 }
 
 }  // namespace tometool

@@ -31,24 +31,26 @@ void Bounded(std::ostream& out, const std::vector<std::string>& lines,
 
 // Records lost that some older version names, or that a cut page counted; records written
 // only by the newest commit on a page that did not read are known to nobody.
-std::size_t LostAtLeast(const Run& r) {
-  std::size_t n = r.lost.size();
-  for (const Hole& h : r.holes) n += h.historyKnown ? 0 : h.cut;
+std::size_t LostAtLeast(const Salvaged& s) {
+  std::size_t n = s.resolution.lost.size();
+  for (std::size_t i = 0; i < s.recovered.holes.size(); ++i)
+    n += s.resolution.holeLoss[i].historyKnown ? 0 : s.recovered.holes[i].cut;
   return n;
 }
 
 // A part that nothing tells the content of: no older version held records there, no count of
 // cut entries, and the scan found nothing to take its place.
-bool Unknown(const Hole& h) {
-  return !h.historyKnown && h.cut == 0 && h.filledFrom.empty();
+bool Unknown(const Hole& h, const HoleLoss& loss) {
+  return !loss.historyKnown && h.cut == 0 && h.filledFrom.empty();
 }
 
 // How much was lost: the records some older version names, and how many parts held records
 // that nothing names any more.
-std::string LossText(const Run& r) {
-  const auto unknown =
-      static_cast<std::size_t>(std::count_if(r.holes.begin(), r.holes.end(), Unknown));
-  const std::size_t known = LostAtLeast(r);
+std::string LossText(const Salvaged& s) {
+  std::size_t unknown = 0;
+  for (std::size_t i = 0; i < s.recovered.holes.size(); ++i)
+    unknown += Unknown(s.recovered.holes[i], s.resolution.holeLoss[i]) ? 1U : 0U;
+  const std::size_t known = LostAtLeast(s);
   const std::string untold =
       "no older version tells what " + std::to_string(unknown) + " of those parts held";
   if (known == 0 && unknown == 0)
@@ -65,27 +67,32 @@ std::string LossText(const Run& r) {
   return text;
 }
 
-void PrintSummary(const Run& r, std::ostream& out) {
-  out << "summary: kept " << r.keptTree + r.keptScan + r.keptOlder << " record(s)";
-  if (!r.holes.empty()) {
-    out << "; " << r.holes.size() << " part(s) of the tree could not be read: " << LossText(r);
+void PrintSummary(const Salvaged& s, std::ostream& out) {
+  out << "summary: kept " << s.written.Kept() << " record(s)";
+  if (!s.recovered.holes.empty()) {
+    out << "; " << s.recovered.holes.size()
+        << " part(s) of the tree could not be read: " << LossText(s);
   }
-  if (!r.conflicts.empty()) out << "; " << r.conflicts.size() << " key(s) with competing copies";
-  if (!r.orphanRoots.empty() || !r.unplaced.empty())
-    out << "; " << r.orphanRoots.size() + r.unplaced.size() << " page tree(s) that no tree names";
-  if (!r.metaNotes.empty()) out << "; " << r.metaNotes.size() << " meta page(s) damaged";
-  if (!r.fromOlder.empty())
-    out << "; " << r.fromOlder.size() << " record(s) from a copy older than the newest commit";
-  if (!r.fromFlagged.empty() || !r.suspect.empty())
-    out << "; " << r.fromFlagged.size() << " record(s) kept from pages the check flags";
-  if (!r.check.ok) out << "; the check found damage";
+  if (!s.resolution.conflicts.empty())
+    out << "; " << s.resolution.conflicts.size() << " key(s) with competing copies";
+  if (!s.placement.orphanRoots.empty() || !s.placement.unplaced.empty())
+    out << "; " << s.placement.orphanRoots.size() + s.placement.unplaced.size()
+        << " page tree(s) that no tree names";
+  if (!s.found.metaNotes.empty())
+    out << "; " << s.found.metaNotes.size() << " meta page(s) damaged";
+  if (!s.resolution.fromOlder.empty())
+    out << "; " << s.resolution.fromOlder.size()
+        << " record(s) from a copy older than the newest commit";
+  if (!s.resolution.fromFlagged.empty() || !s.recovered.suspect.empty())
+    out << "; " << s.resolution.fromFlagged.size() << " record(s) kept from pages the check flags";
+  if (!s.context.check.ok) out << "; the check found damage";
   out << "\n";
 }
 
-void PrintHoles(const Run& r, std::ostream& out) {
+void PrintHoles(const Salvaged& s, std::ostream& out) {
   std::vector<pgid> unreadable;
   std::vector<std::string> lines;
-  for (const Hole& h : r.holes) {
+  for (const Hole& h : s.recovered.holes) {
     unreadable.push_back(h.page);
     std::string line =
         "unreadable: page " + std::to_string(h.page) + " " + h.why + ": " + RangeText(h) + "; ";
@@ -103,11 +110,11 @@ void PrintHoles(const Run& r, std::ostream& out) {
     out << "unreadable pages: " << IdList(unreadable, 2 * kReportLines) << "\n";
 }
 
-std::string HoleLoss(const Hole& h) {
-  if (h.historyKnown && h.lostKnown == 0)
+std::string HoleLossText(const Hole& h, const HoleLoss& loss) {
+  if (loss.historyKnown && loss.lostKnown == 0)
     return "every record that an older version held there came back";
-  if (h.historyKnown)
-    return std::to_string(h.lostKnown) +
+  if (loss.historyKnown)
+    return std::to_string(loss.lostKnown) +
            " record(s) that an older version held there did not come back";
   if (h.cut != 0) return std::to_string(h.cut) + " record(s) lie past the end of the file";
   if (!h.filledFrom.empty())
@@ -125,26 +132,29 @@ std::string GapText(const Gap& g) {
          ": " + std::to_string(g.count) + " record(s) that an older version held did not come back";
 }
 
-void PrintLost(const Run& r, std::ostream& out, const std::string& listName) {
-  if (r.holes.empty()) return;
-  out << "lost: " << LossText(r) << "; by the key ranges that could not be read:\n";
+void PrintLost(const Salvaged& s, std::ostream& out, const std::string& listName) {
+  if (s.recovered.holes.empty()) return;
+  out << "lost: " << LossText(s) << "; by the key ranges that could not be read:\n";
   std::vector<std::string> ranges;
   // Where older versions name the records lost, the range is bounded by the keys that came back.
-  for (const Gap& g : r.gaps) ranges.push_back(GapText(g));
-  for (const Hole& h : r.holes)
-    if (h.lostKnown == 0) ranges.push_back(RangeText(h) + ": " + HoleLoss(h));
+  for (const Gap& g : s.resolution.gaps) ranges.push_back(GapText(g));
+  for (std::size_t i = 0; i < s.recovered.holes.size(); ++i) {
+    const Hole& h = s.recovered.holes[i];
+    if (s.resolution.holeLoss[i].lostKnown == 0)
+      ranges.push_back(RangeText(h) + ": " + HoleLossText(h, s.resolution.holeLoss[i]));
+  }
   Bounded(out, ranges, listName);
-  if (r.lost.empty()) return;
+  if (s.resolution.lost.empty()) return;
   out << "lost records, as older versions name them (a later commit may have removed some):\n";
   std::vector<std::string> keys;
-  for (const LostKey& l : r.lost) keys.push_back(LostText(l));
+  for (const LostKey& l : s.resolution.lost) keys.push_back(LostText(l));
   Bounded(out, keys, listName);
 }
 
-void PrintCopies(const Run& r, std::ostream& out, const std::string& listName) {
-  if (!r.conflicts.empty()) {
-    out << "competing copies: " << r.conflicts.size() << " key(s)\n";
-    Bounded(out, r.conflicts, listName);
+void PrintCopies(const Salvaged& s, std::ostream& out, const std::string& listName) {
+  if (!s.resolution.conflicts.empty()) {
+    out << "competing copies: " << s.resolution.conflicts.size() << " key(s)\n";
+    Bounded(out, s.resolution.conflicts, listName);
   }
 }
 
@@ -154,112 +164,121 @@ std::vector<std::string> Texts(const std::vector<KeptFrom>& records) {
   return out;
 }
 
-void PrintCheck(const Run& r, std::ostream& out) {
-  if (r.check.ok) {
+void PrintCheck(const Salvaged& s, std::ostream& out) {
+  if (s.context.check.ok) {
     out << "check: OK\n";
     return;
   }
   out << "check: the whole-file check (tome check) found:\n";
-  for (std::size_t i = 0; i < r.check.findings.size() && i < kReportLines; ++i)
-    out << "  " << r.check.findings[i] << "\n";
-  if (r.check.findings.size() > kReportLines)
-    out << "  ... (" << r.check.findings.size() - kReportLines << " more: tome check names all)\n";
+  for (std::size_t i = 0; i < s.context.check.findings.size() && i < kReportLines; ++i)
+    out << "  " << s.context.check.findings[i] << "\n";
+  if (s.context.check.findings.size() > kReportLines)
+    out << "  ... (" << s.context.check.findings.size() - kReportLines
+        << " more: tome check names all)\n";
 }
 
-void PrintDepartures(const Run& r, std::ostream& out, const std::string& listName) {
-  for (const std::string& s : r.suspect) out << "suspect: " << s << "\n";
-  if (!r.fromOlder.empty()) {
-    out << "older copies: " << r.fromOlder.size()
+void PrintDepartures(const Salvaged& s, std::ostream& out, const std::string& listName) {
+  for (const std::string& page : s.recovered.suspect) out << "suspect: " << page << "\n";
+  if (!s.resolution.fromOlder.empty()) {
+    out << "older copies: " << s.resolution.fromOlder.size()
         << " record(s) came back from a copy older than the newest commit, since the newest "
         << "copy of their range did not read (a later commit may have changed or removed "
         << "them):\n";
-    Bounded(out, Texts(r.fromOlder), listName);
+    Bounded(out, Texts(s.resolution.fromOlder), listName);
   }
-  if (!r.fromFlagged.empty()) {
-    out << "flagged pages: " << r.fromFlagged.size()
+  if (!s.resolution.fromFlagged.empty()) {
+    out << "flagged pages: " << s.resolution.fromFlagged.size()
         << " record(s) were kept from pages of the newest tree that the check flags; their "
         << "bytes may be damaged:\n";
-    Bounded(out, Texts(r.fromFlagged), listName);
+    Bounded(out, Texts(s.resolution.fromFlagged), listName);
   }
 }
 
-void PrintFinds(const Run& r, std::ostream& out, const std::string& listName) {
-  if (!r.headerIdRepairs.empty())
-    out << "page header: pages " << IdList(r.headerIdRepairs)
+void PrintFinds(const Salvaged& s, std::ostream& out, const std::string& listName) {
+  if (!s.recovered.headerIdRepairs.empty())
+    out << "page header: pages " << IdList(s.recovered.headerIdRepairs)
         << " carry another page's id in their header; a tree names them and their keys fit, so "
         << "their records were used\n";
-  if (!r.namedAfterOlder.empty())
-    out << "named: the trees at pages " << IdList(r.namedAfterOlder)
+  if (!s.placement.namedAfterOlder.empty())
+    out << "named: the trees at pages " << IdList(s.placement.namedAfterOlder)
         << " went into the top-level bucket of an older tree that holds most of their keys\n";
-  if (!r.orphanRoots.empty())
-    out << "orphaned: the trees at pages " << IdList(r.orphanRoots)
+  if (!s.placement.orphanRoots.empty())
+    out << "orphaned: the trees at pages " << IdList(s.placement.orphanRoots)
         << ", on pages that neither a tree nor the free list accounts for, went into the "
         << "buckets that hold their keys (the tree's own copies win)\n";
-  if (!r.fromOrphans.empty()) {
-    out << "orphaned records: " << r.fromOrphans.size()
+  if (!s.resolution.fromOrphans.empty()) {
+    out << "orphaned records: " << s.resolution.fromOrphans.size()
         << " record(s) came back from those pages alone; the tree lacks them, so they may have "
         << "been removed since:\n";
-    Bounded(out, r.fromOrphans, listName);
+    Bounded(out, s.resolution.fromOrphans, listName);
   }
-  if (!r.unplaced.empty() && r.unplacedMayBeCurrent)
-    out << "left out: " << r.unplacedRecords << " record(s) on pages that no tree names and that "
-        << "fit no lost part or bucket (trees at pages " << IdList(r.unplaced) << ")\n";
-  else if (!r.unplaced.empty())
-    out << "older versions: " << r.unplacedRecords << " record(s) on pages that no tree names "
-        << "(trees at pages " << IdList(r.unplaced) << "); the tree is whole, so they are not "
+  if (!s.placement.unplaced.empty() && s.placement.unplacedMayBeCurrent)
+    out << "left out: " << s.placement.unplacedRecords
+        << " record(s) on pages that no tree names and that "
+        << "fit no lost part or bucket (trees at pages " << IdList(s.placement.unplaced) << ")\n";
+  else if (!s.placement.unplaced.empty())
+    out << "older versions: " << s.placement.unplacedRecords
+        << " record(s) on pages that no tree names "
+        << "(trees at pages " << IdList(s.placement.unplaced)
+        << "); the tree is whole, so they are not "
         << "current\n";
-  if (r.leftOut != 0) out << "left out: " << r.leftOut << " record(s) the new file cannot hold\n";
+  if (s.written.leftOut != 0)
+    out << "left out: " << s.written.leftOut << " record(s) the new file cannot hold\n";
 }
 
 }  // namespace
 
-std::vector<std::string> FullLists(const Run& r, const AdapterReport& store) {
-  const bool long_ = r.lost.size() > kReportLines || r.fromOrphans.size() > kReportLines ||
-                     r.fromOlder.size() > kReportLines || r.fromFlagged.size() > kReportLines ||
-                     r.gaps.size() > kReportLines || r.conflicts.size() > kReportLines ||
-                     store.details.size() > kReportLines || r.holes.size() > kReportLines;
+std::vector<std::string> FullLists(const Salvaged& s, const AdapterReport& store) {
+  const bool long_ =
+      s.resolution.lost.size() > kReportLines || s.resolution.fromOrphans.size() > kReportLines ||
+      s.resolution.fromOlder.size() > kReportLines ||
+      s.resolution.fromFlagged.size() > kReportLines || s.resolution.gaps.size() > kReportLines ||
+      s.resolution.conflicts.size() > kReportLines || store.details.size() > kReportLines ||
+      s.recovered.holes.size() > kReportLines;
   if (!long_) return {};
   std::vector<std::string> lines;
-  for (const Hole& h : r.holes)
+  for (const Hole& h : s.recovered.holes)
     lines.push_back("unreadable page " + std::to_string(h.page) + ": " + RangeText(h));
-  for (const LostKey& l : r.lost) lines.push_back("lost " + LostText(l, true));
-  for (const std::string& c : r.conflicts) lines.push_back("competing " + c);
-  for (const std::string& k : r.fromOrphans) lines.push_back("orphaned " + k);
-  for (const KeptFrom& k : r.fromOlder) lines.push_back("older copy " + k.Text(true));
-  for (const KeptFrom& k : r.fromFlagged) lines.push_back("flagged page " + k.Text(true));
-  for (const Gap& g : r.gaps) lines.push_back("lost range " + GapText(g));
+  for (const LostKey& l : s.resolution.lost) lines.push_back("lost " + LostText(l, true));
+  for (const std::string& c : s.resolution.conflicts) lines.push_back("competing " + c);
+  for (const std::string& k : s.resolution.fromOrphans) lines.push_back("orphaned " + k);
+  for (const KeptFrom& k : s.resolution.fromOlder) lines.push_back("older copy " + k.Text(true));
+  for (const KeptFrom& k : s.resolution.fromFlagged)
+    lines.push_back("flagged page " + k.Text(true));
+  for (const Gap& g : s.resolution.gaps) lines.push_back("lost range " + GapText(g));
   for (const std::string& d : store.details) lines.push_back(d);
   return lines;
 }
 
-void PrintReport(const Run& r, const AdapterReport& store, const std::string& sideName,
-                 const std::string& listName, std::ostream& out) {
-  PrintSummary(r, out);
-  out << "tree: " << r.current << "\n";
-  for (const std::string& note : r.metaNotes) out << "meta: " << note << "\n";
-  if (!r.compared.empty())
-    out << "compared: the tree at page " << IdList(r.compared)
+void PrintReport(const Salvaged& s, int status, const AdapterReport& store,
+                 const std::string& sideName, const std::string& listName, std::ostream& out) {
+  PrintSummary(s, out);
+  out << "tree: " << s.found.taken.description << "\n";
+  for (const std::string& note : s.found.metaNotes) out << "meta: " << note << "\n";
+  if (!s.recovered.compared.empty())
+    out << "compared: the tree at page " << IdList(s.recovered.compared)
         << " (the other meta's) with the one kept; where they differ, the copies not kept are "
         << "in the side file\n";
-  if (!r.freelistNote.empty()) out << "free list: " << r.freelistNote << "\n";
-  PrintCheck(r, out);
-  PrintHoles(r, out);
-  PrintLost(r, out, listName);
-  PrintCopies(r, out, listName);
-  PrintDepartures(r, out, listName);
-  PrintFinds(r, out, listName);
+  if (!s.found.accounting.note.empty()) out << "free list: " << s.found.accounting.note << "\n";
+  PrintCheck(s, out);
+  PrintHoles(s, out);
+  PrintLost(s, out, listName);
+  PrintCopies(s, out, listName);
+  PrintDepartures(s, out, listName);
+  PrintFinds(s, out, listName);
   for (const std::string& line : store.summary) out << line << "\n";
   Bounded(out, store.details, listName);
-  out << "kept: " << r.keptTree + r.keptScan + r.keptOlder << " record(s) in " << r.bucketsKept
-      << " bucket(s) (" << r.keptTree << " from the tree, " << r.keptScan
-      << " found by the page scan"
-      << (r.keptOlder != 0 ? ", " + std::to_string(r.keptOlder) + " from older copies" : "")
+  out << "kept: " << s.written.Kept() << " record(s) in " << s.written.bucketsKept << " bucket(s) ("
+      << s.written.keptTree << " from the tree, " << s.written.keptScan << " found by the page scan"
+      << (s.written.keptOlder != 0
+              ? ", " + std::to_string(s.written.keptOlder) + " from older copies"
+              : "")
       << ")\n";
-  if (!r.side.empty())
-    out << "side file: " << sideName << " (" << r.side.size() << " copies not kept)\n";
+  if (!s.side.Lines().empty())
+    out << "side file: " << sideName << " (" << s.side.Lines().size() << " copies not kept)\n";
   if (!listName.empty())
     out << "full list: " << listName << " (everything that did not come back)\n";
-  out << (Status(r) == 0
+  out << (status == 0
               ? "status 0: everything reachable was kept\n"
               : "status 1: the file is damaged, or something was left behind or chosen (above)\n");
 }

@@ -11,7 +11,7 @@ namespace {
 
 // A page that an older tree names gives way to a page found by the scan that no older tree
 // names and that holds keys of the same span: it is the newer version of that page.
-void MarkSuperseded(Out& b) {
+void MarkSuperseded(RecoveredBucket& b) {
   std::map<pgid, std::pair<std::string_view, std::string_view>> span;
   std::map<pgid, Source> source;
   for (const auto& [k, cs] : b.copies) {
@@ -39,11 +39,12 @@ void MarkSuperseded(Out& b) {
 // The key spans of the pages that gave a bucket newer copies than the older ones: a key inside
 // such a span that the page lacks was removed by then (or never there), and no older copy
 // brings it back. `except` is the page of the lost part itself.
-std::vector<std::pair<std::string_view, std::string_view>> NewerSpans(const Out& b, pgid except) {
+std::vector<std::pair<std::string_view, std::string_view>> NewerSpans(const RecoveredBucket& b,
+                                                                      pgid except) {
   std::map<pgid, std::pair<std::string_view, std::string_view>> span;
   for (const auto& [k, cs] : b.copies) {
     for (const Copy& c : cs) {
-      if (!RuleOf(c.source).newest && c.source != Source::kScanOlder) continue;
+      if (RuleOf(c.source).older) continue;
       if (c.page == except) continue;
       auto [it, fresh] = span.try_emplace(c.page, k, k);
       if (!fresh) it->second.second = k;
@@ -61,15 +62,14 @@ bool Inside(const std::vector<std::pair<std::string_view, std::string_view>>& sp
 }
 
 bool HasNewer(const std::vector<Copy>& cs) {
-  return std::any_of(cs.begin(), cs.end(), [](const Copy& c) {
-    return RuleOf(c.source).newest || c.source == Source::kScanOlder;
-  });
+  return std::any_of(cs.begin(), cs.end(), [](const Copy& c) { return !RuleOf(c.source).older; });
 }
 
 // Adds the copies of `older` (within lo..hi) to `into` as candidates, where no newer copy of
 // the key was found; buckets inside go in whole, with the same rule.
-void AddOlder(const Run& r, Out& into, const Out& older, const std::optional<std::string>& lo,
-              const std::optional<std::string>& hi, pgid except) {
+void AddOlder(const std::vector<char>& used, RecoveredBucket& into, const RecoveredBucket& older,
+              const std::optional<std::string>& lo, const std::optional<std::string>& hi,
+              pgid except) {
   const auto spans = NewerSpans(into, except);
   for (const auto& [key, cs] : older.copies) {
     if ((lo && key < *lo) || (hi && key >= *hi)) continue;
@@ -79,7 +79,7 @@ void AddOlder(const Run& r, Out& into, const Out& older, const std::optional<std
     for (const Copy& c : cs) {
       // A page the newest tree holds, or the lost part's own, gives no older copy.
       if (c.source != Source::kOlderMeta && c.source != Source::kOlderPage) continue;
-      if (c.page == except || r.used[c.page]) continue;
+      if (c.page == except || used[c.page]) continue;
       const bool dup = std::any_of(have.begin(), have.end(), [&](const Copy& h) {
         return h.page == c.page && h.value == c.value;
       });
@@ -90,58 +90,62 @@ void AddOlder(const Run& r, Out& into, const Out& older, const std::optional<std
   for (const auto& [name, child] : older.children) {
     if ((lo && name < *lo) || (hi && name >= *hi)) continue;
     if (into.copies.count(name) != 0) continue;
-    Out& mine = into.Child(name);
+    RecoveredBucket& mine = into.Child(name);
     if (mine.sequenceFrom == Source::kNone) {
       mine.sequence = child->sequence;
       mine.sequenceFrom = child->sequenceFrom;
     }
-    AddOlder(r, mine, *child, std::nullopt, std::nullopt, except);
+    AddOlder(used, mine, *child, std::nullopt, std::nullopt, except);
   }
 }
 
 // Where the newest copy of a range did not read and nothing newer took its place, the older
 // copies of that range are candidates: those the older trees hold (the older meta's first) and
 // those of an older page that a damaged pointer reached instead.
-void FillFromOlder(Run& r) {
-  for (std::size_t i = 0; i < r.holes.size(); ++i) {
-    const Hole h = r.holes[i];
-    Out older;
+void FillFromOlder(Walker& r, Recovered& recovered) {
+  for (std::size_t i = 0; i < recovered.holes.size(); ++i) {
+    const Hole h = recovered.holes[i];
+    RecoveredBucket older;
     for (pgid page : h.olderPages) TrialWalk(r, older, page, {.source = Source::kOlderPage});
     // The lost part's own page gives no copy, unless it is the older page a pointer reached.
     const pgid except = h.olderPages.empty() ? h.page : 0;
-    AddOlder(r, *h.bucket, older, h.lo, h.hi, except);
+    AddOlder(recovered.used, *h.bucket, older, h.lo, h.hi, except);
     if (auto it = r.historyByPath.find(h.path); it != r.historyByPath.end())
-      AddOlder(r, *h.bucket, *it->second, h.lo, h.hi, except);
+      AddOlder(recovered.used, *h.bucket, *it->second, h.lo, h.hi, except);
   }
 }
 
-void ResolveBucket(Run& r, Out& b, const std::string& path) {
+void ResolveBucket(const InputCheck& check, RecoveredBucket& b, const std::string& path,
+                   SideFile& side, Resolution& out) {
   MarkSuperseded(b);
   for (auto& [key, cs] : b.copies) {
     const Choice choice = ChooseCopy(cs);
-    for (const auto& [i, why] : choice.aside) r.SideLine(path, key, cs[i], why);
-    if (!choice.conflict.empty()) r.conflicts.push_back(PathOf(path, key) + ": " + choice.conflict);
+    for (const auto& [i, why] : choice.aside) side.Add(path, key, cs[i], why);
+    if (!choice.conflict.empty())
+      out.conflicts.push_back(PathOf(path, key) + ": " + choice.conflict);
     if (!choice.keep) continue;
     const Copy& kept = cs[*choice.keep];
     b.kept.emplace(key, kept);
-    if (kept.source != Source::kTree) ++r.keptElsewhere;
-    if (kept.source == Source::kOrphan) r.fromOrphans.push_back(PathOf(path, key));
-    if (!RuleOf(kept.source).newest && kept.source != Source::kScanOlder)
-      r.fromOlder.push_back(KeptFrom{
+    if (kept.source != Source::kTree) ++out.keptElsewhere;
+    if (kept.source == Source::kOrphan) out.fromOrphans.push_back(PathOf(path, key));
+    if (RuleOf(kept.source).older)
+      out.fromOlder.push_back(KeptFrom{
           path, key,
           "page " + std::to_string(kept.page) + ", " +
               (kept.source == Source::kOlderMeta ? "the older meta's tree" : "an older page")});
-    if (kept.source == Source::kTree && r.check.Flags(kept.page))
-      r.fromFlagged.push_back(KeptFrom{path, key, "page " + std::to_string(kept.page)});
+    if (kept.source == Source::kTree && check.Flags(kept.page))
+      out.fromFlagged.push_back(KeptFrom{path, key, "page " + std::to_string(kept.page)});
   }
-  for (auto& [name, child] : b.children) ResolveBucket(r, *child, PathOf(path, name));
+  for (auto& [name, child] : b.children)
+    ResolveBucket(check, *child, PathOf(path, name), side, out);
 }
 
 // The records that an older version of a bucket (and of the buckets inside it, for a part
 // that held buckets) held in a part that could not be read, and that did not come back.
-void CountLostIn(Run& r, Hole& h, const Out* kept, const Out& older, const std::string& path,
+void CountLostIn(const std::vector<char>& used, const Hole& h, HoleLoss& loss,
+                 const RecoveredBucket* kept, const RecoveredBucket& older, const std::string& path,
                  const std::optional<std::string>& lo, const std::optional<std::string>& hi,
-                 std::set<std::pair<std::string, std::string>>& seen) {
+                 std::set<std::pair<std::string, std::string>>& seen, std::vector<LostKey>& lost) {
   const auto spans = kept == nullptr ? std::vector<std::pair<std::string_view, std::string_view>>{}
                                      : NewerSpans(*kept, h.olderPages.empty() ? h.page : 0);
   for (const auto& [key, cs] : older.copies) {
@@ -150,35 +154,40 @@ void CountLostIn(Run& r, Hole& h, const Out* kept, const Out& older, const std::
     if (Inside(spans, key)) continue;
     // Only a copy on a page outside the newest tree tells of a record the newest tree lost.
     if (std::all_of(cs.begin(), cs.end(), [&](const Copy& c) {
-          return r.used[c.page] || (c.page == h.page && h.olderPages.empty());
+          return used[c.page] || (c.page == h.page && h.olderPages.empty());
         }))
       continue;
-    h.historyKnown = true;
+    loss.historyKnown = true;
     if ((kept != nullptr && kept->kept.count(key) != 0) || !seen.emplace(path, key).second)
       continue;
-    ++h.lostKnown;
-    r.lost.push_back(LostKey{kept, path, key});
+    ++loss.lostKnown;
+    lost.push_back(LostKey{kept, path, key});
   }
   for (const auto& [name, child] : older.children) {
     if ((lo && name < *lo) || (hi && name >= *hi)) continue;
-    CountLostIn(r, h, kept == nullptr ? nullptr : kept->Find(name), *child, PathOf(path, name),
-                std::nullopt, std::nullopt, seen);
+    CountLostIn(used, h, loss, kept == nullptr ? nullptr : kept->Find(name), *child,
+                PathOf(path, name), std::nullopt, std::nullopt, seen, lost);
   }
 }
 
-void CountLost(Run& r) {
+void CountLost(const std::map<std::string, const RecoveredBucket*>& historyByPath,
+               const Recovered& recovered, Resolution& out) {
   std::set<std::pair<std::string, std::string>> seen;
-  for (Hole& h : r.holes) {
-    auto it = r.historyByPath.find(h.path);
-    if (it == r.historyByPath.end()) continue;
-    CountLostIn(r, h, h.bucket, *it->second, h.path, h.lo, h.hi, seen);
+  out.holeLoss.assign(recovered.holes.size(), {});
+  for (std::size_t i = 0; i < recovered.holes.size(); ++i) {
+    const Hole& h = recovered.holes[i];
+    auto it = historyByPath.find(h.path);
+    if (it == historyByPath.end()) continue;
+    CountLostIn(recovered.used, h, out.holeLoss[i], h.bucket, *it->second, h.path, h.lo, h.hi, seen,
+                out.lost);
   }
 }
 
 // The lost records as ranges bounded by the keys around them that did come back.
-void BoundGaps(Run& r) {
-  std::map<std::string, std::pair<const Out*, std::vector<std::string_view>>> byPath;
-  for (const LostKey& l : r.lost) {
+std::vector<Gap> BoundGaps(const std::vector<LostKey>& lost) {
+  std::vector<Gap> gaps;
+  std::map<std::string, std::pair<const RecoveredBucket*, std::vector<std::string_view>>> byPath;
+  for (const LostKey& l : lost) {
     auto& [bucket, keys] = byPath[l.path];
     bucket = l.bucket;
     keys.push_back(l.key);
@@ -198,10 +207,11 @@ void BoundGaps(Run& r) {
       while (j < keys.size() && (!g.before || keys[j] < *g.before)) ++j;
       g.last = std::string(keys[j - 1]);
       g.count = j - i;
-      r.gaps.push_back(std::move(g));
+      gaps.push_back(std::move(g));
       i = j;
     }
   }
+  return gaps;
 }
 
 }  // namespace
@@ -212,25 +222,36 @@ std::string KeptFrom::Text(bool whole) const {
   return name + " (" + where + ")";
 }
 
-void Resolve(Run& r) {
-  FillFromOlder(r);
-  ResolveBucket(r, r.top, "");
-  CountLost(r);
-  BoundGaps(r);
+Resolution Resolve(const Context& context, const FoundTrees& found, Recovered& recovered,
+                   SideFile& side) {
+  Resolution out;
+  Walker r(found, recovered.used, &recovered, &side);
+  FillFromOlder(r, recovered);
+  ResolveBucket(context.check, *recovered.top, "", side, out);
+  CountLost(found.history.byPath, recovered, out);
+  out.gaps = BoundGaps(out.lost);
+  return out;
 }
 
-int Status(const Run& r) {
+int Status(const Salvaged& s) {
+  const InputCheck& check = s.context.check;
+  const TakenTree& taken = s.found.taken;
+  const Recovered& recovered = s.recovered;
+  const Placement& placed = s.placement;
+  const Resolution& resolved = s.resolution;
   // Without a free list, records on pages that no tree names cannot be told from freed ones:
   // the lost free list itself makes the status 1, and they are reported as older versions.
-  const bool orphaned = !r.orphanRoots.empty() || (!r.unplaced.empty() && r.unplacedMayBeCurrent);
-  const bool partial = r.currentChosen || !r.metaNotes.empty() || r.freelistLost ||
-                       !r.holes.empty() || !r.conflicts.empty() || orphaned ||
-                       !r.headerIdRepairs.empty() || r.leftOut != 0 || !r.root;
+  const bool orphaned =
+      !placed.orphanRoots.empty() || (!placed.unplaced.empty() && placed.unplacedMayBeCurrent);
+  const bool partial = taken.chosen || !s.found.metaNotes.empty() ||
+                       s.found.accounting.freelistLost || !recovered.holes.empty() ||
+                       !resolved.conflicts.empty() || orphaned ||
+                       !recovered.headerIdRepairs.empty() || s.written.leftOut != 0 || !taken.root;
   // The engine's own check must find nothing, read the file as the same commit, and every
   // record kept must come from that commit's tree, on a page nothing flags.
-  const bool unchecked = !r.check.ok || r.check.currentPage != r.currentMeta ||
-                         r.keptElsewhere != 0 || !r.suspect.empty() || !r.fromFlagged.empty() ||
-                         !r.fromOlder.empty();
+  const bool unchecked = !check.ok || check.currentPage != taken.metaPage ||
+                         resolved.keptElsewhere != 0 || !recovered.suspect.empty() ||
+                         !resolved.fromFlagged.empty() || !resolved.fromOlder.empty();
   return partial || unchecked ? 1 : 0;
 }
 

@@ -10,6 +10,10 @@
 namespace tometool {
 namespace {
 
+// The walk counts a nested bucket's root one level below the leaf that names it, so one depth
+// runs through the trees of every bucket on the way down; the engine bounds a tree's levels and
+// the nesting of buckets each by maxDepth. Salvage follows damaged trees as far as their pages
+// read, and takes a descent as a cycle or damage only past the two bounds together.
 constexpr std::size_t kMaxWalkDepth = 2 * tome::maxDepth;
 constexpr std::size_t kHistoryTrees = 32;  // older top-level trees read for names, at most
 
@@ -36,7 +40,7 @@ std::string MetaName(const MetaPage& m) {
   return "meta page " + std::to_string(m.page) + " (txid " + std::to_string(m.meta.txid) + ")";
 }
 
-void Claim(Run& r, pgid id, const Walk& w) {
+void Claim(Walker& r, pgid id, const Walk& w) {
   std::vector<char>& mark = *w.mark;
   const std::uint64_t end = std::min<std::uint64_t>(mark.size(), id + r.pages[id].overflow + 1);
   for (pgid p = id; p < end; ++p) {
@@ -45,8 +49,8 @@ void Claim(Run& r, pgid id, const Walk& w) {
   }
 }
 
-void Lost(Run& r, Out& b, const std::string& path, bool top, Bound lo, Bound hi, pgid page,
-          std::string why, const Walk& w, std::size_t cut = 0) {
+void Lost(Walker& r, RecoveredBucket& b, const std::string& path, bool top, Bound lo, Bound hi,
+          pgid page, std::string why, const Walk& w, std::size_t cut = 0) {
   if (!w.recordHoles) return;
   Hole h;
   h.bucket = &b;
@@ -57,7 +61,7 @@ void Lost(Run& r, Out& b, const std::string& path, bool top, Bound lo, Bound hi,
   h.page = page;
   h.why = std::move(why);
   h.cut = cut;
-  r.holes.push_back(std::move(h));
+  r.findings->holes.push_back(std::move(h));
 }
 
 // The walk of the tree taken as current, which records the parts it cannot read.
@@ -66,20 +70,17 @@ bool IsCurrentWalk(const Walk& w) {
 }
 
 bool KeysWithin(const Page& p, Bound lo, Bound hi) {
-  if (p.kind == Kind::Leaf) {
-    for (const Entry& e : p.entries)
-      if (!InRange(e.key, lo, hi)) return false;
-    return true;
+  const bool branch = p.kind == Kind::Branch;
+  const std::size_t n = branch ? p.children.size() : p.entries.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view key = branch ? p.children[i].key : p.entries[i].key;
+    if (tome::keyBelowRange(key, i, branch, lo) || tome::keyPastRange(key, hi)) return false;
   }
-  // A branch's first key may lie below its lower bound: its parent lists it under the key it
-  // had when the parent was written.
-  for (std::size_t i = 0; i < p.children.size(); ++i)
-    if ((i > 0 && lo && p.children[i].key < *lo) || (hi && p.children[i].key >= *hi)) return false;
   return true;
 }
 
 // Whether a page other than `page` of an older tree holds `key` in the bucket at `path`.
-bool OlderHolds(const Run& r, const std::string& path, std::string_view key, pgid page) {
+bool OlderHolds(const Walker& r, const std::string& path, std::string_view key, pgid page) {
   auto it = r.historyByPath.find(path);
   if (it == r.historyByPath.end()) return false;
   auto copies = it->second->copies.find(key);
@@ -93,8 +94,8 @@ bool OlderHolds(const Run& r, const std::string& path, std::string_view key, pgi
 // leaf's key is the damaged one, and its record is set aside (the older copy of the parent's
 // key stands in, see FillFromOlder); otherwise the leaf's records keep their place, named.
 // Returns the number of leading entries the walk skips (0 or 1).
-std::size_t JudgeFirstKey(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound hi,
-                          const Parent* parent) {
+std::size_t JudgeFirstKey(Walker& r, RecoveredBucket& b, const std::string& path, bool top, pgid id,
+                          Bound hi, const Parent* parent) {
   const Page& p = r.pages[id];
   if (parent == nullptr || !parent->key || p.entries.empty() ||
       p.entries.front().key == *parent->key)
@@ -105,15 +106,17 @@ std::size_t JudgeFirstKey(Run& r, Out& b, const std::string& path, bool top, pgi
       " differs from its parent's key for it, " + text::QuoteBytes(*parent->key, kShownBytes);
   if (first.isBucket() || !OlderHolds(r, path, *parent->key, id) ||
       OlderHolds(r, path, first.key, id)) {
-    r.suspect.push_back(at + "; no other page tells which is damaged, so its records were kept");
+    r.findings->suspect.push_back(
+        at + "; no other page tells which is damaged, so its records were kept");
     return 0;
   }
-  r.suspect.push_back(at +
-                      "; an older page holds the parent's key and none holds the leaf's, so "
-                      "the leaf's key is taken as damaged: its record is in the side file");
-  r.SideLine(path, first.key, Copy{first.value, id, Source::kTree},
-             "a damaged key: its page's parent names the page " +
-                 text::QuoteBytes(*parent->key, kShownBytes));
+  r.findings->suspect.push_back(
+      at +
+      "; an older page holds the parent's key and none holds the leaf's, so "
+      "the leaf's key is taken as damaged: its record is in the side file");
+  r.side->Add(path, first.key, Copy{first.value, id, Source::kTree},
+              "a damaged key: its page's parent names the page " +
+                  text::QuoteBytes(*parent->key, kShownBytes));
   Hole h;
   h.bucket = &b;
   h.path = path;
@@ -126,36 +129,35 @@ std::size_t JudgeFirstKey(Run& r, Out& b, const std::string& path, bool top, pgi
   }
   h.page = id;
   h.why = "holds a damaged first key";
-  r.holes.push_back(std::move(h));
+  r.findings->holes.push_back(std::move(h));
   return 1;
 }
 
-void ReadPages(Run& r) {
-  const std::uint64_t n = r.f.Pages();
-  Progress progress(n, r.progress);
-  r.pages.reserve(n);
+void ReadPages(const Context& context, FoundTrees& found) {
+  const std::uint64_t n = context.file.Pages();
+  Progress progress(n, context.progress);
+  found.pages.reserve(n);
   for (pgid id = 0; id < n; ++id) {
-    r.pages.push_back(r.f.Read(id));
+    found.pages.push_back(context.file.Read(id));
     progress.Step(id + 1);
   }
-  r.parents.assign(n, {});
+  found.parents.assign(n, {});
   for (pgid id = 0; id < n; ++id) {
-    const Page& p = r.pages[id];
+    const Page& p = found.pages[id];
     if (!p.Trusted()) continue;
     for (const Child& c : p.children)
-      if (c.child < n) r.parents[c.child].push_back(id);
+      if (c.child < n) found.parents[c.child].push_back(id);
     for (const Entry& e : p.entries) {
       if (!e.isBucket()) continue;
       const pgid root = tome::decodeBucketValue(e.value)->header.root;  // the scan judged it
-      if (root != 0 && root < n) r.parents[root].push_back(id);
+      if (root != 0 && root < n) found.parents[root].push_back(id);
     }
   }
-  r.limit = n;
-  r.used.assign(n, 0);
-  r.stale.assign(n, 0);
-  r.older.assign(n, 0);
-  r.scratchMark.assign(n, 0);
-  for (pgid id = 0; id < std::min<std::uint64_t>(n, 2); ++id) r.used[id] = 1;
+  found.accounting.limit = n;
+  found.accounting.freed.assign(n, 0);
+  found.history.pages.assign(n, 0);
+  found.claimed.assign(n, 0);
+  for (pgid id = 0; id < std::min<std::uint64_t>(n, 2); ++id) found.claimed[id] = 1;
 }
 
 // A meta that fails its checksum still tells its age when its txid follows the other meta's
@@ -181,30 +183,29 @@ bool MendTxid(MetaPage& m, const MetaPage& other) {
 
 // Whether the tree at `root` reads as a tree of buckets, as the top level always is (an empty
 // top level included); a page of records is not the root of the file's tree.
-bool HoldsBuckets(Run& r, pgid root) {
+bool HoldsBuckets(Walker& r, pgid root) {
   if (root >= r.pages.size() || !r.pages[root].IsTree()) return false;
-  Out scratch;
+  RecoveredBucket scratch;
   TrialWalk(r, scratch, root, {.top = true});
   return scratch.copies.empty();
 }
 
-void JudgeMetas(Run& r) {
-  for (pgid m = 0; m < 2; ++m) r.metas[m].meta = r.f.ReadMeta(m);
+void JudgeMetas(const Context& context, FoundTrees& found) {
+  Walker walker(found, found.claimed, nullptr, nullptr);
+  for (pgid m = 0; m < 2; ++m) found.metas[m].read = context.file.ReadMeta(m);
   for (pgid m = 0; m < 2; ++m) {
-    MetaTree& t = r.metas[m];
-    const tome::txid stored = t.meta.meta.txid;
-    const bool mended = !t.meta.valid && MendTxid(t.meta, r.metas[1 - m].meta);
-    const tome::Meta& meta = t.meta.meta;
-    t.rootReads = t.meta.present && HoldsBuckets(r, meta.root.root);
-    t.freelistReads = t.meta.present && meta.freelist < r.pages.size() &&
-                      r.pages[meta.freelist].kind == Kind::Freelist;
-    t.txidTrusted = t.meta.valid || mended || TxidFollows(t.meta, r.metas[1 - m].meta);
-    if (t.meta.valid) continue;
+    MetaTree& t = found.metas[m];
+    const tome::txid stored = t.Txid();
+    const bool mended = !t.read.valid && MendTxid(t.read, found.metas[1 - m].read);
+    const tome::Meta& meta = t.read.meta;
+    t.rootReads = t.read.present && HoldsBuckets(walker, meta.root.root);
+    t.txidTrusted = t.read.valid || mended || TxidFollows(t.read, found.metas[1 - m].read);
+    if (t.read.valid) continue;
     std::string note = "meta page " + std::to_string(m) + " ";
-    if (!t.meta.present) {
-      note += t.meta.why;
+    if (!t.read.present) {
+      note += t.read.why;
     } else {
-      note += "(txid " + std::to_string(meta.txid) + ") does not validate (" + t.meta.why + ")";
+      note += "(txid " + std::to_string(meta.txid) + ") does not validate (" + t.read.why + ")";
       if (mended)
         note += "; its txid field says " + std::to_string(stored) +
                 ", but the checksum matches txid " + std::to_string(meta.txid);
@@ -214,92 +215,99 @@ void JudgeMetas(Run& r) {
       if (!t.txidTrusted)
         note += "; its txid does not follow the other meta's, so its age is unknown";
     }
-    r.metaNotes.push_back(std::move(note));
+    found.metaNotes.push_back(std::move(note));
   }
 }
 
-std::vector<const MetaTree*> Newest(const Run& r, bool (*keep)(const MetaTree&)) {
+std::vector<const MetaTree*> Newest(const FoundTrees& found, bool (*keep)(const MetaTree&)) {
   std::vector<const MetaTree*> out;
-  for (const MetaTree& t : r.metas)
+  for (const MetaTree& t : found.metas)
     if (keep(t)) out.push_back(&t);
   std::sort(out.begin(), out.end(), [](const MetaTree* a, const MetaTree* b) {
-    return a->meta.meta.txid != b->meta.meta.txid ? a->meta.meta.txid > b->meta.meta.txid
-                                                  : a->meta.page < b->meta.page;
+    return a->Txid() != b->Txid() ? a->Txid() > b->Txid() : a->read.page < b->read.page;
   });
   return out;
 }
 
-// The free list and high-water mark of the newest commit: pages that neither they nor a tree
-// account for are orphaned. A meta that fails its checksum gives its free list, not its mark.
-void TakeAccounting(Run& r) {
-  r.limit = r.pages.size();
-  auto trusted = Newest(r, [](const MetaTree& t) { return t.meta.present && t.txidTrusted; });
-  if (trusted.empty()) return;
-  const MetaTree& acc = *trusted.front();
-  if (acc.meta.valid) r.limit = std::min<std::uint64_t>(acc.meta.meta.pgid, r.pages.size());
-  r.freelist = acc.meta.meta.freelist;
-  r.accounted = acc.freelistReads;
+bool Trusted(const MetaTree& t) {
+  return t.read.present && t.txidTrusted;
 }
 
-void InferFromScan(Run& r);
-void ReadHistory(Run& r, const MetaTree* cur);
+// The free list and high-water mark of the newest commit: pages that neither they nor a tree
+// account for are orphaned. A meta that fails its checksum gives its free list, not its mark.
+// Returns whether a meta gave them.
+bool TakeAccounting(FoundTrees& found) {
+  Accounting& acc = found.accounting;
+  acc.limit = found.pages.size();
+  auto trusted = Newest(found, Trusted);
+  if (trusted.empty()) return false;
+  const MetaTree& newest = *trusted.front();
+  if (newest.read.valid)
+    acc.limit = std::min<std::uint64_t>(newest.read.meta.pgid, found.pages.size());
+  acc.freelist = newest.read.meta.freelist;
+  return true;
+}
+
+void InferFromScan(FoundTrees& found);
 
 // The newest commit's tree is taken, even when its meta fails its checksum or its root page
 // does not read (the scan then finds what it can of it): an older tree never stands in for it.
-void ChooseCurrent(Run& r) {
-  auto trusted = Newest(r, [](const MetaTree& t) { return t.meta.present && t.txidTrusted; });
-  auto readable = Newest(r, [](const MetaTree& t) { return t.rootReads; });
+// Returns the meta page that names it (none: the scan found it).
+const MetaTree* ChooseCurrent(FoundTrees& found) {
+  auto trusted = Newest(found, Trusted);
+  auto readable = Newest(found, [](const MetaTree& t) { return t.rootReads; });
   const MetaTree* cur =
       !trusted.empty() ? trusted.front() : (!readable.empty() ? readable.front() : nullptr);
   if (cur == nullptr) {
-    InferFromScan(r);
-    ReadHistory(r, nullptr);
-    return;
+    InferFromScan(found);
+    return nullptr;
   }
-  r.root = cur->meta.meta.root.root;
-  r.rootSequence = cur->meta.meta.root.sequence;
-  r.currentMeta = cur->meta.page;
-  r.current = MetaName(cur->meta);
-  if (!cur->meta.valid) {
-    r.currentChosen = true;
-    r.current += ", which does not validate (" + cur->meta.why + ")";
-    r.current += cur->txidTrusted ? " but names the newest commit"
-                                  : "; no meta page tells the newest commit";
+  TakenTree& taken = found.taken;
+  taken.root = cur->Root();
+  taken.sequence = cur->read.meta.root.sequence;
+  taken.metaPage = cur->read.page;
+  taken.description = MetaName(cur->read);
+  if (!cur->read.valid) {
+    taken.chosen = true;
+    taken.description += ", which does not validate (" + cur->read.why + ")";
+    taken.description += cur->txidTrusted ? " but names the newest commit"
+                                          : "; no meta page tells the newest commit";
   }
-  for (const MetaTree& t : r.metas)
-    if (&t != cur && t.rootReads && !t.txidTrusted && t.meta.meta.root.root != *r.root)
-      r.rivals.push_back(t.meta.meta.root.root);
-  if (!r.rivals.empty())
-    r.current += "; the tree at page " + IdList(r.rivals) +
-                 " has a meta whose age is unknown: where it differs, its copies are in the "
-                 "side file";
-  ReadHistory(r, cur);
+  for (const MetaTree& t : found.metas)
+    if (&t != cur && t.rootReads && !t.txidTrusted && t.Root() != *taken.root)
+      taken.rivals.push_back(t.Root());
+  if (!taken.rivals.empty())
+    taken.description += "; the tree at page " + IdList(taken.rivals) +
+                         " has a meta whose age is unknown: where it differs, its copies are in "
+                         "the side file";
+  return cur;
 }
 
 // No meta page names a tree: take the page tree (of top-level buckets) and the free-list page
 // that do not contradict each other and together account for the most pages.
-void InferFromScan(Run& r) {
-  const std::size_t n = r.pages.size();
+void InferFromScan(FoundTrees& found) {
+  const std::size_t n = found.pages.size();
+  Walker walker(found, found.claimed, nullptr, nullptr);
   std::vector<pgid> lists;
   for (pgid id = 2; id < n; ++id)
-    if (r.pages[id].kind == Kind::Freelist) lists.push_back(id);
+    if (found.pages[id].kind == Kind::Freelist) lists.push_back(id);
   struct Candidate {
     pgid root;
     std::optional<pgid> list;
     std::size_t pages;  // of the tree and the free list together
   };
-  std::vector<Candidate> found;
+  std::vector<Candidate> candidates;
   for (pgid id = 2; id < n; ++id) {
-    if (!r.pages[id].Trusted() || !r.parents[id].empty()) continue;
-    Out scratch;
+    if (!found.pages[id].Trusted() || !found.parents[id].empty()) continue;
+    RecoveredBucket scratch;
     std::vector<pgid> claimed =
-        TrialWalk(r, scratch, id, {.source = Source::kScan, .scanFind = true, .top = true});
+        TrialWalk(walker, scratch, id, {.source = Source::kScan, .scanFind = true, .top = true});
     std::sort(claimed.begin(), claimed.end());
     auto inTree = [&](pgid p) { return std::binary_search(claimed.begin(), claimed.end(), p); };
     if (scratch.copies.empty() && !scratch.children.empty()) {
       Candidate c{id, std::nullopt, claimed.size()};
       for (pgid l : lists) {
-        const Page& fl = r.pages[l];
+        const Page& fl = found.pages[l];
         bool fits = !inTree(l);
         for (pgid f : fl.freeIds) fits = fits && !inTree(f);
         const std::size_t total = claimed.size() + fl.overflow + 1 + fl.freeIds.size();
@@ -308,94 +316,107 @@ void InferFromScan(Run& r) {
           c.list = l;
         }
       }
-      found.push_back(c);
+      candidates.push_back(c);
     }
   }
-  if (found.empty()) {
-    r.current = "none: no meta page names a tree and the scan found no page of top-level buckets";
+  if (candidates.empty()) {
+    found.taken.description =
+        "none: no meta page names a tree and the scan found no page of top-level buckets";
     return;
   }
   // The most pages accounted for first; on a tie, the higher root page id.
-  std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     return a.pages != b.pages ? a.pages > b.pages : a.root > b.root;
   });
-  r.root = found.front().root;
-  if (!r.accounted) r.freelist = found.front().list;
-  for (std::size_t i = 1; i < found.size() && found[i].pages == found.front().pages; ++i)
-    r.rivals.push_back(found[i].root);
-  r.currentChosen = true;
-  r.current = "page " + std::to_string(*r.root) + ", found by the scan: no meta page could be read";
-  r.current += r.freelist ? "; with the free-list page " + std::to_string(*r.freelist) +
-                                " it accounts for " + std::to_string(found.front().pages) + " of " +
-                                std::to_string(n) + " pages"
-                          : "";
-  if (!r.rivals.empty())
-    r.current += "; the trees at pages " + IdList(r.rivals) +
-                 " account for as many, and nothing tells which is newer: where they differ, "
-                 "their copies are in the side file";
-  if (found.size() > 1 + r.rivals.size())
-    r.current += "; " + std::to_string(found.size() - 1 - r.rivals.size()) +
-                 " other, smaller tree(s) of top-level buckets were left out";
+  // No meta gave the accounting, so the free-list page is the one that fits the tree.
+  const Candidate& best = candidates.front();
+  TakenTree& taken = found.taken;
+  taken.root = best.root;
+  found.accounting.freelist = best.list;
+  for (std::size_t i = 1; i < candidates.size() && candidates[i].pages == best.pages; ++i)
+    taken.rivals.push_back(candidates[i].root);
+  taken.chosen = true;
+  taken.description =
+      "page " + std::to_string(best.root) + ", found by the scan: no meta page could be read";
+  taken.description += best.list ? "; with the free-list page " + std::to_string(*best.list) +
+                                       " it accounts for " + std::to_string(best.pages) + " of " +
+                                       std::to_string(n) + " pages"
+                                 : "";
+  if (!taken.rivals.empty())
+    taken.description += "; the trees at pages " + IdList(taken.rivals) +
+                         " account for as many, and nothing tells which is newer: where they "
+                         "differ, their copies are in the side file";
+  if (candidates.size() > 1 + taken.rivals.size())
+    taken.description += "; " + std::to_string(candidates.size() - 1 - taken.rivals.size()) +
+                         " other, smaller tree(s) of top-level buckets were left out";
 }
 
 // The trees of the other meta pages are older: where one of their pages competes with another
 // page found by the scan, it is the older version. So do the older top-level trees that freed
 // pages still hold: which bucket a key was in tells where a tree found by the scan belongs.
-void ReadHistory(Run& r, const MetaTree* cur) {
-  for (const MetaTree& t : r.metas) {
+void ReadHistory(FoundTrees& found, const MetaTree* cur) {
+  History& history = found.history;
+  Walker walker(found, found.claimed, nullptr, nullptr);
+  for (const MetaTree& t : found.metas) {
     if (&t == cur || !t.rootReads) continue;
-    Walk w{.mark = &r.older, .source = Source::kOlderMeta};
-    WalkPage(r, r.history, "", true, t.meta.meta.root.root, std::nullopt, std::nullopt, w, 0);
+    Walk w{.mark = &history.pages, .source = Source::kOlderMeta};
+    WalkPage(walker, *history.tree, "", true, t.Root(), std::nullopt, std::nullopt, w, 0);
   }
   std::size_t walked = 0;
-  for (pgid id = 2; id < r.pages.size() && walked < kHistoryTrees; ++id) {
-    const Page& p = r.pages[id];
-    if (cur != nullptr && id == cur->meta.meta.root.root) continue;  // the newest tree itself
-    if (p.kind != Kind::Leaf || p.headerId || !r.parents[id].empty() || p.entries.empty() ||
+  for (pgid id = 2; id < found.pages.size() && walked < kHistoryTrees; ++id) {
+    const Page& p = found.pages[id];
+    if (cur != nullptr && id == cur->Root()) continue;  // the newest tree itself
+    if (p.kind != Kind::Leaf || p.headerId || !found.parents[id].empty() || p.entries.empty() ||
         !std::all_of(p.entries.begin(), p.entries.end(),
                      [](const Entry& e) { return e.isBucket(); }))
       continue;
     ++walked;
-    TrialWalk(r, r.history, id, {.source = Source::kOlderPage, .top = true});
+    TrialWalk(walker, *history.tree, id, {.source = Source::kOlderPage, .top = true});
   }
-  std::vector<std::pair<std::string, const Out*>> stack{{"", &r.history}};
+  std::vector<std::pair<std::string, const RecoveredBucket*>> stack{{"", history.tree.get()}};
   while (!stack.empty()) {
     auto [path, b] = stack.back();
     stack.pop_back();
-    r.historyByPath[path] = b;
+    history.byPath[path] = b;
     for (const auto& [name, c] : b->children) stack.emplace_back(PathOf(path, name), c.get());
   }
 }
 
-void MarkFreelist(Run& r) {
-  if (!r.freelist) return;
-  const pgid fl = *r.freelist;
-  const std::uint64_t n = r.pages.size();
-  if (fl < n && r.pages[fl].kind == Kind::Freelist) {
-    for (pgid id : r.pages[fl].freeIds)
-      if (id < n) r.stale[id] = 1;
-    Claim(r, fl, Walk{.mark = &r.used});
-    r.freelistNote = "page " + std::to_string(fl) + ", " +
-                     std::to_string(r.pages[fl].freeIds.size()) +
-                     " ids: copies on those pages are older and were left out";
+// Marks the pages the free list lists as freed and claims its own; `fromMeta`: the newest
+// commit's meta named it, so pages outside it and every tree are orphaned.
+void MarkFreelist(FoundTrees& found, bool fromMeta) {
+  Accounting& acc = found.accounting;
+  if (!acc.freelist) return;
+  const pgid fl = *acc.freelist;
+  const std::uint64_t n = found.pages.size();
+  const bool reads = fl < n && found.pages[fl].kind == Kind::Freelist;
+  acc.accounted = fromMeta && reads;
+  if (reads) {
+    for (pgid id : found.pages[fl].freeIds)
+      if (id < n) acc.freed[id] = 1;
+    Walker walker(found, found.claimed, nullptr, nullptr);
+    Claim(walker, fl, Walk{.mark = &found.claimed});
+    acc.note = "page " + std::to_string(fl) + ", " +
+               std::to_string(found.pages[fl].freeIds.size()) +
+               " ids: copies on those pages are older and were left out";
   } else {
-    r.accounted = false;
-    r.freelistLost = true;
-    r.freelistNote = "page " + std::to_string(fl) + " " +
-                     (fl < n ? r.pages[fl].why : std::string("lies past the end of the file")) +
-                     "; the new file gets a fresh one";
+    acc.freelistLost = true;
+    acc.note = "page " + std::to_string(fl) + " " +
+               (fl < n ? found.pages[fl].why : std::string("lies past the end of the file")) +
+               "; the new file gets a fresh one";
   }
 }
 
 }  // namespace
 
-Out& Out::Child(std::string_view name) {
+RecoveredBucket& RecoveredBucket::Child(std::string_view name) {
   auto it = children.find(name);
-  if (it == children.end()) it = children.emplace(std::string(name), std::make_unique<Out>()).first;
+  if (it == children.end())
+    it = children.emplace(std::string(name), std::make_unique<RecoveredBucket>()).first;
   return *it->second;
 }
 
-const Out* Out::Find(std::string_view name) const {
+const RecoveredBucket* RecoveredBucket::Find(std::string_view name) const {
   auto it = children.find(name);
   return it == children.end() ? nullptr : it->second.get();
 }
@@ -413,23 +434,38 @@ std::string IdList(const std::vector<pgid>& ids, std::size_t limit) {
   return out;
 }
 
-void Run::SideLine(const std::string& path, std::string_view key, const Copy& c,
+void SideFile::Add(const std::string& path, std::string_view key, const Copy& c,
                    const std::string& why) {
-  side.push_back((path.empty() ? std::string("(top level)") : path) + " " + text::QuoteBytes(key) +
-                 " page " + std::to_string(c.page) + " (" + why +
-                 "): " + text::QuoteBytes(c.value));
+  lines_.push_back((path.empty() ? std::string("(top level)") : path) + " " +
+                   text::QuoteBytes(key) + " page " + std::to_string(c.page) + " (" + why +
+                   "): " + text::QuoteBytes(c.value));
 }
 
-void FindTrees(Run& r) {
-  ReadPages(r);
-  JudgeMetas(r);
-  TakeAccounting(r);
-  ChooseCurrent(r);
-  MarkFreelist(r);
+Walker::Walker(const FoundTrees& found, std::vector<char>& claims, Recovered* into,
+               SideFile* sideFile)
+    : pages(found.pages),
+      limit(found.accounting.limit),
+      stale(found.accounting.freed),
+      older(found.history.pages),
+      historyByPath(found.history.byPath),
+      used(claims),
+      scratchMark(found.pages.size(), 0),
+      findings(into),
+      side(sideFile) {}
+
+FoundTrees FindTrees(const Context& context) {
+  FoundTrees found;
+  ReadPages(context, found);
+  JudgeMetas(context, found);
+  const bool fromMeta = TakeAccounting(found);
+  const MetaTree* cur = ChooseCurrent(found);
+  MarkFreelist(found, fromMeta);
+  ReadHistory(found, cur);
+  return found;
 }
 
-void WalkPage(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound lo, Bound hi,
-              const Walk& w, std::size_t depth, const Parent* parent) {
+void WalkPage(Walker& r, RecoveredBucket& b, const std::string& path, bool top, pgid id, Bound lo,
+              Bound hi, const Walk& w, std::size_t depth, const Parent* parent) {
   auto lost = [&](std::string why) { Lost(r, b, path, top, lo, hi, id, std::move(why), w); };
   if (depth > kMaxWalkDepth) return lost("lies deeper than any tree the engine builds");
   if (id >= r.pages.size()) return lost("lies past the end of the file");
@@ -445,7 +481,8 @@ void WalkPage(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound 
   const bool current = IsCurrentWalk(w);
   if (current && r.stale[id]) {
     lost("is listed as free by the same commit: an older page, reached by a damaged pointer");
-    if (!r.holes.empty() && r.holes.back().page == id) r.holes.back().olderPages.push_back(id);
+    std::vector<Hole>& holes = r.findings->holes;
+    if (!holes.empty() && holes.back().page == id) holes.back().olderPages.push_back(id);
     return;
   }
   const bool inPlace = KeysWithin(p, lo, hi);
@@ -454,11 +491,12 @@ void WalkPage(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound 
     // separator above is damaged, not the page, which keeps its place.
     if (!current || parent == nullptr || !KeysWithin(p, parent->lo, parent->hi))
       return lost("holds keys outside the range its parent gives it");
-    r.suspect.push_back("page " + std::to_string(id) +
-                        ": its keys leave the range its parent gives it, but not its parent's "
-                        "own: a damaged key in the parent; its records were kept in place");
+    r.findings->suspect.push_back(
+        "page " + std::to_string(id) +
+        ": its keys leave the range its parent gives it, but not its parent's "
+        "own: a damaged key in the parent; its records were kept in place");
   }
-  if (p.headerId && w.recordHoles) r.headerIdRepairs.push_back(id);
+  if (p.headerId && w.recordHoles) r.findings->headerIdRepairs.push_back(id);
   Claim(r, id, w);
   if (p.kind == Kind::Branch) {
     for (std::size_t i = 0; i < p.children.size(); ++i) {
@@ -479,7 +517,7 @@ void WalkPage(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound 
       b.copies[std::string(e.key)].push_back(copy);
       continue;
     }
-    Out& child = b.Child(e.key);
+    RecoveredBucket& child = b.Child(e.key);
     const tome::BucketValue bucket = *tome::decodeBucketValue(e.value);  // the scan judged it
     if (src < child.sequenceFrom) {
       child.sequence = bucket.header.sequence;
@@ -501,7 +539,7 @@ void WalkPage(Run& r, Out& b, const std::string& path, bool top, pgid id, Bound 
   }
 }
 
-std::vector<pgid> TrialWalk(Run& r, Out& into, pgid root, const Trial& how) {
+std::vector<pgid> TrialWalk(Walker& r, RecoveredBucket& into, pgid root, const Trial& how) {
   std::vector<pgid> claimed;
   Walk w{
       .mark = &r.scratchMark, .claimed = &claimed, .source = how.source, .scanFind = how.scanFind};
@@ -510,29 +548,34 @@ std::vector<pgid> TrialWalk(Run& r, Out& into, pgid root, const Trial& how) {
   return claimed;
 }
 
-void WalkTrees(Run& r) {
-  r.top.sequence = r.rootSequence;
-  Walk w{.mark = &r.used, .source = Source::kTree, .recordHoles = true};
-  if (r.root && r.currentMeta && !r.metas[*r.currentMeta].rootReads && *r.root < r.pages.size() &&
-      r.pages[*r.root].IsTree()) {
-    Lost(r, r.top, "", true, std::nullopt, std::nullopt, *r.root,
+Recovered WalkTrees(const FoundTrees& found, SideFile& side) {
+  Recovered out;
+  out.used = found.claimed;
+  RecoveredBucket& top = *out.top;
+  const TakenTree& taken = found.taken;
+  top.sequence = taken.sequence;
+  Walker r(found, out.used, &out, &side);
+  Walk w{.mark = &out.used, .source = Source::kTree, .recordHoles = true};
+  if (taken.root && taken.metaPage && !found.metas[*taken.metaPage].rootReads &&
+      *taken.root < found.pages.size() && found.pages[*taken.root].IsTree()) {
+    Lost(r, top, "", true, std::nullopt, std::nullopt, *taken.root,
          "holds records, not the buckets of the top level", w);
-  } else if (r.root) {
-    WalkPage(r, r.top, "", true, *r.root, std::nullopt, std::nullopt, w, 0);
+  } else if (taken.root) {
+    WalkPage(r, top, "", true, *taken.root, std::nullopt, std::nullopt, w, 0);
   } else {
-    Lost(r, r.top, "", true, std::nullopt, std::nullopt, 0, "no tree could be found", w);
+    Lost(r, top, "", true, std::nullopt, std::nullopt, 0, "no tree could be found", w);
   }
-  for (pgid root : r.rivals) TrialWalk(r, r.top, root, {.source = Source::kRival, .top = true});
+  for (pgid root : taken.rivals) TrialWalk(r, top, root, {.source = Source::kRival, .top = true});
   // Where a meta page is damaged, nothing says the other commit is only the one before: the
   // trees are compared, and where they differ the report says which copy was kept.
-  if (r.metaNotes.empty() || !r.currentMeta) return;
-  for (const MetaTree& t : r.metas) {
-    if (t.meta.page == *r.currentMeta || !t.rootReads || !t.txidTrusted ||
-        t.meta.meta.root.root == r.root)
+  if (found.metaNotes.empty() || !taken.metaPage) return out;
+  for (const MetaTree& t : found.metas) {
+    if (t.read.page == *taken.metaPage || !t.rootReads || !t.txidTrusted || t.Root() == taken.root)
       continue;
-    r.compared.push_back(t.meta.meta.root.root);
-    TrialWalk(r, r.top, t.meta.meta.root.root, {.top = true});
+    out.compared.push_back(t.Root());
+    TrialWalk(r, top, t.Root(), {.top = true});
   }
+  return out;
 }
 
 }  // namespace tometool

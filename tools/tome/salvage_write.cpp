@@ -5,37 +5,44 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include "common/text/text.h"
+#include <utility>
 
 namespace tometool {
 namespace {
 
-tome::Status WriteBucket(Run& r, tome::Bucket& dst, const Out& src, const std::string& path) {
+// Writes one recovered bucket into `dst`; `path` is empty for the top level, where the format
+// keeps buckets only.
+tome::Status WriteBucket(tome::Bucket& dst, const RecoveredBucket& src, const std::string& path,
+                         SideFile& side, Written& written) {
   if (tome::Status s = dst.SetSequence(src.sequence); !s) return s;
   for (const auto& [key, c] : src.kept) {
+    if (path.empty()) {
+      side.Add(path, key, c,
+               "a plain value among the top-level buckets, where the format keeps none");
+      ++written.leftOut;
+      continue;
+    }
     if (src.children.count(key) != 0) {
-      r.SideLine(path, key, c, "a bucket of the same name was kept");
-      ++r.leftOut;
+      side.Add(path, key, c, "a bucket of the same name was kept");
+      ++written.leftOut;
       continue;
     }
     if (tome::Status s = dst.Put(key, c.value); !s) {
-      r.SideLine(path, key, c, "cannot be stored: " + s.error().message());
-      ++r.leftOut;
+      side.Add(path, key, c, "cannot be stored: " + s.error().message());
+      ++written.leftOut;
       continue;
     }
-    ++(c.source == Source::kTree ? r.keptTree
-       : RuleOf(c.source).keptAlone && !RuleOf(c.source).newest && c.source != Source::kScanOlder
-           ? r.keptOlder
-           : r.keptScan);
+    ++(c.source == Source::kTree ? written.keptTree
+       : RuleOf(c.source).older  ? written.keptOlder
+                                 : written.keptScan);
   }
   for (const auto& [name, child] : src.children) {
-    if (child->sequenceFrom == Source::kRival || child->sequenceFrom == Source::kCompared)
-      continue;  // only a tree not taken has it
+    if (!KeepsBucket(child->sequenceFrom)) continue;  // only a tree not taken has it
     auto made = dst.CreateBucket(name);
     if (!made) return tome::Fail("bucket " + PathOf(path, name) + ": " + made.error().message());
-    ++r.bucketsKept;
-    if (tome::Status s = WriteBucket(r, **made, *child, PathOf(path, name)); !s) return s;
+    ++written.bucketsKept;
+    if (tome::Status s = WriteBucket(**made, *child, PathOf(path, name), side, written); !s)
+      return s;
   }
   return {};
 }
@@ -53,66 +60,59 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
-tome::Status WriteKept(Run& r, tome::Tx& tx) {
-  if (tome::Status s = tx.Root()->SetSequence(r.top.sequence); !s) return s;
-  for (const auto& [key, c] : r.top.kept) {
-    r.SideLine("", key, c,
-               "a plain value among the top-level buckets, where the format keeps none");
-    ++r.leftOut;
-  }
-  for (const auto& [name, child] : r.top.children) {
-    if (child->sequenceFrom == Source::kRival || child->sequenceFrom == Source::kCompared) continue;
-    auto made = tx.CreateBucket(name);
-    if (!made)
-      return tome::Fail("bucket " + text::QuoteBytes(name, kShownBytes) + ": " +
-                        made.error().message());
-    ++r.bucketsKept;
-    if (tome::Status s = WriteBucket(r, **made, *child, text::QuoteBytes(name, kShownBytes)); !s)
-      return s;
-  }
-  return {};
+tl::expected<Written, tome::Error> WriteKept(const RecoveredBucket& top, tome::Tx& tx,
+                                             SideFile& side) {
+  Written written;
+  if (tome::Status s = WriteBucket(*tx.Root(), top, "", side, written); !s)
+    return tl::unexpected(s.error());
+  return written;
 }
 
-TempFile::TempFile(const std::string& final) : final_(final) {
+SalvageResult<TempFile> TempFile::Create(const std::string& final) {
   const std::size_t slash = final.rfind('/');
-  dir_ = slash == std::string::npos ? "." : final.substr(0, slash + 1);
+  std::string dir = slash == std::string::npos ? "." : final.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? final : final.substr(slash + 1);
-  std::string tmpl = dir_ + (dir_.back() == '/' ? "" : "/") + "." + base + ".tmp-XXXXXX";
+  std::string tmpl = dir + (dir.back() == '/' ? "" : "/") + "." + base + ".tmp-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  fd_ = sys::Fd(::mkstemp(buf.data()));
-  if (!fd_.IsOpen()) {
-    error_ = std::strerror(errno);
-    return;
-  }
-  path_ = buf.data();
+  sys::Fd fd(::mkstemp(buf.data()));
+  if (!fd.IsOpen()) return tl::unexpected(SalvageError{std::strerror(errno)});
+  return TempFile(final, std::move(dir), buf.data(), std::move(fd));
 }
+
+TempFile::TempFile(std::string final, std::string dir, std::string path, sys::Fd fd)
+    : final_(std::move(final)), dir_(std::move(dir)), path_(std::move(path)), fd_(std::move(fd)) {}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : final_(std::move(other.final_)),
+      dir_(std::move(other.dir_)),
+      path_(std::exchange(other.path_, std::string())),
+      fd_(std::move(other.fd_)) {}
 
 TempFile::~TempFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-bool TempFile::Publish(std::string& why) {
+SalvageResult<> TempFile::Publish() {
   fd_.Close();
-  if (::link(path_.c_str(), final_.c_str()) != 0) {
-    why = std::strerror(errno);
-    return false;
-  }
+  if (::link(path_.c_str(), final_.c_str()) != 0)
+    return tl::unexpected(SalvageError{std::strerror(errno)});
   ::unlink(path_.c_str());
   path_.clear();
   sys::Fd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.IsOpen()) ::fsync(dir.Get());
-  return true;
+  return {};
 }
 
-bool WriteLines(TempFile& file, const std::string& header, const std::vector<std::string>& lines,
-                std::string& why) {
+SalvageResult<> WriteLines(TempFile& file, const std::string& header,
+                           const std::vector<std::string>& lines) {
   const int fd = file.File().Get();
   bool ok = WriteAll(fd, header);
   for (std::size_t i = 0; ok && i < lines.size(); ++i) ok = WriteAll(fd, lines[i] + "\n");
   ok = ok && ::fsync(fd) == 0;
-  if (!ok) why = std::strerror(errno);
-  return ok && file.File().Close() == 0;
+  if (!ok) return tl::unexpected(SalvageError{std::strerror(errno)});
+  if (file.File().Close() != 0) return tl::unexpected(SalvageError{std::strerror(errno)});
+  return {};
 }
 
 }  // namespace tometool

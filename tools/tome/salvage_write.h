@@ -11,34 +11,35 @@
 
 namespace tometool {
 
-// Puts every kept record and bucket into `tx`; records the new file cannot hold go to the side
-// file and are counted in `r.leftOut`. An error only when the new file cannot be written.
-tome::Status WriteKept(Run& r, tome::Tx& tx);
+// Puts every kept record and bucket of `top` into `tx`; records the new file cannot hold go to
+// the side file and are counted as left out. An error only when the new file cannot be written.
+[[nodiscard]] tl::expected<Written, tome::Error> WriteKept(const RecoveredBucket& top, tome::Tx& tx,
+                                                           SideFile& side);
 
 // A file created under a temporary name beside its final path; removed unless Publish()ed.
 class TempFile {
  public:
-  explicit TempFile(const std::string& final);
+  [[nodiscard]] static SalvageResult<TempFile> Create(const std::string& final);
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
   ~TempFile();
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
 
-  bool Ok() const { return !path_.empty(); }
-  const std::string& Error() const { return error_; }
   const std::string& Path() const { return path_; }
   // The open file, for writers that write through it (released by WriteLines).
   sys::Fd& File() { return fd_; }
 
   // Gives the file its final name, unless something has taken that name meanwhile.
-  bool Publish(std::string& why);
+  [[nodiscard]] SalvageResult<> Publish();
 
  private:
-  std::string final_, dir_, path_, error_;
+  TempFile(std::string final, std::string dir, std::string path, sys::Fd fd);
+
+  std::string final_, dir_, path_;
   sys::Fd fd_;
 };
 
 // Writes `header` and the lines, each ending in a line feed, and makes them durable.
-bool WriteLines(TempFile& file, const std::string& header, const std::vector<std::string>& lines,
-                std::string& why);
+[[nodiscard]] SalvageResult<> WriteLines(TempFile& file, const std::string& header,
+                                         const std::vector<std::string>& lines);
 
 }  // namespace tometool

@@ -329,7 +329,7 @@ History MakeHistory(const std::string& path) {
     });
     EXPECT_TRUE(s) << s.error().message();
   }
-  h.newest = (*db)->meta().txid;
+  h.newest = (*db)->CurrentMeta().value().txid;
   return h;
 }
 
@@ -705,9 +705,9 @@ Layout LayoutOf(const std::string& path) {
   auto db = tome::Open(path, 0644, ro);
   EXPECT_TRUE(db) << db.error().message();
   if (!db) return l;
-  l.currentMeta = (*db)->meta().txid % 2;
-  l.freelist = (*db)->meta().freelist;
-  l.hwm = (*db)->meta().pgid;
+  l.currentMeta = (*db)->CurrentMeta().value().txid % 2;
+  l.freelist = (*db)->CurrentMeta().value().freelist;
+  l.hwm = (*db)->CurrentMeta().value().pgid;
   l.free = (*db)->freelist().ids();
   EXPECT_TRUE((*db)->View([&](tome::Tx& tx) -> tome::Status {
     tome::Bucket* net = tx.Bucket("libnetwork").value();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/text/stamped.h"
 #include "netmender/store/tomedb/stored_value.h"
 #include "netmender/tome/db.h"
 
@@ -34,26 +35,11 @@ std::string SalvageStep(const std::string& path) {
          " NEW";
 }
 
-// A failure of this layer inside an engine transaction. The engine only has to learn that the
-// function failed, so that it rolls the transaction back; the layer's own error, code and all,
-// stays here and is what the operation returns.
-class Failure {
- public:
-  tome::Status operator()(Error e) {
-    error_ = std::move(e);
-    return tl::unexpected(kAborted);
-  }
-  // The operation's outcome: the layer's error if one was raised, else the engine's, else none.
-  Result<void> Of(const tome::Status& status) const {
-    if (error_) return tl::unexpected(*error_);
-    if (!status) return tl::unexpected(FromEngine(status.error()));
-    return {};
-  }
-
- private:
-  static inline const tome::Error kAborted{"aborted by the key-value layer"};
-  std::optional<Error> error_;
-};
+// An engine call's outcome as the layer's.
+Result<void> FromEngineStatus(const tome::Status& s) {
+  if (!s) return tl::unexpected(FromEngine(s.error()));
+  return {};
+}
 
 // The layer always writes the prefix, so a shorter value was damaged by someone else.
 Error DamagedRecord(std::string_view key, size_t size) {
@@ -89,6 +75,7 @@ Result<void> MakeParentDirs(const std::string& endpoint) {
 Result<std::unique_ptr<tome::DB>> OpenFile(const std::string& path, store::Duration timeout) {
   tome::Options options;
   options.Timeout = timeout;
+  options.Notice = text::PrintStamped;
   auto db = tome::Open(path, kFileMode, options);
   if (!db) return tl::unexpected(FromEngine(db.error()));
   return std::move(*db);
@@ -149,26 +136,25 @@ class TomeDB::Session {
   store::Result<tome::DB*> handle_ = nullptr;
 };
 
-// Runs `fn(bucket, fail)` in one transaction of a session (a write transaction when `writable`)
-// on the layer's bucket; without that bucket the operation fails with ErrKeyNotFound. A failure
-// that `fn` raises through `fail` is the operation's error.
+// Runs `fn(bucket)` in one transaction of a session (a write transaction when `writable`) on the
+// layer's bucket; without that bucket the operation fails with ErrKeyNotFound. The error that
+// `fn` returns is the operation's; the engine's errors become the layer's.
 template <typename Fn>
 store::Result<void> TomeDB::inBucket(bool writable, Fn fn) {
   Session session(*this);
   if (!session.handle()) return tl::unexpected(session.handle().error());
-  Failure fail;
-  auto body = [&](tome::Tx& tx) -> tome::Status {
+  auto body = [&](tome::Tx& tx) -> Result<void> {
     // Every read here lists or looks up records that a command prints as the store's whole
     // answer: each page it loads is judged first.
     tx.JudgePages();
     auto bucket = tx.Bucket(tomeBucket);
-    if (!bucket) return tl::unexpected(bucket.error());
-    if (*bucket == nullptr) return fail(store::ErrKeyNotFound);
-    return fn(**bucket, fail);
+    if (!bucket) return tl::unexpected(FromEngine(bucket.error()));
+    if (*bucket == nullptr) return tl::unexpected(store::ErrKeyNotFound);
+    return fn(**bucket);
   };
   tome::DB* db = *session.handle();
-  if (writable) return fail.Of(db->Update(body));
-  auto read = fail.Of(db->View(body));
+  if (writable) return db->Update(body, FromEngine);
+  auto read = db->View(body, FromEngine);
   // A read that met a damaged page stops there rather than answer with part of the store: its
   // error names the page and says what to do.
   if (!read && read.error().code() == Error::Code::kDamage)
@@ -179,12 +165,12 @@ store::Result<void> TomeDB::inBucket(bool writable, Fn fn) {
 store::Result<store::KVPair> TomeDB::Get(const std::string& key) {
   KVPair pair;
   bool found = false;
-  auto read = inBucket(false, [&](tome::Bucket& bucket, Failure& fail) -> tome::Status {
+  auto read = inBucket(false, [&](tome::Bucket& bucket) -> Result<void> {
     auto stored = bucket.Get(key);
-    if (!stored) return tl::unexpected(stored.error());
+    if (!stored) return tl::unexpected(FromEngine(stored.error()));
     if (!*stored || (*stored)->empty()) return {};
     auto split = Split(key, **stored);
-    if (!split) return fail(split.error());
+    if (!split) return tl::unexpected(split.error());
     pair = KVPair{key, std::string(split->value), split->index};
     found = true;
     return {};
@@ -198,8 +184,7 @@ store::Result<void> TomeDB::Put(const std::string& key, std::string_view value,
                                 const store::WriteOptions*) {
   Session session(*this);
   if (!session.handle()) return tl::unexpected(session.handle().error());
-  Failure fail;
-  return fail.Of((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
+  return FromEngineStatus((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
     auto bucket = tx.CreateBucketIfNotExists(tomeBucket);
     if (!bucket) return tl::unexpected(bucket.error());
     return (*bucket)->Put(key, EncodeStored(nextIndex(), value));
@@ -207,14 +192,14 @@ store::Result<void> TomeDB::Put(const std::string& key, std::string_view value,
 }
 
 store::Result<void> TomeDB::Delete(const std::string& key) {
-  return inBucket(true, [&](tome::Bucket& bucket, Failure&) { return bucket.Delete(key); });
+  return inBucket(true, [&](tome::Bucket& bucket) { return FromEngineStatus(bucket.Delete(key)); });
 }
 
 store::Result<bool> TomeDB::Exists(const std::string& key) {
   bool exists = false;
-  auto read = inBucket(false, [&](tome::Bucket& bucket, Failure&) -> tome::Status {
+  auto read = inBucket(false, [&](tome::Bucket& bucket) -> Result<void> {
     auto stored = bucket.Get(key);
-    if (!stored) return tl::unexpected(stored.error());
+    if (!stored) return tl::unexpected(FromEngine(stored.error()));
     exists = *stored && !(*stored)->empty();
     return {};
   });
@@ -224,18 +209,18 @@ store::Result<bool> TomeDB::Exists(const std::string& key) {
 
 store::Result<void> TomeDB::ForEach(const std::string& prefix, const store::PairVisitor& visit) {
   bool any = false;
-  auto walked = inBucket(false, [&](tome::Bucket& bucket, Failure& fail) -> tome::Status {
+  auto walked = inBucket(false, [&](tome::Bucket& bucket) -> Result<void> {
     tome::Cursor cursor = bucket.Cursor();
     for (tome::KeyValue kv = cursor.Seek(prefix); kv.key && kv.key->starts_with(prefix);
          kv = cursor.Next()) {
       // A child bucket (absent value) is no record of this layer.
       if (!kv.value) continue;
       auto split = Split(*kv.key, *kv.value);
-      if (!split) return fail(split.error());
+      if (!split) return tl::unexpected(split.error());
       visit(store::PairView{*kv.key, split->value, split->index});
       any = true;
     }
-    return cursor.Err();
+    return FromEngineStatus(cursor.Err());
   });
   if (!walked) return tl::unexpected(walked.error());
   if (!any) return tl::unexpected(store::ErrKeyNotFound);
@@ -257,49 +242,53 @@ store::Result<store::KVPair> TomeDB::AtomicPut(const std::string& key, std::stri
   Session session(*this);
   if (!session.handle()) return tl::unexpected(session.handle().error());
   uint64_t index = 0;
-  Failure fail;
-  tome::Status status = (*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
-    auto bucket = tx.Bucket(tomeBucket);
-    if (!bucket) return tl::unexpected(bucket.error());
-    if (*bucket == nullptr) {
-      if (previous != nullptr) return fail(store::ErrKeyNotFound);
-      bucket = tx.CreateBucket(tomeBucket);
-      if (!bucket) return tl::unexpected(bucket.error());
-    }
-    auto read = (*bucket)->Get(key);
-    if (!read) return tl::unexpected(read.error());
-    std::optional<std::string_view> stored = *read;
-    bool present = stored && !stored->empty();
-    if (previous == nullptr && present) return fail(store::ErrKeyExists);
-    if (previous != nullptr) {
-      if (!present) return fail(store::ErrKeyNotFound);
-      auto split = Split(key, *stored);
-      if (!split) return fail(split.error());
-      if (split->index != previous->LastIndex) return fail(store::ErrKeyModified);
-    }
-    index = nextIndex();
-    return (*bucket)->Put(key, EncodeStored(index, value));
-  });
-  if (auto outcome = fail.Of(status); !outcome) return tl::unexpected(outcome.error());
+  auto changed = (*session.handle())
+                     ->Update(
+                         [&](tome::Tx& tx) -> Result<void> {
+                           auto bucket = tx.Bucket(tomeBucket);
+                           if (!bucket) return tl::unexpected(FromEngine(bucket.error()));
+                           if (*bucket == nullptr) {
+                             if (previous != nullptr) return tl::unexpected(store::ErrKeyNotFound);
+                             bucket = tx.CreateBucket(tomeBucket);
+                             if (!bucket) return tl::unexpected(FromEngine(bucket.error()));
+                           }
+                           auto read = (*bucket)->Get(key);
+                           if (!read) return tl::unexpected(FromEngine(read.error()));
+                           std::optional<std::string_view> stored = *read;
+                           bool present = stored && !stored->empty();
+                           if (previous == nullptr && present)
+                             return tl::unexpected(store::ErrKeyExists);
+                           if (previous != nullptr) {
+                             if (!present) return tl::unexpected(store::ErrKeyNotFound);
+                             auto split = Split(key, *stored);
+                             if (!split) return tl::unexpected(split.error());
+                             if (split->index != previous->LastIndex)
+                               return tl::unexpected(store::ErrKeyModified);
+                           }
+                           index = nextIndex();
+                           return FromEngineStatus((*bucket)->Put(key, EncodeStored(index, value)));
+                         },
+                         FromEngine);
+  if (!changed) return tl::unexpected(changed.error());
   return KVPair{key, std::string(value), index};
 }
 
 store::Result<void> TomeDB::AtomicDelete(const std::string& key, const store::KVPair* previous) {
   if (previous == nullptr) return tl::unexpected(store::ErrPreviousNotSpecified);
-  return inBucket(true, [&](tome::Bucket& bucket, Failure& fail) -> tome::Status {
+  return inBucket(true, [&](tome::Bucket& bucket) -> Result<void> {
     auto read = bucket.Get(key);
-    if (!read) return tl::unexpected(read.error());
+    if (!read) return tl::unexpected(FromEngine(read.error()));
     std::optional<std::string_view> stored = *read;
-    if (!stored || stored->empty()) return fail(store::ErrKeyNotFound);
+    if (!stored || stored->empty()) return tl::unexpected(store::ErrKeyNotFound);
     auto split = Split(key, *stored);
-    if (!split) return fail(split.error());
-    if (split->index != previous->LastIndex) return fail(store::ErrKeyModified);
-    return bucket.Delete(key);
+    if (!split) return tl::unexpected(split.error());
+    if (split->index != previous->LastIndex) return tl::unexpected(store::ErrKeyModified);
+    return FromEngineStatus(bucket.Delete(key));
   });
 }
 
 store::Result<void> TomeDB::DeleteTree(const std::string& prefix) {
-  return inBucket(true, [&](tome::Bucket& bucket, Failure&) -> tome::Status {
+  return inBucket(true, [&](tome::Bucket& bucket) -> Result<void> {
     // Collect first: deleting under a cursor moves the entries it walks.
     std::vector<std::string> doomed;
     tome::Cursor cursor = bucket.Cursor();
@@ -307,10 +296,11 @@ store::Result<void> TomeDB::DeleteTree(const std::string& prefix) {
          kv = cursor.Next()) {
       doomed.emplace_back(*kv.key);
     }
-    if (tome::Status s = cursor.Err(); !s) return s;
+    if (tome::Status s = cursor.Err(); !s) return FromEngineStatus(s);
     // A child bucket under the prefix is no record of this layer and stays.
     for (const std::string& key : doomed) {
-      if (tome::Status s = bucket.Delete(key); !s && s.error().IsDamage()) return s;
+      if (tome::Status s = bucket.Delete(key); !s && s.error().IsDamage())
+        return FromEngineStatus(s);
     }
     return {};
   });

@@ -28,8 +28,8 @@ inline const store::Backend kBackendName = "tomedb";
 
 // Builds a TomeDB on the single endpoint (a file path). With PersistConnection the file is
 // opened (and locked) here and stays open until Close; without it each operation opens it.
-store::Result<std::unique_ptr<store::Store>> New(const std::vector<std::string>& endpoints,
-                                                 const store::Config* options);
+[[nodiscard]] store::Result<std::unique_ptr<store::Store>> New(
+    const std::vector<std::string>& endpoints, const store::Config* options);
 
 class TomeDB : public store::Store {
  public:

@@ -341,7 +341,7 @@ TEST(CrashSimulation, EverySyncPointOpensAtACommittedState) {
     Status s = RandomCommit(db, rng, disk.pending);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     model = disk.pending;
-    disk.states[db.meta().txid] = model;
+    disk.states[db.CurrentMeta().value().txid] = model;
   }
   EXPECT_EQ(ReadAll(db, &txid), model);
   EXPECT_EQ(db.Check(), std::vector<std::string>{});

@@ -73,7 +73,7 @@ struct SmallStore {
     // Opened again, the list holds every id stored on its page (none pending).
     db = Open(path, 0644);
     EXPECT_TRUE(db);
-    Meta m = (*db)->meta();
+    Meta m = (*db)->CurrentMeta().value();
     freelistPage = m.freelist;
     rootPage = m.root.root;
     highWater = m.pgid;
@@ -460,6 +460,44 @@ std::string SweepOne(const std::string& path, const std::vector<uint8_t>& bytes)
   std::vector<std::string> after = Findings(path);
   if (before.empty() && !after.empty()) return "the write damaged a sound file: " + after.front();
   return "";
+}
+
+// Buckets nest at most 256 levels below the top-level bucket, each with a tree of its own: a read
+// and the check take the same limit, and a file at the limit is sound to both.
+TEST(DamagedTree, AReadAndTheCheckTakeOneNestingLimit) {
+  for (const int levels : {256, 257}) {
+    SCOPED_TRACE(levels);
+    Bucket top;
+    Bucket* b = &top;
+    for (int i = 0; i < levels; ++i) b = &b->Child("n");
+    b->Put("k", "v");
+    TempDir dir;
+    const std::string path = dir.File("nested.db");
+    WriteBytes(path, Build(top, {.scatter = false}).Flatten());
+    auto db = Open(path, 0644);
+    ASSERT_TRUE(db);
+    Status read = (*db)->View([](Tx& tx) -> Status {
+      tome::Bucket* at = tx.Bucket("n").value();
+      while (at != nullptr) {
+        auto child = at->Child("n");
+        if (!child) return Fail(child.error());
+        if (*child == nullptr) return at->Get("k").map([](std::optional<std::string_view>) {});
+        at = *child;
+      }
+      return Fail("no bucket n");
+    });
+    const auto findings = (*db)->Check();
+    if (levels == 256) {
+      EXPECT_TRUE(read) << read.error().message();
+      EXPECT_TRUE(findings.empty()) << findings.front();
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "bucket nested deeper than 256 levels");
+    // The pages below are not walked, so they are not accounted for either.
+    ASSERT_FALSE(findings.empty());
+    EXPECT_EQ(findings.front(), "bucket \"n\": nested deeper than 256 levels");
+  }
 }
 
 TEST(DamagedPages, EveryFieldOfEveryPage) {

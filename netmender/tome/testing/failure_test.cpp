@@ -264,6 +264,49 @@ TEST(FailingGrowth, LeavesTheLastCommittedState) {
   EXPECT_EQ(ReadAll(**again), after);
 }
 
+// The system has no memory for a commit's page buffers: the commit fails with that error (nothing
+// escapes it), rolls back and changes nothing; with memory again the same change commits.
+TEST(FailingPageMemory, LeavesTheLastCommittedState) {
+  Fixture f;
+  ASSERT_TRUE(f.db);
+  // More pages than the blocks the earlier commits left for reuse: the commit needs fresh memory
+  // after it has taken pages.
+  auto bulk = [&db = *f.db]() {
+    return db.Update([](Tx& tx) -> Status {
+      auto b = tx.CreateBucketIfNotExists("bulk");
+      if (!b) return Fail(b.error());
+      for (int i = 0; i < 300; ++i) {
+        if (auto s = (*b)->Put("k" + std::to_string(i), std::string(4000, 'x')); !s) return s;
+      }
+      return {};
+    });
+  };
+  auto mapMemory = f.db->ops.mapMemory;
+  int refused = 0;
+  f.db->ops.mapMemory = [&refused](size_t) -> uint8_t* {
+    ++refused;
+    return nullptr;
+  };
+  Status s = bulk();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_GT(refused, 0);
+  EXPECT_FALSE(s.error().IsDamage());
+  EXPECT_EQ(s.error().message().rfind("page memory: cannot allocate ", 0), 0u)
+      << s.error().message();
+  EXPECT_EQ(ReadFile(f.path, 0, f.metas.size()), f.metas) << "both meta pages are untouched";
+  EXPECT_EQ(ReadAll(*f.db), f.committed);
+  EXPECT_EQ(f.db->Check(), std::vector<std::string>{});
+  if (!WriterLockFree(*f.db)) {
+    ADD_FAILURE() << "the writer lock is still held";
+    (void)f.db.release();
+    return;
+  }
+  f.db->ops.mapMemory = mapMemory;
+  ASSERT_TRUE(bulk().has_value());
+  EXPECT_EQ(ReadAll(*f.db).size(), f.committed.size() + 300);
+  EXPECT_EQ(f.db->Check(), std::vector<std::string>{});
+}
+
 // A process that dies at any positional write of a commit (after writing part of it) leaves a
 // file that opens at the last committed state, or at the new one once the meta is whole.
 TEST(CrashingCommit, EveryWriteIndex) {

@@ -72,6 +72,13 @@ void cdriver_attach(struct cdriver* shim, void* library, FILE* stream) {
 }
 
 int cdriver_symbol(const struct cdriver* shim, const char* name, void** address) {
+  /* With no library, dlsym would search the whole process and could hand back any function of
+   * that name: no entry point is called before the library is loaded or after it is unloaded. */
+  if (shim->library == NULL) {
+    *address = NULL;
+    cdriver_logf(shim, "%s: liblinkcfg.so is not loaded", name);
+    return -1;
+  }
   dlerror();
   *address = dlsym(shim->library, name);
   const char* reason = dlerror();

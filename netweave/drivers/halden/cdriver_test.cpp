@@ -74,4 +74,23 @@ TEST(Cdriver, ShimLinesEscapeControlCharacters) {
   std::fclose(scratch);
 }
 
+// With no library loaded, a lookup fails and says so; it never searches the rest of the process,
+// where a function of the same name (this test binary's own `malloc`, say) would be found.
+TEST(Cdriver, NoLookupWithoutTheLibrary) {
+  FILE* scratch = std::tmpfile();
+  ASSERT_NE(scratch, nullptr);
+  FILE* shared = fdopen(dup(fileno(scratch)), "a");
+  ASSERT_NE(shared, nullptr);
+  cdriver shim{};
+  cdriver_attach(&shim, nullptr, shared);
+
+  void* address = reinterpret_cast<void*>(&readAll);
+  EXPECT_EQ(cdriver_symbol(&shim, "malloc", &address), -1);
+  EXPECT_EQ(address, nullptr);
+  EXPECT_NE(readAll(scratch).find("malloc: liblinkcfg.so is not loaded\n"), std::string::npos);
+
+  cdriver_exit(&shim);
+  std::fclose(scratch);
+}
+
 }  // namespace

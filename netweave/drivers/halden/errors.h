@@ -2,7 +2,8 @@
 // reads "Cannot configure network by netweave: <text>". `Failure` is the one error type that every
 // operation returns: it carries either a NetweaveError or a plain failure handed up from elsewhere
 // (a JSON decoding error, an address parse error, a file error), each with its own message.
-// Operations without a result return `MaybeFailure` (absent on success), the others `Result<T>`.
+// Every operation returns `Result<T>` (`Result<void>` when it has no result), true exactly when it
+// succeeded.
 #pragma once
 
 #include <optional>
@@ -41,10 +42,9 @@ class Failure {
   Kind kind_;
 };
 
-// The outcome of an operation without a result: empty on success, the failure otherwise, so that
-// it is true exactly when the operation failed (`if (auto failed = Op()) return failed;`).
-using MaybeFailure = std::optional<Failure>;
-
+// The outcome of an operation: its value (none for Result<void>) on success, the failure
+// otherwise, so that it is true exactly when the operation succeeded
+// (`if (auto done = Op(); !done) return done;`).
 template <class T>
 using Result = tl::expected<T, Failure>;
 
@@ -59,12 +59,12 @@ inline tl::unexpected<Failure> Fail(NetweaveError error) {
 // For a caller that goes on past a failed step: `handle` takes the failure (to log it, say) and
 // nothing is given back. The end of the run is the one failure no caller goes on past: it is given
 // back unhandled, for the caller to return at once, so going on can never swallow it:
-//   if (auto stop = GoOnPast(Step(), [](const Failure& failed) { ... })) return stop;
+//   if (auto went = GoOnPast(Step(), [](const Failure& failed) { ... }); !went) return went;
 template <class Handle>
-[[nodiscard]] MaybeFailure GoOnPast(MaybeFailure failed, Handle&& handle) {
-  if (!failed || failed->Stops()) return failed;
-  handle(*failed);
-  return std::nullopt;
+[[nodiscard]] Result<void> GoOnPast(Result<void> done, Handle&& handle) {
+  if (done || done.error().Stops()) return done;
+  handle(done.error());
+  return {};
 }
 
 // The same for a step with a result: its value, or no value once `handle` took the failure; the

@@ -21,8 +21,10 @@ struct FreeBuffer {
 };
 using Buffer = std::unique_ptr<char, FreeBuffer>;
 
+// Without a driver in place no library is loaded: the shim cannot make the call.
 const cdriver* shim() {
-  return &Context().shim;
+  static const cdriver kNone{};
+  return Context() != nullptr ? &Context()->shim : &kNone;
 }
 
 // The end of the run, for a call the shim could not make (it has logged why).
@@ -52,10 +54,10 @@ std::string signedHex(int32_t code) {
 }
 
 // `made` is what the shim call returned: 0 when the host was called and gave `code`.
-MaybeFailure judgeCode(int made, int32_t code, const std::string& operation) {
-  if (made != 0) return notMade(operation);
-  if (code == 0) return std::nullopt;
-  return Failure(NetweaveError{operation + " failed: [" + signedHex(code) + "]"});
+Result<void> judgeCode(int made, int32_t code, const std::string& operation) {
+  if (made != 0) return Fail(notMade(operation));
+  if (code == 0) return {};
+  return Fail(NetweaveError{operation + " failed: [" + signedHex(code) + "]"});
 }
 
 constexpr const char* kEmptyInterface = "Empty interface config!";
@@ -72,7 +74,7 @@ Result<std::string> GetBridgeConf(int idx) {
                    "The bridge config not exists!");
 }
 
-MaybeFailure SetBridgeConf(std::string_view bridge, std::string_view json) {
+Result<void> SetBridgeConf(std::string_view bridge, std::string_view json) {
   std::string name(bridge);
   std::string text(json);
   int32_t code = 0;
@@ -81,14 +83,14 @@ MaybeFailure SetBridgeConf(std::string_view bridge, std::string_view json) {
   return judgeCode(made, code, funcName("SetBridgeConf"));
 }
 
-MaybeFailure SetBridgeUp(std::string_view bridge) {
+Result<void> SetBridgeUp(std::string_view bridge) {
   std::string name(bridge);
   int32_t code = 0;
   int made = set_bridge_up(shim(), name.c_str(), &code);
   return judgeCode(made, code, funcName("SetBridgeUp"));
 }
 
-MaybeFailure DeleteBridge(int idx) {
+Result<void> DeleteBridge(int idx) {
   int32_t code = 0;
   int made = delete_bridge(shim(), idx, &code);
   return judgeCode(made, code, funcName("DeleteBridge"));
@@ -98,14 +100,14 @@ Result<std::string> GetDHCPdConf() {
   return judgeText(get_dhcpd_conf(shim()), funcName("GetDHCPdConf"), "Empty DHCPd config!");
 }
 
-MaybeFailure CreateDHCPServer(int idx, std::string_view json) {
+Result<void> CreateDHCPServer(int idx, std::string_view json) {
   std::string text(json);
   int32_t code = 0;
   int made = create_dhcp_server(shim(), idx, text.c_str(), &code);
   return judgeCode(made, code, funcName("CreateDHCPServer"));
 }
 
-MaybeFailure UpdateDHCPServer(int idx, std::string_view json) {
+Result<void> UpdateDHCPServer(int idx, std::string_view json) {
   std::string text(json);
   int32_t code = 0;
   int made = update_dhcp_server(shim(), idx, text.c_str(), &code);
@@ -168,7 +170,7 @@ std::string EncodeDHCPConf(const DHCPConf& conf) {
   return json::EncodeTextRecord(fields);
 }
 
-MaybeFailure DecodeDHCPConf(std::string_view text, DHCPConf& conf) {
+Result<void> DecodeDHCPConf(std::string_view text, DHCPConf& conf) {
   const json::TextField fields[] = {
       {"ifname", &conf.IfName},          {"dhcp_ip_range_s", &conf.IPStart},
       {"dhcp_ip_range_e", &conf.IPEnd},  {"dhcp_mask", &conf.DHCPMask},
@@ -177,8 +179,8 @@ MaybeFailure DecodeDHCPConf(std::string_view text, DHCPConf& conf) {
       {"option_routers", &conf.Routers},
   };
   auto decoded = json::DecodeTextRecord(text, fields);
-  if (!decoded) return Failure::Plain(decoded.error().message);
-  return std::nullopt;
+  if (!decoded) return Fail(Failure::Plain(decoded.error().message));
+  return {};
 }
 
 }  // namespace halden

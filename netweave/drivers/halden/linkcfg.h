@@ -17,39 +17,39 @@ namespace halden {
 
 // The host's JSON object of a new bridge named `bridge` (never stored by the host by itself).
 // Fails with "... failed: Empty bridge config!".
-Result<std::string> NewBridge(std::string_view bridge);
+[[nodiscard]] Result<std::string> NewBridge(std::string_view bridge);
 
 // The stored configuration of the bridge with interface index `idx`.
 // Fails with "... failed: The bridge config not exists!".
-Result<std::string> GetBridgeConf(int idx);
+[[nodiscard]] Result<std::string> GetBridgeConf(int idx);
 
 // Stores `json` as the configuration of `bridge`; the host is told the text's length in bytes.
-MaybeFailure SetBridgeConf(std::string_view bridge, std::string_view json);
+[[nodiscard]] Result<void> SetBridgeConf(std::string_view bridge, std::string_view json);
 
 // Applies the stored configuration of `bridge` (creating, changing or removing the device).
-MaybeFailure SetBridgeUp(std::string_view bridge);
+[[nodiscard]] Result<void> SetBridgeUp(std::string_view bridge);
 
 // Removes the stored configuration of the bridge with interface index `idx`.
-MaybeFailure DeleteBridge(int idx);
+[[nodiscard]] Result<void> DeleteBridge(int idx);
 
 // The host's DHCP server list: an object with one member per served interface, each holding the
 // DHCPConf members. The shim retries while the host is busy; if it stays busy the text is empty
 // and this fails with "... failed: Empty DHCPd config!".
-Result<std::string> GetDHCPdConf();
+[[nodiscard]] Result<std::string> GetDHCPdConf();
 
 // Adds or changes the DHCP server of the interface with index `idx`; `json` is an encoded DHCPConf.
-MaybeFailure CreateDHCPServer(int idx, std::string_view json);
-MaybeFailure UpdateDHCPServer(int idx, std::string_view json);
+[[nodiscard]] Result<void> CreateDHCPServer(int idx, std::string_view json);
+[[nodiscard]] Result<void> UpdateDHCPServer(int idx, std::string_view json);
 
 // Interface objects of an Ethernet port, a bonding port, and the live status of any interface.
 // Each fails with "... failed: Empty interface config!".
-Result<std::string> GetEthernetConf(int idx);
-Result<std::string> GetBondingConf(int idx);
-Result<std::string> GetIfStatus(int idx);
+[[nodiscard]] Result<std::string> GetEthernetConf(int idx);
+[[nodiscard]] Result<std::string> GetBondingConf(int idx);
+[[nodiscard]] Result<std::string> GetIfStatus(int idx);
 
 // The host's interface count, passed through unjudged (0 and negative results included); fails
 // only with the end of the run when the library cannot be called.
-Result<int> GetIfCount();
+[[nodiscard]] Result<int> GetIfCount();
 
 // One bridge or interface as the host reports and accepts it. Held as a generic object so that
 // members the tool never names pass through unchanged; encoding sorts members by name.
@@ -86,7 +86,7 @@ std::string EncodeDHCPConf(const DHCPConf& conf);
 // ignored and missing ones leave their field as it was. A member that is not a text leaves its
 // field as it was and is reported while the others still apply; `null` reads nothing and succeeds.
 // Failures are the decoder's plain texts.
-MaybeFailure DecodeDHCPConf(std::string_view text, DHCPConf& conf);
+[[nodiscard]] Result<void> DecodeDHCPConf(std::string_view text, DHCPConf& conf);
 
 // An enabled server with the lease time of 43200 seconds.
 DHCPConf NewDHCPdConf(std::string_view bridge, std::string_view ipstart, std::string_view ipend,

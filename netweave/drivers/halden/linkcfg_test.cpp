@@ -100,15 +100,15 @@ TEST_F(LinkcfgTest, FullBufferWithoutZeroIsReadToItsEndOnly) {
 
 TEST_F(LinkcfgTest, CodeOperationsPassTheirArgumentsAndJudgeTheCode) {
   const std::string json = R"({"ip":"10.0.3.1","name":"a very long bridge configuration"})";
-  EXPECT_FALSE(SetBridgeConf("br1", json));
+  EXPECT_TRUE(SetBridgeConf("br1", json));
   EXPECT_EQ(host_.LastName(), "br1");
   EXPECT_EQ(host_.LastJson(), json);
   EXPECT_EQ(host_.LastLen(), static_cast<int32_t>(json.size()));
-  EXPECT_FALSE(SetBridgeUp("br1"));
-  EXPECT_FALSE(DeleteBridge(12));
+  EXPECT_TRUE(SetBridgeUp("br1"));
+  EXPECT_TRUE(DeleteBridge(12));
   EXPECT_EQ(host_.LastIdx(), 12);
-  EXPECT_FALSE(CreateDHCPServer(4, "{}"));
-  EXPECT_FALSE(UpdateDHCPServer(5, "{}"));
+  EXPECT_TRUE(CreateDHCPServer(4, "{}"));
+  EXPECT_TRUE(UpdateDHCPServer(5, "{}"));
   EXPECT_EQ(host_.LastIdx(), 5);
   EXPECT_EQ(log(), (std::vector<std::string>{
                        "[Set_bridge_config_by_ifname_wrapper] input=br1, " + json,
@@ -133,8 +133,8 @@ TEST_F(LinkcfgTest, NonZeroCodeFailsWithSignedHex) {
                         Case{INT32_MIN, "[-0x80000000]"}}) {
     host_.SetCode(c.code);
     auto failed = SetBridgeUp("br1");
-    ASSERT_TRUE(failed) << c.code;
-    EXPECT_EQ(failed->Message(),
+    ASSERT_FALSE(failed) << c.code;
+    EXPECT_EQ(failed.error().Message(),
               "Cannot configure network by netweave: " + kPrefix + "SetBridgeUp failed: " + c.hex);
   }
 }
@@ -143,7 +143,7 @@ TEST_F(LinkcfgTest, NonZeroCodeFailsWithSignedHex) {
 // code unsigned.
 TEST_F(LinkcfgTest, NonZeroCodeFailsWithTheOperationsName) {
   struct Case {
-    std::function<MaybeFailure()> op;
+    std::function<Result<void>()> op;
     std::string name;
     std::string shimLine;
   };
@@ -162,9 +162,9 @@ TEST_F(LinkcfgTest, NonZeroCodeFailsWithTheOperationsName) {
   host_.SetCode(-4110);
   for (const Case& c : cases) {
     auto failed = c.op();
-    ASSERT_TRUE(failed) << c.name;
-    EXPECT_TRUE(failed->IsNetweaveError());
-    EXPECT_EQ(failed->Message(),
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_TRUE(failed.error().IsNetweaveError());
+    EXPECT_EQ(failed.error().Message(),
               "Cannot configure network by netweave: " + kPrefix + c.name + " failed: [-0x100e]");
     EXPECT_EQ(log().back(), c.shimLine);
   }
@@ -216,13 +216,13 @@ TEST_F(LinkcfgTest, AMissingEntryPointStopsTheRunAfterTheLoadersLine) {
   auto failed = SetBridgeUp("br1");
   auto read = GetBridgeConf(3);
   host_.Attach(testdata::FakeHost::Load());
-  ASSERT_TRUE(failed);
-  EXPECT_TRUE(failed->Stops());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Stops());
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().Stops());
   EXPECT_EQ(host_.Calls(), 0);  // the host was never called
   // The next call that can be made is made.
-  EXPECT_FALSE(SetBridgeUp("br1"));
+  EXPECT_TRUE(SetBridgeUp("br1"));
   EXPECT_EQ(host_.Calls(), 1);
   auto texts = log();
   ASSERT_EQ(texts.size(), 4u);
@@ -262,7 +262,7 @@ TEST(DHCPConfTest, NewEncodesInFieldOrderAndDecodesBack) {
                   R"("dhcp_mask":"255.255.255.0","dhcp_status":"enable","max_lease_time":"43200",)"
                   R"("DNS_primary":"8.8.8.8","DNS_secondary":"","option_routers":"10.0.3.1"})");
   DHCPConf back;
-  EXPECT_FALSE(DecodeDHCPConf(text, back));
+  EXPECT_TRUE(DecodeDHCPConf(text, back));
   EXPECT_EQ(back, conf);
 }
 
@@ -271,8 +271,8 @@ TEST(DHCPConfTest, DecodeMatchesCaseAndReportsNonTextMembers) {
   conf.DNSSnd = "kept";
   auto failed =
       DecodeDHCPConf(R"({"IFNAME":"br2","dhcp_status":5,"DNS_primary":"1.1.1.1","x":[]})", conf);
-  ASSERT_TRUE(failed);
-  EXPECT_FALSE(failed->IsNetweaveError());
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().IsNetweaveError());
   EXPECT_EQ(conf.IfName, "br2");
   EXPECT_EQ(conf.DHCPStatus, "");
   EXPECT_EQ(conf.DNSFst, "1.1.1.1");

@@ -27,11 +27,6 @@ const char* levelWord(Level level) {
 
 }  // namespace
 
-void SetLogOutput(int fd, std::string name) {
-  Context().logOutput = fd;
-  Context().logOutputName = std::move(name);
-}
-
 std::string FormatTime(std::time_t when) {
   std::tm local{};
   localtime_r(&when, &local);
@@ -56,24 +51,29 @@ std::string FormatLine(std::time_t when, Level level, std::string_view message) 
 }
 
 void Log(Level level, std::string_view message) {
-  const Driver& driver = Context();
+  int output = STDERR_FILENO;
+  std::string_view outputName = "/dev/stderr";
+  if (const Driver* driver = Context()) {
+    output = driver->logOutput;
+    outputName = driver->logOutputName;
+  }
   std::string line = FormatLine(std::time(nullptr), level, message);
   size_t done = 0;
   while (done < line.size()) {
-    ssize_t n = ::write(driver.logOutput, line.data() + done, line.size() - done);
+    ssize_t n = ::write(output, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       std::string reason = n < 0 ? SystemReason(errno) : "short write";
-      std::fprintf(stderr, "Failed to write to log, write %s: %s\n", driver.logOutputName.c_str(),
-                   reason.c_str());
+      std::fprintf(stderr, "Failed to write to log, write %.*s: %s\n",
+                   static_cast<int>(outputName.size()), outputName.data(), reason.c_str());
       return;
     }
     done += static_cast<size_t>(n);
   }
 }
 
-MaybeFailure LogAndGoOn(MaybeFailure failed, std::string_view what) {
-  return GoOnPast(std::move(failed),
+Result<void> LogAndGoOn(Result<void> done, std::string_view what) {
+  return GoOnPast(std::move(done),
                   [what](const Failure& failure) { Error(what, failure.Message()); });
 }
 

@@ -18,11 +18,8 @@ namespace halden {
 
 enum class Level { Info, Error, Fatal };
 
-// Where log lines go: a descriptor the logger does not own, and the name used in the text of a
-// failed write ("write <name>: <reason>"). Standard error until start-up calls this.
-void SetLogOutput(int fd, std::string name);
-
-// Writes one line at `level`. A failed write prints "Failed to write to log, <reason>" on standard
+// Writes one line at `level` to the output of the driver in place (driver.h), standard error when
+// there is none. A failed write prints "Failed to write to log, <reason>" on standard
 // error; the line is lost and the caller goes on.
 void Log(Level level, std::string_view message);
 
@@ -35,7 +32,7 @@ std::string FormatLine(std::time_t when, Level level, std::string_view message);
 // followed by its message, and gives nothing back; the end of the run is given back unlogged, to
 // be returned at once (GoOnPast):
 //   return LogAndGoOn(setIPsecRule(addr, mask), "CreateVswitch setIPsecRule failed: ");
-[[nodiscard]] MaybeFailure LogAndGoOn(MaybeFailure failed, std::string_view what);
+[[nodiscard]] Result<void> LogAndGoOn(Result<void> done, std::string_view what);
 
 namespace logdetail {
 

@@ -1,5 +1,6 @@
 #include "netweave/drivers/halden/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <ctime>
 #include <regex>
 #include <string>
+
+#include "netweave/drivers/halden/driver.h"
 
 namespace halden {
 namespace {
@@ -33,15 +36,15 @@ class Zone {
   std::string old_;
 };
 
-// Collects what the logger writes through a pipe.
+// Collects what the logger writes through a pipe, with a driver of its own in place.
 class Capture {
  public:
   Capture() {
-    EXPECT_EQ(pipe(fds_), 0);
-    SetLogOutput(fds_[1], "capture");
+    EXPECT_EQ(pipe2(fds_, O_NONBLOCK), 0);  // a line that never came reads as none
+    driver_.logOutput = fds_[1];
+    driver_.logOutputName = "capture";
   }
   ~Capture() {
-    SetLogOutput(STDERR_FILENO, "/dev/stderr");
     close(fds_[0]);
     close(fds_[1]);
   }
@@ -53,6 +56,8 @@ class Capture {
 
  private:
   int fds_[2];
+  Driver driver_;
+  DriverScope inPlace_{driver_};
 };
 
 constexpr std::time_t kWhen = 1772600767;  // 2026-03-04T05:06:07Z
@@ -132,14 +137,35 @@ TEST(Log, InfoAndErrorWriteOneLineEach) {
   EXPECT_EQ(error.find('\n'), error.size() - 1);
 }
 
+// Each run has its own driver: lines go to the driver in place, and once its scope ends to the one
+// it replaced, which saw none of them.
+TEST(Log, LinesGoToTheDriverInPlaceUntilItsScopeEnds) {
+  Capture outer;
+  {
+    Capture inner;
+    Info("inner");
+    std::string lines = inner.Take();
+    EXPECT_NE(lines.find("msg=\"[netweave]inner\""), std::string::npos) << lines;
+  }
+  Info("outer");
+  std::string lines = outer.Take();
+  EXPECT_EQ(lines.find("inner"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("msg=\"[netweave]outer\""), std::string::npos) << lines;
+}
+
 TEST(Log, AFailedWriteIsReportedOnStandardError) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  SetLogOutput(fds[0], "/var/log/boxyard/netweave.log");  // the read end refuses writes
-  testing::internal::CaptureStderr();
-  Info("lost");
-  std::string err = testing::internal::GetCapturedStderr();
-  SetLogOutput(STDERR_FILENO, "/dev/stderr");
+  Driver driver;
+  driver.logOutput = fds[0];  // the read end refuses writes
+  driver.logOutputName = "/var/log/boxyard/netweave.log";
+  std::string err;
+  {
+    DriverScope inPlace(driver);
+    testing::internal::CaptureStderr();
+    Info("lost");
+    err = testing::internal::GetCapturedStderr();
+  }
   close(fds[0]);
   close(fds[1]);
   EXPECT_EQ(err,
@@ -150,19 +176,19 @@ TEST(Log, AFailedWriteIsReportedOnStandardError) {
 TEST(Log, GoingOnPastAStepLogsItsFailureButNeverTheEndOfTheRun) {
   struct Case {
     const char* name;
-    MaybeFailure outcome;
+    Result<void> outcome;
     const char* logged;  // the message, or nullptr for no line
   };
   const Case cases[] = {
-      {"success", std::nullopt, nullptr},
-      {"own failure", Failure(NetweaveError{"y"}),
+      {"success", {}, nullptr},
+      {"own failure", Fail(NetweaveError{"y"}),
        "[netweave]step failed: Cannot configure network by netweave: y"},
-      {"plain failure", Failure::Plain("bad cidr"), "[netweave]step failed: bad cidr"},
-      {"end of the run", Failure::Stop("no entry point"), nullptr},
+      {"plain failure", Fail(Failure::Plain("bad cidr")), "[netweave]step failed: bad cidr"},
+      {"end of the run", Fail(Failure::Stop("no entry point")), nullptr},
   };
   for (const Case& c : cases) {
     Capture capture;
-    MaybeFailure passed = LogAndGoOn(c.outcome, "step failed: ");
+    Result<void> passed = LogAndGoOn(c.outcome, "step failed: ");
     Info("next");  // so that a missing line shows as this one, not as a read that waits
     std::string lines = capture.Take();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), c.logged ? 2 : 1) << c.name;
@@ -173,10 +199,10 @@ TEST(Log, GoingOnPastAStepLogsItsFailureButNeverTheEndOfTheRun) {
           << c.name << ": " << lines;
     }
     EXPECT_TRUE(lines.ends_with(" level=info msg=\"[netweave]next\"\n")) << c.name;
-    bool stops = c.outcome && c.outcome->Stops();
-    EXPECT_EQ(passed.has_value(), stops) << c.name;
+    bool stops = !c.outcome && c.outcome.error().Stops();
+    EXPECT_EQ(passed.has_value(), !stops) << c.name;
     if (stops) {
-      EXPECT_EQ(passed->Message(), "no entry point");
+      EXPECT_EQ(passed.error().Message(), "no entry point");
     }
   }
 }

@@ -47,12 +47,12 @@ Result<std::string> execsvcsh(const std::vector<std::string>& args) {
   return output;
 }
 
-MaybeFailure SvcshIPTableRule(const std::string& action, const std::string& addr,
+Result<void> SvcshIPTableRule(const std::string& action, const std::string& addr,
                               const std::string& maskbits, const std::string& bridge) {
   auto out = execsvcsh({action, "ip=" + addr, "netmask=" + maskbits, "incomingif=" + bridge,
                         "outgoingif=all", "isvpn=0"});
-  if (!out) return out.error();
-  return std::nullopt;
+  if (!out) return Fail(out.error());
+  return {};
 }
 
 Result<NatRules> SvcshShowIPTableRules() {
@@ -61,10 +61,10 @@ Result<NatRules> SvcshShowIPTableRules() {
   return DecodeNatRules(*out);
 }
 
-MaybeFailure SvcshDNS(const std::string& action, const std::string& addr) {
+Result<void> SvcshDNS(const std::string& action, const std::string& addr) {
   auto out = execsvcsh({action, "ip=" + addr});
-  if (!out) return out.error();
-  return std::nullopt;
+  if (!out) return Fail(out.error());
+  return {};
 }
 
 }  // namespace halden

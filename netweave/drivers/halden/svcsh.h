@@ -25,22 +25,22 @@ struct NatRules {
 
 // Decodes ShowNATrule's output. A syntax error or a member of the wrong kind is a plain failure
 // carrying the decoder's text; absent members leave their fields empty.
-Result<NatRules> DecodeNatRules(std::string_view text);
+[[nodiscard]] Result<NatRules> DecodeNatRules(std::string_view text);
 
 // Runs svcsh with "-w", "60" and `args`. On success logs "[svcsh] parameters: <all args joined by
 // spaces>" and "[svcsh] output: <output>" and returns the output less one trailing line feed.
 // On a start failure or non-zero exit returns the NetweaveError
 // "svcsh failed! parameters: <params> (response: <exit status or start failure>)", logging nothing.
-Result<std::string> execsvcsh(const std::vector<std::string>& args);
+[[nodiscard]] Result<std::string> execsvcsh(const std::vector<std::string>& args);
 
 // svcsh <action> ip=<addr> netmask=<maskbits> incomingif=<bridge> outgoingif=all isvpn=0
-MaybeFailure SvcshIPTableRule(const std::string& action, const std::string& addr,
-                              const std::string& maskbits, const std::string& bridge);
+[[nodiscard]] Result<void> SvcshIPTableRule(const std::string& action, const std::string& addr,
+                                            const std::string& maskbits, const std::string& bridge);
 
 // svcsh NetworkService.firewall.nat.ShowNATrule, decoded; a decoding failure is returned as is.
-Result<NatRules> SvcshShowIPTableRules();
+[[nodiscard]] Result<NatRules> SvcshShowIPTableRules();
 
 // svcsh <action> ip=<addr>
-MaybeFailure SvcshDNS(const std::string& action, const std::string& addr);
+[[nodiscard]] Result<void> SvcshDNS(const std::string& action, const std::string& addr);
 
 }  // namespace halden

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "netweave/drivers/halden/driver.h"
 #include "netweave/drivers/halden/log.h"
 #include "tests/support/temp_dir.h"
 
@@ -35,10 +36,10 @@ class SvcshTest : public ::testing::Test {
     oldPath_ = getenv("PATH");
     setenv("PATH", (dir_.string() + ":" + oldPath_).c_str(), 1);
     logFd_ = open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    SetLogOutput(logFd_, "log");
+    driver_.logOutput = logFd_;
+    driver_.logOutputName = "log";
   }
   void TearDown() override {
-    SetLogOutput(STDERR_FILENO, "/dev/stderr");
     close(logFd_);
     setenv("PATH", oldPath_.c_str(), 1);
   }
@@ -56,6 +57,8 @@ class SvcshTest : public ::testing::Test {
   fs::path dir_;
   std::string oldPath_;
   int logFd_ = -1;
+  Driver driver_;
+  DriverScope inPlace_{driver_};
 };
 
 TEST_F(SvcshTest, SuccessLogsParametersAndOutput) {
@@ -96,18 +99,18 @@ TEST_F(SvcshTest, MissingShellIsAStartFailure) {
 
 TEST_F(SvcshTest, OperationsPassTheirArguments) {
   Reply("");
-  EXPECT_FALSE(SvcshIPTableRule("NetworkService.firewall.nat.AddNATrule", "10.0.3.1", "24", "br1"));
+  EXPECT_TRUE(SvcshIPTableRule("NetworkService.firewall.nat.AddNATrule", "10.0.3.1", "24", "br1"));
   EXPECT_EQ(
       Read("args"),
       "-w\n60\nNetworkService.firewall.nat.AddNATrule\nip=10.0.3.1\nnetmask=24\nincomingif=br1\n"
       "outgoingif=all\nisvpn=0\n");
-  EXPECT_FALSE(SvcshDNS("NetworkService.external_dev.add_dns_service", "10.0.3.1"));
+  EXPECT_TRUE(SvcshDNS("NetworkService.external_dev.add_dns_service", "10.0.3.1"));
   EXPECT_EQ(Read("args"), "-w\n60\nNetworkService.external_dev.add_dns_service\nip=10.0.3.1\n");
 
   Reply("", 1);
   auto failed = SvcshDNS("NetworkService.external_dev.del_dns_service", "10.0.3.1");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->Message(),
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
             "Cannot configure network by netweave: svcsh failed! parameters: -w 60 "
             "NetworkService.external_dev.del_dns_service ip=10.0.3.1 (response: exit status 1)");
 }

@@ -23,15 +23,26 @@ bool isPlainName(std::string_view name) {
   return name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
 
+// The driver in place, set only by DriverScope.
+Driver* inPlace = nullptr;
+
 }  // namespace
 
-Driver& Context() {
-  static Driver driver;
-  return driver;
+DriverScope::DriverScope(Driver& driver) : replaced_(inPlace) {
+  inPlace = &driver;
+}
+
+DriverScope::~DriverScope() {
+  inPlace = replaced_;
+}
+
+Driver* Context() {
+  return inPlace;
 }
 
 bool Start() {
-  Driver& driver = Context();
+  if (inPlace == nullptr) return false;
+  Driver& driver = *inPlace;
   if (cdriver_init(&driver.shim) != 0) return false;
   sys::Fd& logfile = driver.logfile;
   logfile = sys::Fd(::open(NETWEAVE_LOG_PATH, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
@@ -40,22 +51,25 @@ bool Start() {
                           ": " + SystemReason(errno));
     return false;
   }
-  SetLogOutput(logfile.Get(), NETWEAVE_LOG_PATH);
+  driver.logOutput = logfile.Get();
+  driver.logOutputName = NETWEAVE_LOG_PATH;
   return true;
 }
 
 void Exit() {
-  Driver& driver = Context();
+  if (inPlace == nullptr) return;
+  Driver& driver = *inPlace;
   cdriver_exit(&driver.shim);
   sys::Fd& logfile = driver.logfile;
   if (logfile.IsOpen()) {
-    SetLogOutput(STDERR_FILENO, "/dev/stderr");
+    driver.logOutput = STDERR_FILENO;
+    driver.logOutputName = "/dev/stderr";
     logfile.Close();
   }
 }
 
 int LogFileDescriptor() {
-  return Context().logfile.Get();
+  return inPlace != nullptr ? inPlace->logfile.Get() : -1;
 }
 
 int GetIfIdx(std::string_view ifname) {

@@ -1,8 +1,9 @@
 // The driver's life cycle and the kernel's interface directory. `Start` runs once, first thing in
-// main: the shim opens its log stream and loads liblinkcfg.so (cdriver_init), then the driver opens
-// the log file (NETWEAVE_LOG_PATH) for the logger; on a failure, reported where the tool reports
-// it, it returns false and main ends the run with status 1. `Exit` releases both (cdriver_exit,
-// then the driver's handle); nothing is logged after it.
+// main, on the driver in place (driver.h): the shim opens its log stream and loads liblinkcfg.so
+// (cdriver_init), then the driver opens the log file (NETWEAVE_LOG_PATH) for the logger; on a
+// failure, reported where the tool reports it, it returns false and main ends the run with status
+// 1. Without a driver in place it does nothing and returns false. `Exit` releases both
+// (cdriver_exit, then the driver's handle); nothing is logged after it.
 #pragma once
 
 #include <string_view>

@@ -1,8 +1,8 @@
 // The scripted host library (linkcfg_fake.c) in place of liblinkcfg.so for one test. It loads the
 // fake, hands it to the shim through the shim's one seam (cdriver_attach) together with a shim
-// stream on a log file of its own, and takes both back (cdriver_exit) when it goes. It takes the
-// place of the run's driver context (Context()): one FakeHost at a time. Tests that use it define
-// NW_LINKCFG_FAKE, the path of the built fake.
+// stream on a log file of its own, and takes both back (cdriver_exit) when it goes. It has a
+// driver of its own, in place while it lives. Tests that use it define NW_LINKCFG_FAKE, the path
+// of the built fake.
 #pragma once
 
 #include <dlfcn.h>
@@ -26,7 +26,7 @@ class FakeHost {
     Attach(Load());
   }
   ~FakeHost() {
-    cdriver_exit(&Context().shim);
+    cdriver_exit(&driver_.shim);
     dlclose(fake_);
   }
   FakeHost(const FakeHost&) = delete;
@@ -45,7 +45,7 @@ class FakeHost {
   void Attach(void* library) {
     FILE* stream = std::fopen(logPath_.c_str(), "a");
     if (stream == nullptr) throw std::runtime_error("fopen " + logPath_);
-    cdriver_attach(&Context().shim, library, stream);
+    cdriver_attach(&driver_.shim, library, stream);
   }
 
   // The file that the shim's lines go to.
@@ -75,6 +75,8 @@ class FakeHost {
     return fn;
   }
 
+  Driver driver_;
+  DriverScope inPlace_{driver_};
   void* fake_;  // our own handle, for the script
   testsupport::TempDir dir_;
   std::string logPath_;

@@ -1,6 +1,9 @@
 // netmender doing its job on real store files: the five queries, the subnet change, empty and
 // missing stores, a store locked by another process, and damaged stores. The stores are laid out
-// with mkstore through our own engine; results are read back from the file byte for byte.
+// with mkstore through our own engine; results are read back from the file byte for byte. The
+// program itself starts where its start-up and streams matter (every query once, closed standard
+// streams, a lock held by another process); elsewhere a forked child runs its entry point
+// (Package::Call), which is all of the program but its loading.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -171,9 +174,9 @@ TEST(NetStore, AFreshDockerStoreHasNothingToList) {
   Package pkg;
   std::vector<Network> networks = mkstore::DockerNetworks(0);
   WriteStore(pkg, mkstore::StoreRecords(networks));
-  ExpectPrints(pkg.Run({"briding-devices"}), "\n");
-  ExpectPrints(pkg.Run({"get-all-network-id"}), "\n");
-  ExpectPrints(pkg.Run({"get-network-id"}), networks[0].id + "\n");
+  ExpectPrints(pkg.Call({"briding-devices"}), "\n");
+  ExpectPrints(pkg.Call({"get-all-network-id"}), "\n");
+  ExpectPrints(pkg.Call({"get-network-id"}), networks[0].id + "\n");
 }
 
 TEST(NetStore, MissingAndEmptyStores) {
@@ -192,7 +195,7 @@ TEST(NetStore, MissingAndEmptyStores) {
       if (systemDocker) global.push_back("--system-docker");
       auto run = [&](std::vector<std::string> args) {
         args.insert(args.begin(), global.begin(), global.end());
-        return pkg.Run(args);
+        return pkg.Call(args);
       };
 
       ExpectPrints(run({"briding-devices"}), "\n");
@@ -227,17 +230,18 @@ TEST(NetStore, StoresThatCannotBeOpened) {
   fs::create_directories(fs::path(dir).parent_path());
   std::ofstream(dir) << "in the way";
   std::string cannot = "Cannot connect to store tomedb: " + file + "\n";
-  ExpectPrints(pkg.Run({"get-network-id"}), "mkdir " + dir + ": Not a directory\n" + cannot + "\n");
-  ExpectPrints(pkg.Run({"briding-devices"}), "mkdir " + dir + ": Not a directory\n" + cannot);
-  ExpectPrints(pkg.Run({"--network-id", "x", "--new-subnet", "10.0.0.0/8", "change-subnet"}),
+  ExpectPrints(pkg.Call({"get-network-id"}),
+               "mkdir " + dir + ": Not a directory\n" + cannot + "\n");
+  ExpectPrints(pkg.Call({"briding-devices"}), "mkdir " + dir + ": Not a directory\n" + cannot);
+  ExpectPrints(pkg.Call({"--network-id", "x", "--new-subnet", "10.0.0.0/8", "change-subnet"}),
                "mkdir " + dir + ": Not a directory\n" + cannot);
 
   // Not a page file at all.
   fs::remove(dir);
   fs::create_directories(dir);
   std::ofstream(file) << std::string(3 * 4096, 'x');
-  ExpectPrints(pkg.Run({"get-all-network-id"}), "invalid database\n" + cannot + "\n");
-  ExpectPrints(pkg.Run({"--network-id", "x", "get-ipam-pool"}),
+  ExpectPrints(pkg.Call({"get-all-network-id"}), "invalid database\n" + cannot + "\n");
+  ExpectPrints(pkg.Call({"--network-id", "x", "get-ipam-pool"}),
                "invalid database\n" + cannot + "\n");
 }
 
@@ -262,10 +266,10 @@ TEST(NetStore, RecordsAreTakenInKeyOrder) {
                       Rec("bridge-endpoint", "6", R"({"BridgeName":"not-a-bridge"})"),
                       Rec("bridgeX", "7", R"({"BridgeName":"not-a-bridge"})"),
                   });
-  ExpectPrints(pkg.Run({"get-network-id"}), "a1\n");
-  ExpectPrints(pkg.Run({"get-all-network-id"}), "C6 c3 e5\n");
-  ExpectPrints(pkg.Run({"briding-devices"}), "br-1a2b  br-9f\n");
-  ExpectPrints(pkg.Run({"get-bridge-names"}), "br-1a2b  br-9f\n");
+  ExpectPrints(pkg.Call({"get-network-id"}), "a1\n");
+  ExpectPrints(pkg.Call({"get-all-network-id"}), "C6 c3 e5\n");
+  ExpectPrints(pkg.Call({"briding-devices"}), "br-1a2b  br-9f\n");
+  ExpectPrints(pkg.Call({"get-bridge-names"}), "br-1a2b  br-9f\n");
 }
 
 TEST(NetStore, QueriesStopOnBadRecords) {
@@ -276,13 +280,13 @@ TEST(NetStore, QueriesStopOnBadRecords) {
                           R"("ipamV4Info":"[]"})"),
                       Rec("network", "n2", R"({"name":"net1","networkType":)"),
                   });
-  ExpectStops(pkg.Run({"get-network-id"}), "unexpected end of JSON input\n");
+  ExpectStops(pkg.Call({"get-network-id"}), "unexpected end of JSON input\n");
   // A value too short to hold its index is named, never read past its end.
   ASSERT_TRUE(mkstore::Write(pkg.storeFile(), {Rec("network", "n0", "{}")}, /*rawValues=*/true));
-  ExpectStops(pkg.Run({"get-all-network-id"}),
+  ExpectStops(pkg.Call({"get-all-network-id"}),
               "damaged record at key " + kRoot +
                   "network/n0/: the stored value has 2 bytes, fewer than its 8-byte index\n");
-  RunResult pool = pkg.Run({"--network-id", "n1", "get-ipam-pool"});
+  RunResult pool = pkg.Call({"--network-id", "n1", "get-ipam-pool"});
   EXPECT_EQ(pool.status, 2);
   EXPECT_EQ(pool.out, "");
   EXPECT_NE(pool.err.find("ipamV4Info"), std::string::npos) << pool.err;
@@ -300,16 +304,16 @@ TEST(NetStore, ADamagedRecordAnywhereWinsOverABadRecordBeforeIt) {
       /*rawValues=*/true));
   std::string damaged = "damaged record at key " + kRoot +
                         "network/n9/: the stored value has 2 bytes, fewer than its 8-byte index\n";
-  ExpectStops(pkg.Run({"get-all-network-id"}), damaged);
-  ExpectStops(pkg.Run({"get-network-id"}), damaged);
+  ExpectStops(pkg.Call({"get-all-network-id"}), damaged);
+  ExpectStops(pkg.Call({"get-network-id"}), damaged);
 
   Package match;
   WriteStore(match,
              {Rec("network", "n1", R"({"name":"bridge"})"), Rec("network", "n2", "{\"name\":"),
               Rec("network", "n3", R"({"name":"net3","networkType":"bridge"})")});
-  ExpectPrints(match.Run({"get-network-id"}),
+  ExpectPrints(match.Call({"get-network-id"}),
                "n1\n");  // the bad record after the match is not read
-  ExpectStops(match.Run({"get-all-network-id"}), "unexpected end of JSON input\n");
+  ExpectStops(match.Call({"get-all-network-id"}), "unexpected end of JSON input\n");
 }
 
 using db::testdata::kNetworkIn;
@@ -336,7 +340,7 @@ class ChangeSubnet : public ::testing::Test {
     file = pkg.storeFile();
   }
   RunResult Change(const std::string& id, const std::string& subnet) {
-    return pkg.Run({"--network-id", id, "--new-subnet", subnet, "change-subnet"});
+    return pkg.Call({"--network-id", id, "--new-subnet", subnet, "change-subnet"});
   }
   Package pkg;
   std::vector<Record> records;
@@ -351,12 +355,12 @@ TEST_F(ChangeSubnet, RewritesBothRecordsExactly) {
   EXPECT_EQ(Stored(file, records[2].key), mkstore::WithIndex(1, records[2].value));
   EXPECT_EQ(Stored(file, records[3].key), mkstore::WithIndex(1, records[3].value));
 
-  ExpectPrints(pkg.Run({"--network-id", "n1", "get-ipam-pool"}), "172.20.0.0/16\n");
+  ExpectPrints(pkg.Call({"--network-id", "n1", "get-ipam-pool"}), "172.20.0.0/16\n");
   // A second run starts counting again.
   ExpectPrints(Change("n1", "10.0.0.255/30"), "");
   EXPECT_EQ(Stored(file, records[0].key)->substr(0, 8), std::string("\x01\0\0\0\0\0\0\0", 8));
   EXPECT_EQ(Stored(file, records[1].key)->substr(0, 8), std::string("\x02\0\0\0\0\0\0\0", 8));
-  ExpectPrints(pkg.Run({"--network-id", "n1", "get-ipam-pool"}), "10.0.0.252/30\n");
+  ExpectPrints(pkg.Call({"--network-id", "n1", "get-ipam-pool"}), "10.0.0.252/30\n");
   EXPECT_EQ(StoredMember(file, records[1].key, "AddressIPv4"), "10.0.0.253/30");
 }
 
@@ -366,7 +370,7 @@ TEST_F(ChangeSubnet, OnADockerStore) {
   WriteStore(docker, mkstore::StoreRecords(networks));
   const Network& net = networks[3];
   ExpectPrints(
-      docker.Run({"--network-id", net.id, "--new-subnet", "10.0.0.255/30", "change-subnet"}), "");
+      docker.Call({"--network-id", net.id, "--new-subnet", "10.0.0.255/30", "change-subnet"}), "");
   std::string dockerFile = docker.storeFile();
   auto config = json::Decode(StoredMember(dockerFile, mkstore::NetworkKey(net.id), "ipamV4Config"));
   ASSERT_TRUE(config);
@@ -375,9 +379,9 @@ TEST_F(ChangeSubnet, OnADockerStore) {
   EXPECT_EQ(*first.Find("PreferredPool")->AsText(), "10.0.0.255/30");
   EXPECT_EQ(StoredMember(dockerFile, mkstore::BridgeKey(net.id), "AddressIPv4"), "10.0.0.253/30");
   EXPECT_EQ(StoredMember(dockerFile, mkstore::BridgeKey(net.id), "DefaultGatewayIPv4"), "<nil>");
-  ExpectPrints(docker.Run({"--network-id", net.id, "get-ipam-pool"}), "10.0.0.252/30\n");
+  ExpectPrints(docker.Call({"--network-id", net.id, "get-ipam-pool"}), "10.0.0.252/30\n");
   // The other networks keep theirs.
-  ExpectPrints(docker.Run({"--network-id", networks[4].id, "get-ipam-pool"}),
+  ExpectPrints(docker.Call({"--network-id", networks[4].id, "get-ipam-pool"}),
                networks[4].subnet + "\n");
 }
 
@@ -424,7 +428,7 @@ TEST(NetStore, ChangeSubnetRefusesASubnetTheNetworkCannotUse) {
   const std::string file = pkg.storeFile();
   const Network& net = networks[3];
   auto change = [&](const std::string& subnet) {
-    return pkg.Run({"--network-id", net.id, "--new-subnet", subnet, "change-subnet"});
+    return pkg.Call({"--network-id", net.id, "--new-subnet", subnet, "change-subnet"});
   };
   auto noRoom = [](const std::string& bits) {
     return " has a prefix length of " + bits +
@@ -464,7 +468,7 @@ TEST(NetStore, ChangeSubnetRefusesASubnetTheNetworkCannotUse) {
   for (const auto& [subnet, pool] : accepted) {
     SCOPED_TRACE(subnet);
     ExpectPrints(change(subnet), "");
-    ExpectPrints(pkg.Run({"--network-id", net.id, "get-ipam-pool"}), pool + "\n");
+    ExpectPrints(pkg.Call({"--network-id", net.id, "get-ipam-pool"}), pool + "\n");
   }
   EXPECT_EQ(StoredMember(file, mkstore::BridgeKey(net.id), "AddressIPv4"), "172.21.0.1/16");
 }
@@ -480,9 +484,10 @@ TEST_F(ChangeSubnet, ARecordThatIsNoObjectStopsAndLeavesTheFileAlone) {
       WriteStore(bad, damaged);
       SCOPED_TRACE(damaged[which].key + " holding " + value);
       std::string before = ReadFile(bad.storeFile());
-      ExpectStops(bad.Run({"--network-id", "n1", "--new-subnet", "172.20.0.5/16", "change-subnet"}),
-                  "Malformed record at key " + damaged[which].key + ": the record holds " + holds +
-                      ", not an object\n");
+      ExpectStops(
+          bad.Call({"--network-id", "n1", "--new-subnet", "172.20.0.5/16", "change-subnet"}),
+          "Malformed record at key " + damaged[which].key + ": the record holds " + holds +
+              ", not an object\n");
       EXPECT_EQ(ReadFile(bad.storeFile()), before);
     }
   }
@@ -495,7 +500,7 @@ TEST_F(ChangeSubnet, RewritesLargeIntegersInTheirShortestForm) {
       R"({"BridgeName":"br-n1","a":999999999999999868928,"b":16303226993965492224,)"
       R"("c":-736588605526145024,"d":9007199254740993})";
   WriteStore(big, withNumbers);
-  ExpectPrints(big.Run({"--network-id", "n1", "--new-subnet", "172.20.0.5/16", "change-subnet"}),
+  ExpectPrints(big.Call({"--network-id", "n1", "--new-subnet", "172.20.0.5/16", "change-subnet"}),
                "");
   EXPECT_EQ(Stored(big.storeFile(), withNumbers[1].key),
             mkstore::WithIndex(2, R"({"AddressIPv4":"172.20.0.1/16","BridgeName":"br-n1",)"
@@ -506,7 +511,7 @@ TEST_F(ChangeSubnet, RewritesLargeIntegersInTheirShortestForm) {
 TEST_F(ChangeSubnet, AMissingBridgeRecordStopsAfterTheNetworkRecord) {
   Package lone;
   WriteStore(lone, {records[0]});
-  ExpectStops(lone.Run({"--network-id", "n1", "--new-subnet", "172.20.0.5/16", "change-subnet"}),
+  ExpectStops(lone.Call({"--network-id", "n1", "--new-subnet", "172.20.0.5/16", "change-subnet"}),
               "Error trying accessing value at key: " + kRoot + "bridge/n1/\n");
   EXPECT_EQ(Stored(lone.storeFile(), records[0].key), mkstore::WithIndex(1, kNetworkOut));
   EXPECT_EQ(Stored(lone.storeFile(), kRoot + "bridge/n1/"), std::nullopt);
@@ -522,8 +527,9 @@ TEST_F(ChangeSubnet, ABridgeRecordThatCannotBeReadStopsBeforeAnythingIsWritten) 
       {Rec("network", "n1", mkstore::WithIndex(41, kNetworkIn)), Rec("bridge", "n1", "{}")},
       /*rawValues=*/true));
   std::string before = ReadFile(damaged.storeFile());
-  ExpectStops(damaged.Run({"--network-id", "n1", "--new-subnet", "172.20.0.5/16", "change-subnet"}),
-              "Error trying accessing value at key: " + kRoot + "bridge/n1/\n");
+  ExpectStops(
+      damaged.Call({"--network-id", "n1", "--new-subnet", "172.20.0.5/16", "change-subnet"}),
+      "Error trying accessing value at key: " + kRoot + "bridge/n1/\n");
   EXPECT_EQ(ReadFile(damaged.storeFile()), before);
 }
 
@@ -576,7 +582,7 @@ TEST_F(ChangeSubnet, ADamagedStoreIsRefusedAndLeftAlone) {
     WriteStore(damaged, many);
     // A few commits leave free pages on the list.
     for (const char* subnet : {"10.1.0.0/16", "10.2.0.0/16"}) {
-      ExpectPrints(damaged.Run({"--network-id", "n1", "--new-subnet", subnet, "change-subnet"}),
+      ExpectPrints(damaged.Call({"--network-id", "n1", "--new-subnet", subnet, "change-subnet"}),
                    "");
     }
     std::string store = damaged.storeFile();
@@ -585,7 +591,7 @@ TEST_F(ChangeSubnet, ADamagedStoreIsRefusedAndLeftAlone) {
     std::string before = ReadFile(store);
 
     RunResult r =
-        damaged.Run({"--network-id", "n1", "--new-subnet", "172.30.0.0/16", "change-subnet"});
+        damaged.Call({"--network-id", "n1", "--new-subnet", "172.30.0.0/16", "change-subnet"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     std::string first = "the store " + store + " is damaged, so nothing was changed: page " +
@@ -597,20 +603,20 @@ TEST_F(ChangeSubnet, ADamagedStoreIsRefusedAndLeftAlone) {
         << r.err;
     EXPECT_EQ(ReadFile(store), before);
     // A subnet that cannot be an IPv4 network is refused first: before the store is read.
-    ExpectStops(damaged.Run({"--network-id", "n1", "--new-subnet", "fd00::/8", "change-subnet"}),
+    ExpectStops(damaged.Call({"--network-id", "n1", "--new-subnet", "fd00::/8", "change-subnet"}),
                 "invalid IPv4 subnet: fd00::/8 is not an IPv4 address with a prefix length of 0 "
                 "to 32\n");
     EXPECT_EQ(ReadFile(store), before);
     if (c.twice) {
       // The queries read no page that the damage touches: they answer.
-      ExpectPrints(damaged.Run({"--network-id", "n1", "get-ipam-pool"}), "10.2.0.0/16\n");
+      ExpectPrints(damaged.Call({"--network-id", "n1", "get-ipam-pool"}), "10.2.0.0/16\n");
       continue;
     }
     // The bucket's root, listed as free by the commit that names it: the queries read it and
     // stop there rather than trust it.
-    ExpectStops(damaged.Run({"--network-id", "n1", "get-ipam-pool"}),
+    ExpectStops(damaged.Call({"--network-id", "n1", "get-ipam-pool"}),
                 "Error trying accessing value at key: " + kRoot + "network/n1/\n");
-    ExpectStops(damaged.Run({"get-all-network-id"}),
+    ExpectStops(damaged.Call({"get-all-network-id"}),
                 "page " + std::to_string(page) + ": in use by the tree but listed as free\n" +
                     "the store " + store +
                     " is damaged: to copy what can still be read into a new store, run: tome "
@@ -709,11 +715,11 @@ TEST_F(ChangeSubnet, ANewerMetaThatDoesNotValidateIsNeverWrittenOver) {
       EXPECT_TRUE(ReadFile(file) == bytes) << "the file was changed";
       // Reads see the commit before the newer one: the change writes the network record and the
       // bridge record in a commit each, and only the bridge record's meta is damaged.
-      ExpectPrints(pkg.Run({"--network-id", "n1", "get-ipam-pool"}), "10.3.0.0/16\n");
+      ExpectPrints(pkg.Call({"--network-id", "n1", "get-ipam-pool"}), "10.3.0.0/16\n");
       continue;
     }
     ExpectPrints(r, "");
-    ExpectPrints(pkg.Run({"--network-id", "n1", "get-ipam-pool"}), "172.20.0.0/16\n");
+    ExpectPrints(pkg.Call({"--network-id", "n1", "get-ipam-pool"}), "172.20.0.0/16\n");
     auto db = tome::Open(file, 0644);
     ASSERT_TRUE(db);
     EXPECT_TRUE((*db)->CheckFile().ok()) << "the commit rewrote the damaged meta page";
@@ -730,7 +736,7 @@ TEST(NetStore, ChangeSubnetRefusesTheFilesThatOnceCrashedIt) {
     fs::create_directories(fs::path(pkg.storeFile()).parent_path());
     fs::copy_file(std::string(TOME_TESTDATA) + "/" + name, pkg.storeFile());
     std::string before = ReadFile(pkg.storeFile());
-    RunResult r = pkg.Run({"--network-id", "n1", "--new-subnet", "10.1.0.0/16", "change-subnet"});
+    RunResult r = pkg.Call({"--network-id", "n1", "--new-subnet", "10.1.0.0/16", "change-subnet"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(
@@ -770,7 +776,7 @@ TEST(NetStore, ARefusalCountsEveryFindingOfABadlyDamagedStore) {
     ASSERT_GT(total, check.damage.shown().size());  // some are counted, not shown
   }
 
-  RunResult r = pkg.Run({"--network-id", "n1", "--new-subnet", "10.1.0.0/16", "change-subnet"});
+  RunResult r = pkg.Call({"--network-id", "n1", "--new-subnet", "10.1.0.0/16", "change-subnet"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find(" (and " + std::to_string(total - 1) + " more findings)\n"),
             std::string::npos)
@@ -834,11 +840,11 @@ TEST(NetStore, DamagedStoresEndCleanly) {
   for (size_t size : {size_t{100}, page, 2 * page + 17, used / 2, used - page}) {
     SCOPED_TRACE("truncated to " + std::to_string(size));
     put(good.substr(0, size));
-    ExpectCleanEnd(pkg.Run({"get-all-network-id"}));
+    ExpectCleanEnd(pkg.Call({"get-all-network-id"}));
   }
   put(good.substr(0, used - page));
   ExpectCleanEnd(
-      pkg.Run({"--network-id", networks[3].id, "--new-subnet", "10.9.0.0/16", "change-subnet"}));
+      pkg.Call({"--network-id", networks[3].id, "--new-subnet", "10.9.0.0/16", "change-subnet"}));
 
   // Each page in use overwritten with garbage in turn: some hold what the queries read.
   int stopped = 0;
@@ -847,7 +853,7 @@ TEST(NetStore, DamagedStoresEndCleanly) {
     std::string bad = good;
     for (size_t i = 0; i < page; ++i) bad[at + i] = static_cast<char>((i * 7919 + at) % 251);
     put(bad);
-    RunResult r = pkg.Run({"get-bridge-names"});
+    RunResult r = pkg.Call({"get-bridge-names"});
     ExpectCleanEnd(r);
     stopped += r.status == 2;
   }
@@ -924,8 +930,8 @@ TEST(NetStore, DamagedPagesEndCleanlyInEveryCommand) {
     // One of the queries in turn: each reads the whole bucket.
     const std::vector<std::string> queries[] = {
         {"get-all-network-id"}, {"briding-devices"}, {"--network-id", id, "get-ipam-pool"}};
-    ExpectCleanEnd(pkg.Run(queries[static_cast<size_t>(&d - damages.data()) % 3]));
-    RunResult r = pkg.Run({"--network-id", id, "--new-subnet", "10.9.0.0/16", "change-subnet"});
+    ExpectCleanEnd(pkg.Call(queries[static_cast<size_t>(&d - damages.data()) % 3]));
+    RunResult r = pkg.Call({"--network-id", id, "--new-subnet", "10.9.0.0/16", "change-subnet"});
     ExpectCleanEnd(r);
     if (r.status == 2) {
       ++refused;
@@ -977,7 +983,7 @@ TEST(NetStore, QueriesStopAtADamagedPageInsteadOfPrintingPartOfTheStore) {
     const std::string file = pkg.storeFile();
     for (const char* subnet : {"10.1.0.0/16", "10.2.0.0/16"}) {
       ExpectPrints(
-          pkg.Run({"--network-id", networks[5].id, "--new-subnet", subnet, "change-subnet"}), "");
+          pkg.Call({"--network-id", networks[5].id, "--new-subnet", subnet, "change-subnet"}), "");
     }
     const uint64_t leaf = LeafUnder(file, kRoot + c.records, 3);
     ASSERT_NE(leaf, 0u);
@@ -1003,11 +1009,11 @@ TEST(NetStore, QueriesStopAtADamagedPageInsteadOfPrintingPartOfTheStore) {
                              file + " NEW\n";
     for (const auto& query : c.queries) {
       SCOPED_TRACE(query.front());
-      ExpectStops(pkg.Run(query), stop);
+      ExpectStops(pkg.Call(query), stop);
     }
     if (std::string(c.records) == "network/") {
       const std::string id = firstKey.substr(kRoot.size() + 8, 64);
-      ExpectStops(pkg.Run({"--network-id", id, "get-ipam-pool"}),
+      ExpectStops(pkg.Call({"--network-id", id, "get-ipam-pool"}),
                   "Error trying accessing value at key: " + firstKey + "\n");
     }
     EXPECT_TRUE(ReadFile(file) == bytes) << "a query changed the file";

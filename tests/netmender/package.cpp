@@ -1,11 +1,14 @@
 #include "package.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
+
+#include "netmender/run.h"
 
 namespace nmtest {
 
@@ -30,6 +33,28 @@ testsupport::RunResult Package::Run(const std::vector<std::string>& args,
   if (options.cwd.empty()) options.cwd = root();
   return testsupport::Run(argv, options);
 }
+
+testsupport::RunResult Package::Call(const std::vector<std::string>& args,
+                                     testsupport::RunOptions options) const {
+  std::vector<std::string> argv{program()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (options.cwd.empty()) options.cwd = root();
+  return testsupport::RunEntry(argv, options);
+}
+
+namespace {
+
+// Package::Call's children come from a process forked before the first case.
+class EntryLauncher : public ::testing::Environment {
+ public:
+  void SetUp() override { testsupport::StartEntryLauncher(&netmender::Main); }
+  void TearDown() override { testsupport::StopEntryLauncher(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const kEntryLauncher =
+    ::testing::AddGlobalTestEnvironment(new EntryLauncher);
+
+}  // namespace
 
 bool Exists(const std::string& path) {
   struct stat st;

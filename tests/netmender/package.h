@@ -1,6 +1,7 @@
 // A package root for netmender end-to-end tests: <tmp>/pkg/bin/netmender (a symbolic link to
 // the built program) in a fresh temporary directory that is removed with the object.
-// Run executes the program as the product would, from the package root unless told otherwise.
+// Run executes the program as the product would, from the package root unless told otherwise;
+// Call runs the same program's entry point in a child forked from the test.
 #pragma once
 
 #include <string>
@@ -29,6 +30,12 @@ class Package {
   // Runs `<pkg>/bin/netmender args...` with the package root as working directory.
   testsupport::RunResult Run(const std::vector<std::string>& args,
                              testsupport::RunOptions options = {}) const;
+  // The same run through netmender's entry point (netmender::Main, what main calls) in a forked
+  // child: the same argument vector (the program path first), working directory, streams and
+  // status, without the program's start-up. For the tests of what a command does to a store;
+  // the tests of the program itself (its start-up, its standard streams, its install) use Run.
+  testsupport::RunResult Call(const std::vector<std::string>& args,
+                              testsupport::RunOptions options = {}) const;
 
  private:
   testsupport::TempDir dir_;

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -124,6 +127,164 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   Pump(in[1], out[0], err[0], options.input, result);
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0) CheckSys(errno == EINTR ? 0 : -1, "waitpid");
+  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+  return result;
+}
+
+namespace {
+
+// The test's end of the launcher's socket, and the launcher.
+int launcherSocket = -1;
+pid_t launcherPid = -1;
+
+// A request: the working directory, the environment's additions and the argument vector, each a
+// length and its bytes; the child's standard input, output and error travel beside it.
+void PutText(std::string& out, const std::string& text) {
+  uint32_t size = static_cast<uint32_t>(text.size());
+  out.append(reinterpret_cast<const char*>(&size), sizeof size);
+  out += text;
+}
+
+bool TakeText(std::string_view& in, std::string& text) {
+  uint32_t size = 0;
+  if (in.size() < sizeof size) return false;
+  std::memcpy(&size, in.data(), sizeof size);
+  in.remove_prefix(sizeof size);
+  if (in.size() < size) return false;
+  text.assign(in.substr(0, size));
+  in.remove_prefix(size);
+  return true;
+}
+
+constexpr size_t kMaxRequest = 1 << 16;
+
+// Receives requests until the test's end of the socket closes; runs each in a child of its own
+// and answers with the child's wait status.
+[[noreturn]] void ServeEntries(int socket, EntryPoint entry) {
+  for (;;) {
+    std::string buffer(kMaxRequest, '\0');
+    iovec iov{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    if (n <= 0) _exit(0);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS ||
+        header->cmsg_len != CMSG_LEN(3 * sizeof(int)))
+      _exit(1);
+    int fds[3];
+    std::memcpy(fds, CMSG_DATA(header), sizeof fds);
+    std::string_view in(buffer.data(), static_cast<size_t>(n));
+    std::string cwd, count;
+    std::vector<std::string> env, args;
+    bool whole = TakeText(in, cwd) && TakeText(in, count);
+    for (size_t i = 0, envs = whole ? std::stoul(count) : 0; whole && i < envs; ++i)
+      whole = TakeText(in, env.emplace_back());
+    while (whole && !in.empty()) whole = TakeText(in, args.emplace_back());
+    if (!whole || args.empty()) _exit(1);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(socket);
+      for (int i = 0; i < 3; ++i) dup2(fds[i], i);
+      for (int fd : fds) close(fd);
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+      for (std::string& setting : env) putenv(setting.data());
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      // exit, as when main returns: the streams are flushed and the leak check runs.
+      std::exit(entry(static_cast<int>(args.size()), argv.data()));
+    }
+    for (int fd : fds) close(fd);
+    int wstatus = 0;
+    if (pid < 0) {
+      wstatus = 127 << 8;  // as a program that could not start
+    } else {
+      while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (send(socket, &wstatus, sizeof wstatus, 0) != sizeof wstatus) _exit(1);
+  }
+}
+
+}  // namespace
+
+void StartEntryLauncher(EntryPoint entry) {
+  if (launcherSocket >= 0) throw std::logic_error("StartEntryLauncher: started already");
+  int sv[2];
+  CheckSys(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), "socketpair");
+  signal(SIGPIPE, SIG_IGN);  // as Run leaves it for the programs it starts
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  CheckSys(pid, "fork");
+  if (pid == 0) {
+    close(sv[0]);
+    // The test's own streams stay the test's: the launcher holds none of them open.
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    if (null > 2) close(null);
+    ServeEntries(sv[1], entry);
+  }
+  close(sv[1]);
+  launcherSocket = sv[0];
+  launcherPid = pid;
+}
+
+void StopEntryLauncher() {
+  if (launcherSocket < 0) return;
+  close(launcherSocket);  // the launcher ends when its socket closes
+  launcherSocket = -1;
+  while (waitpid(launcherPid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  launcherPid = -1;
+}
+
+RunResult RunEntry(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (argv.empty()) throw std::invalid_argument("RunEntry: empty argument vector");
+  if (launcherSocket < 0) throw std::logic_error("RunEntry: StartEntryLauncher was not called");
+  std::string request;
+  PutText(request, options.cwd);
+  PutText(request, std::to_string(options.env.size()));
+  for (const auto& [name, value] : options.env) PutText(request, name + "=" + value);
+  PutText(request, options.argv0 ? *options.argv0 : argv[0]);
+  for (size_t i = 1; i < argv.size(); ++i) PutText(request, argv[i]);
+  if (request.size() > kMaxRequest) throw std::invalid_argument("RunEntry: arguments too long");
+
+  int in[2], out[2], err[2];
+  CheckSys(pipe2(in, O_CLOEXEC), "pipe");
+  CheckSys(pipe2(out, O_CLOEXEC), "pipe");
+  CheckSys(pipe2(err, O_CLOEXEC), "pipe");
+  signal(SIGPIPE, SIG_IGN);
+  iovec iov{request.data(), request.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(3 * sizeof(int));
+  const int fds[3] = {in[0], out[1], err[1]};
+  std::memcpy(CMSG_DATA(header), fds, sizeof fds);
+  CheckSys(static_cast<int>(sendmsg(launcherSocket, &message, 0)), "sendmsg");
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  RunResult result;
+  Pump(in[1], out[0], err[0], options.input, result);
+  int wstatus = 0;
+  ssize_t n = 0;
+  while ((n = recv(launcherSocket, &wstatus, sizeof wstatus, 0)) < 0 && errno == EINTR) {
+  }
+  if (n != sizeof wstatus) throw std::runtime_error("RunEntry: the launcher ended");
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
   return result;

@@ -28,6 +28,25 @@ struct RunResult {
 // from several threads at once.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// A program's main as a function, for RunEntry.
+using EntryPoint = int (*)(int argc, char** argv);
+
+// Runs `entry` as Run runs a program, without starting one: the argument vector, the options'
+// working directory, environment and standard input, both output streams captured whole, the
+// status that `entry` returns or ends the process with. Each call runs in a fresh child of a small
+// process forked from the test before its first case (StartEntryLauncher), so that neither the
+// fork nor the leak check at the child's exit grows with what the test has allocated since.
+// Cheaper than starting the program (no loading, no sanitiser start-up), where that start-up is
+// not what a test is about.
+testsupport::RunResult RunEntry(const std::vector<std::string>& argv,
+                                const RunOptions& options = {});
+
+// Forks the process that RunEntry's children come from; they call `entry`. Once per test binary,
+// before its first case and while it runs one thread (a Google Test environment's SetUp).
+void StartEntryLauncher(EntryPoint entry);
+// Ends that process once the last case has run (the environment's TearDown).
+void StopEntryLauncher();
+
 // The source tree's root and the build tree's root, fixed when the tests are built.
 std::string SourceDir();
 std::string BuildDir();

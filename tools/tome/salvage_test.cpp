@@ -25,6 +25,7 @@
 #include "process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/mkstore/layout.h"
+#include "tools/tome/run_testing.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ using tome::testing::Bucket;
 using tome::testing::GetU16;
 using tome::testing::GetU32;
 using tome::testing::GetU64;
+using tometool::testing::RunTome;  // tome in a forked child; RefusesWhatItCannotDo starts it
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kPage = 4096;
@@ -408,13 +410,13 @@ void Salvage(const TempDir& dir, const Store& s, const Case& c) {
   std::remove((out + ".others").c_str());
   std::remove((out + ".lost").c_str());
   WriteBytes(in, d.bytes);
-  auto r = testsupport::Run({Tool(), "salvage", in, out});
+  auto r = RunTome({"salvage", in, out});
   ASSERT_TRUE(r.status == 0 || r.status == 1) << r.out << r.err;
   EXPECT_EQ(ReadBytes(in), d.bytes) << "the input was changed";
 
   auto got = tome::testing::ReadPageFile(out);
   EXPECT_EQ(got.problems, std::vector<std::string>{}) << r.out;
-  auto check = testsupport::Run({Tool(), "check", out});
+  auto check = RunTome({"check", out});
   EXPECT_EQ(check.out, "OK\n");
 
   // Where the damage took both the tree's root and its free list, nothing tells older pages
@@ -501,7 +503,7 @@ TEST(Salvage, AnIntactStoreComesBackWhole) {
   TempDir dir;
   const Store s = EngineStore(dir);
   const std::string out = dir.File("copy");
-  auto r = testsupport::Run({Tool(), "salvage", dir.File("engine.db"), out});
+  auto r = RunTome({"salvage", dir.File("engine.db"), out});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("status 0: everything reachable was kept\n"), std::string::npos) << r.out;
   auto got = tome::testing::ReadPageFile(out);
@@ -541,7 +543,7 @@ TEST(Salvage, ACompetingCopyIsReportedAndKeptAside) {
       kPage, 0);
   WriteBytes(path, bytes);
   const std::string out = dir.File("twice-out");
-  auto r = testsupport::Run({Tool(), "salvage", path, out});
+  auto r = RunTome({"salvage", path, out});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("competing copies: " + std::to_string(first->second.size()) + " key(s)"),
             std::string::npos)
@@ -584,7 +586,7 @@ TEST(Salvage, AStoreIsReadAtTheEnginesPageSizeWhateverItIs) {
       const std::string in = dir.File("big-pages"), out = dir.File("big-pages-out");
       for (const std::string& f : {in, out, out + ".others", out + ".lost"}) std::remove(f.c_str());
       WriteBytes(in, bytes);
-      auto r = testsupport::Run({Tool(), "salvage", in, out});
+      auto r = RunTome({"salvage", in, out});
       EXPECT_EQ(r.status, metasLost != 0 ? 1 : 0) << r.out << r.err;
       if (r.status == 2) continue;
       auto got = tome::testing::ReadPageFile(out);
@@ -609,7 +611,7 @@ TEST(Salvage, ARecordTheNewFileCannotHoldMakesTheStatusOne) {
     const std::string in = dir.File("long-key"), out = dir.File("long-key-out");
     for (const std::string& f : {in, out, out + ".others", out + ".lost"}) std::remove(f.c_str());
     WriteBytes(in, tome::testing::Build(top, {.leafFanout = 4}).Flatten());
-    auto r = testsupport::Run({Tool(), "salvage", in, out});
+    auto r = RunTome({"salvage", in, out});
     const bool fits = length <= tome::MaxKeySize;
     EXPECT_EQ(r.status, fits ? 0 : 1) << r.out << r.err;
     auto got = tome::testing::ReadPageFile(out);

@@ -20,6 +20,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/mkstore/layout.h"
 #include "tools/tome/history_store.h"
+#include "tools/tome/run_testing.h"
 
 namespace {
 
@@ -37,6 +38,11 @@ using tome::testing::PutU64;
 std::string Tool() {
   return testsupport::BuildDir() + "/tools/tome/tome";
 }
+
+// Most runs go through tome's entry point in a forked child (RunTome); the program itself starts
+// where its start-up, command line and streams are the point (CommandLineErrors,
+// BehavesLikeATool, closed standard streams).
+using tometool::testing::RunTome;
 
 Bucket Content() {
   Bucket top;
@@ -59,11 +65,11 @@ TEST(TomeTool, CheckStatAndDumpOnAGoodFile) {
       Build(Content(), {.leafFanout = 3, .branchFanout = 2, .seed = 4, .freePages = 3, .txid = 9});
   img.WriteFile(path);
 
-  auto check = testsupport::Run({Tool(), "check", path});
+  auto check = RunTome({"check", path});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(check.out, "OK\n");
 
-  auto stat = testsupport::Run({Tool(), "stat", path});
+  auto stat = RunTome({"stat", path});
   EXPECT_EQ(stat.status, 0) << stat.err;
   EXPECT_NE(stat.out.find("page size:        4096\n"), std::string::npos) << stat.out;
   EXPECT_NE(stat.out.find("txid:             9\n"), std::string::npos) << stat.out;
@@ -73,7 +79,7 @@ TEST(TomeTool, CheckStatAndDumpOnAGoodFile) {
   EXPECT_NE(stat.out.find("buckets:          3 (1 inline)\n"), std::string::npos) << stat.out;
   EXPECT_NE(stat.out.find("keys:             13\n"), std::string::npos) << stat.out;
 
-  auto buckets = testsupport::Run({Tool(), "dump", "buckets", path});
+  auto buckets = RunTome({"dump", "buckets", path});
   EXPECT_EQ(buckets.status, 0) << buckets.err;
   EXPECT_NE(buckets.out.find("\"libnetwork\" (bucket, root "), std::string::npos) << buckets.out;
   EXPECT_NE(buckets.out.find(", sequence 6)\n"), std::string::npos);
@@ -83,7 +89,7 @@ TEST(TomeTool, CheckStatAndDumpOnAGoodFile) {
   EXPECT_NE(buckets.out.find("\"k\": \"vvvv"), std::string::npos);
   EXPECT_NE(buckets.out.find("...(5000 bytes)"), std::string::npos);
 
-  auto pages = testsupport::Run({Tool(), "dump", "pages", path});
+  auto pages = RunTome({"dump", "pages", path});
   EXPECT_EQ(pages.status, 0) << pages.err;
   EXPECT_NE(pages.out.find("0          meta"), std::string::npos) << pages.out;
   EXPECT_NE(pages.out.find(std::to_string(img.freelistPage) + " " +
@@ -107,7 +113,7 @@ TEST(TomeTool, CheckReportsDamage) {
   std::vector<uint8_t>& fl = img.runs.at(img.freelistPage);
   PutU64(fl, 16 + 8, img.rootPage);
   img.WriteFile(path);
-  auto check = testsupport::Run({Tool(), "check", path});
+  auto check = RunTome({"check", path});
   EXPECT_EQ(check.status, 1) << check.out << check.err;
   EXPECT_NE(check.out.find(" found; to copy what can still be read into a new file: tome salvage " +
                            path + " NEW\n"),
@@ -120,7 +126,7 @@ TEST(TomeTool, CheckReportsDamage) {
   Image unlisted = Build(Content(), {.txid = 4, .zeroChecksums = true});
   PutU64(unlisted.runs.at(0), 48, unlisted.highWater + 5);
   unlisted.WriteFile(badList);
-  auto list = testsupport::Run({Tool(), "check", badList});
+  auto list = RunTome({"check", badList});
   EXPECT_EQ(list.status, 1) << list.out << list.err;
   EXPECT_NE(list.out.find("beyond the high-water mark"), std::string::npos) << list.out;
 
@@ -131,7 +137,7 @@ TEST(TomeTool, CheckReportsDamage) {
   for (auto& [id, p] : bad.runs)
     if (id < 2) p[16] ^= 0xFF;  // both magics
   bad.WriteFile(junk);
-  auto invalid = testsupport::Run({Tool(), "check", junk});
+  auto invalid = RunTome({"check", junk});
   EXPECT_EQ(invalid.status, 2);
   EXPECT_EQ(invalid.out, "");
   EXPECT_EQ(invalid.err, "tome check: " + junk +
@@ -145,7 +151,7 @@ TEST(TomeTool, CheckReportsDamage) {
   for (auto& [id, p] : badSums.runs)
     if (id < 2) p[16 + 56] ^= 0xFF;  // both checksums
   badSums.WriteFile(sums);
-  auto noMeta = testsupport::Run({Tool(), "check", sums});
+  auto noMeta = RunTome({"check", sums});
   EXPECT_EQ(noMeta.status, 1);
   // Each meta page is named, with why it fails and the transaction it names.
   auto names = [&](uint64_t page) {
@@ -160,7 +166,7 @@ TEST(TomeTool, CheckReportsDamage) {
   for (auto& [id, p] : badSums.runs)
     if (id == 0) p[16] ^= 0xFF;
   badSums.WriteFile(sums);
-  auto mixed = testsupport::Run({Tool(), "check", sums});
+  auto mixed = RunTome({"check", sums});
   EXPECT_EQ(mixed.status, 1);
   EXPECT_EQ(mixed.out.rfind("meta page 0: invalid database; it names transaction ", 0), 0u)
       << mixed.out;
@@ -172,7 +178,7 @@ TEST(TomeTool, SalvageCopiesWhatCanBeRead) {
   Bucket content = Content();
   Image img = Build(content, {.leafFanout = 3, .seed = 6, .freePages = 2});
   img.WriteFile(dir.File("good"));
-  auto good = testsupport::Run({Tool(), "salvage", dir.File("good"), dir.File("copy")});
+  auto good = RunTome({"salvage", dir.File("good"), dir.File("copy")});
   EXPECT_EQ(good.status, 0) << good.out << good.err;
   EXPECT_NE(good.out.find("kept: 13 record(s) in 3 bucket(s) (13 from the tree, 0 found by the "
                           "page scan)\nstatus 0: everything reachable was kept\n"),
@@ -189,7 +195,7 @@ TEST(TomeTool, SalvageCopiesWhatCanBeRead) {
   uint64_t otherRoot = GetU64(top, el + GetU32(top, el + 4) + GetU32(top, el + 8));
   PutU16(img.runs.at(otherRoot), 10, 0xFFFE);
   img.WriteFile(dir.File("damaged"));
-  auto damaged = testsupport::Run({Tool(), "salvage", dir.File("damaged"), dir.File("rescued")});
+  auto damaged = RunTome({"salvage", dir.File("damaged"), dir.File("rescued")});
   EXPECT_EQ(damaged.status, 1) << damaged.out << damaged.err;
   EXPECT_NE(damaged.out.find("unreadable: page " + std::to_string(otherRoot) +
                              " does not read (65534 elements do not fit): \"other\", keys from the "
@@ -246,7 +252,7 @@ TEST(TomeTool, ABucketRootedAtTheTopLevelPageStopsEveryCommandCleanly) {
   for (const Expect& c : cases) {
     std::vector<std::string> argv{Tool()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    auto r = testsupport::Run(argv);
+    auto r = testsupport::RunEntry(argv);
     EXPECT_EQ(r.signal, 0) << c.args[0];
     EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
@@ -365,7 +371,7 @@ TEST(TomeTool, CheckJudgesBothMetaPagesOfAStoreWithHistory) {
       WriteBytes(path, bytes);
       const uint64_t txid = txidHit ? named ^ (uint64_t{0x80} << 56) : named;
 
-      auto r = testsupport::Run({Tool(), "check", path});
+      auto r = RunTome({"check", path});
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_EQ(r.out.find("OK"), std::string::npos) << r.out;
       const std::string finding = "meta page " + std::to_string(page) + ": " + f.error +
@@ -471,7 +477,7 @@ TEST(TomeTool, CheckNamesAnOlderMetaWhoseFieldsDoNotFitTheFile) {
     put64(c.at, c.value);
     put64(56, 0);  // checksum: not computed
     WriteBytes(h.path, bytes);
-    auto r = testsupport::Run({Tool(), "check", h.path});
+    auto r = RunTome({"check", h.path});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "meta page " + std::to_string(page) + ": " + c.finding +
                          "\n1 problem found, none in the state the file reads as (transaction " +
@@ -493,7 +499,7 @@ TEST(TomeTool, CheckTakesADamagedMetaNamingTheCurrentTransactionAsNotNewer) {
   for (size_t i = 0; i < 8; ++i)
     bytes[page * 4096 + 16 + 48 + i] = static_cast<char>(h.newest >> (8 * i));
   WriteBytes(h.path, bytes);  // its checksum is the one of the transaction before
-  auto r = testsupport::Run({Tool(), "check", h.path});
+  auto r = RunTome({"check", h.path});
   EXPECT_EQ(r.status, 1);
   const std::string current = std::to_string(h.newest);
   EXPECT_EQ(
@@ -535,7 +541,7 @@ TEST(TomeTool, CheckNamesUnaccountedPagesInRanges) {
               (j > i ? "-" + std::to_string(img.freeIds[j]) : "");
     i = j + 1;
   }
-  auto r = testsupport::Run({Tool(), "check", path});
+  auto r = RunTome({"check", path});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "3 pages that neither the tree nor the free list accounts for: " + ranges +
                        "\n1 problem found; to copy what can still be read into a new file: "
@@ -561,7 +567,7 @@ TEST(TomeTool, CheckCountsEveryFindingOfALargeDamagedFile) {
   }
   const std::string path = dir.File("many.db");
   img.WriteFile(path);
-  auto r = testsupport::Run({Tool(), "check", path});
+  auto r = RunTome({"check", path});
   EXPECT_EQ(r.status, 1);
   std::istringstream lines(r.out);
   std::string line;
@@ -667,13 +673,13 @@ TEST(TomeTool, StatAndDumpOnADamagedTree) {
   std::fill(img.runs.at(root).begin(), img.runs.at(root).end(), 0);
   const std::string path = dir.File("zeroed.db");
   img.WriteFile(path);
-  auto stat = testsupport::Run({Tool(), "stat", path});
+  auto stat = RunTome({"stat", path});
   EXPECT_EQ(stat.status, 2);
   EXPECT_NE(stat.out.find("txid:             9\n"), std::string::npos) << stat.out;
   EXPECT_NE(stat.out.find("root page:        " + std::to_string(root) + "\n"), std::string::npos);
   EXPECT_NE(stat.out.find("keys:             at least 0\n"), std::string::npos) << stat.out;
   EXPECT_EQ(stat.err.rfind("tome stat: " + path + ": damaged file: ", 0), 0u) << stat.err;
-  auto pages = testsupport::Run({Tool(), "dump", "pages", path});
+  auto pages = RunTome({"dump", "pages", path});
   EXPECT_EQ(pages.status, 0);
   const std::string id = std::to_string(root);
   EXPECT_NE(pages.out.find(id + std::string(10 - id.size(), ' ') +
@@ -874,7 +880,7 @@ TEST(TomeTool, CheckSeesWhatTheFormatMakesVisible) {
     c.damage(bytes);
     const std::string path = dir.File("damaged.db");
     WriteBytes(path, bytes);
-    auto r = testsupport::Run({Tool(), "check", path});
+    auto r = RunTome({"check", path});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(("\n" + r.out).find("\n" + c.finding + "\n"), std::string::npos) << r.out;
     // A line that stands for many findings counts each of them.
@@ -923,7 +929,7 @@ TEST(TomeTool, CheckNamesTheRecordsThatDoNotDecode) {
     }
   }
   ASSERT_TRUE(mkstore::Write(path, records, /*rawValues=*/true));
-  auto r = testsupport::Run({Tool(), "check", path});
+  auto r = RunTome({"check", path});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "record " + mkstore::NetworkKey(id) +
                        ": its value does not decode: invalid character ':' after array element\n"
@@ -936,7 +942,7 @@ TEST(TomeTool, CheckNamesTheRecordsThatDoNotDecode) {
                        id + "\n");
   // The same store with sound records: OK.
   ASSERT_TRUE(mkstore::Write(dir.File("sound.db"), mkstore::StoreRecords(networks)));
-  EXPECT_EQ(testsupport::Run({Tool(), "check", dir.File("sound.db")}).out, "OK\n");
+  EXPECT_EQ(RunTome({"check", dir.File("sound.db")}).out, "OK\n");
 }
 
 }  // namespace

@@ -17,17 +17,28 @@ std::string readAll(FILE* stream) {
   return content;
 }
 
-// A shim context whose stream is a scratch file, as cdriver_init would at
-// the log file (no library is needed to write lines), and check what reaches the file without any
-// close.
-TEST(Cdriver, ShimLinesReachTheFileAtOnce) {
-  FILE* scratch = std::tmpfile();
-  ASSERT_NE(scratch, nullptr);
-  FILE* shared = fdopen(dup(fileno(scratch)), "a");
-  ASSERT_NE(shared, nullptr);
-  cdriver shim{};
-  cdriver_attach(&shim, nullptr, shared);
+// A shim context whose stream is a scratch file, as cdriver_init would at the log file (no
+// library is needed to write lines); `scratch` reads what reached the file.
+class ShimOnScratch : public testing::Test {
+ protected:
+  void SetUp() override {
+    scratch = std::tmpfile();
+    ASSERT_NE(scratch, nullptr);
+    FILE* shared = fdopen(dup(fileno(scratch)), "a");
+    ASSERT_NE(shared, nullptr);
+    cdriver_attach(&shim, nullptr, shared);
+  }
+  void TearDown() override {
+    cdriver_exit(&shim);
+    if (scratch != nullptr) std::fclose(scratch);
+  }
 
+  FILE* scratch = nullptr;
+  cdriver shim{};
+};
+
+// What the shim writes reaches the file without any close.
+TEST_F(ShimOnScratch, LinesReachTheFileAtOnce) {
   cdriver_log(&shim, "[Setup_by_config] input=br0");
   cdriver_logf(&shim, "[%s] return code=0x%x", "Setup_by_config", static_cast<unsigned>(-4110));
   std::string content = readAll(scratch);
@@ -44,20 +55,12 @@ TEST(Cdriver, ShimLinesReachTheFileAtOnce) {
   cdriver_exit(&shim);  // a second call does nothing
   cdriver_log(&shim, "after exit");
   EXPECT_EQ(readAll(scratch), content);
-  std::fclose(scratch);
 }
 
 // A name or a loader message with a line feed in it cannot add a line of its own: the shim's
 // text gets the log's escapes and stays on its line; quotes and backslashes of JSON stay as they
 // are.
-TEST(Cdriver, ShimLinesEscapeControlCharacters) {
-  FILE* scratch = std::tmpfile();
-  ASSERT_NE(scratch, nullptr);
-  FILE* shared = fdopen(dup(fileno(scratch)), "a");
-  ASSERT_NE(shared, nullptr);
-  cdriver shim{};
-  cdriver_attach(&shim, nullptr, shared);
-
+TEST_F(ShimOnScratch, LinesEscapeControlCharacters) {
   cdriver_logf(&shim, "[New_bridge_config_wrapper] input=%s",
                "br0\n2026-03-04T05:06:07 [netweave-cdriver] forged\r\x1b[2K\xff");
   cdriver_log(&shim, "[Set_bridge_config_by_ifname_wrapper] input=br0, {\"a\":\"\\\"q\\\"\"}");
@@ -69,28 +72,15 @@ TEST(Cdriver, ShimLinesEscapeControlCharacters) {
       "\n"
       R"(<time> [netweave-cdriver] [Set_bridge_config_by_ifname_wrapper] input=br0, {"a":"\"q\""})"
       "\n");
-
-  cdriver_exit(&shim);
-  std::fclose(scratch);
 }
 
 // With no library loaded, a lookup fails and says so; it never searches the rest of the process,
 // where a function of the same name (this test binary's own `malloc`, say) would be found.
-TEST(Cdriver, NoLookupWithoutTheLibrary) {
-  FILE* scratch = std::tmpfile();
-  ASSERT_NE(scratch, nullptr);
-  FILE* shared = fdopen(dup(fileno(scratch)), "a");
-  ASSERT_NE(shared, nullptr);
-  cdriver shim{};
-  cdriver_attach(&shim, nullptr, shared);
-
+TEST_F(ShimOnScratch, NoLookupWithoutTheLibrary) {
   void* address = reinterpret_cast<void*>(&readAll);
   EXPECT_EQ(cdriver_symbol(&shim, "malloc", &address), -1);
   EXPECT_EQ(address, nullptr);
   EXPECT_NE(readAll(scratch).find("malloc: liblinkcfg.so is not loaded\n"), std::string::npos);
-
-  cdriver_exit(&shim);
-  std::fclose(scratch);
 }
 
 }  // namespace

@@ -36,8 +36,10 @@ fi
 "$@" >"$D/out" 2>"$D/err" </dev/null
 echo $? >"$D/status"
 ( eval "$after" ) >"$D/after" 2>&1
-cp /var/log/boxyard/netweave.log "$D/log" 2>/dev/null || :
-cp /var/log/hostsim/journal "$D/journal" 2>/dev/null || :
+# Copied by the shell itself: a program started here costs more than the copy.
+keep() { local l; mapfile l 2>/dev/null <"$1" || return 0; printf '%s' "${l[@]}"; }
+keep /var/log/boxyard/netweave.log >"$D/log"
+keep /var/log/hostsim/journal >"$D/journal"
 exit 0
 )sh";
 

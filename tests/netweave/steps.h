@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json/json.h"
@@ -32,9 +33,12 @@ inline std::string shellWords(const Lines& args) {
   return line;
 }
 
-// Setup text: netweave run with `args`, which must succeed; a failure ends the setup.
+// Setup text: netweave run with `args`, which must succeed; a failure ends the setup. The leak
+// check at exit is left to the runs under test (every action is one of those somewhere): it
+// costs a run about as much again as starting it.
 inline std::string netweave(const Lines& args) {
-  return nwtest::NetweaveBinary() + shellWords(args) + " || exit 1;";
+  return "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 " + nwtest::NetweaveBinary() +
+         shellWords(args) + " || exit 1;";
 }
 
 // br1 at 10.0.3.1/24 with its display name, and its DHCP service for 10.0.3.100-150.
@@ -131,12 +135,72 @@ inline std::string netweaveRun(const Lines& args) {
   return line;
 }
 
+// The host state that RunEach compares before and after a command, read with as few programs as
+// possible (each costs milliseconds): the interfaces, their addresses, the NAT rules, the host's
+// configuration files and the running DHCP daemons' pid files, in sections headed "== ".
+inline const char* kHostState = R"sh(
+keep() { local l; mapfile l 2>/dev/null <"$1" || return 0; printf '%s' "${l[@]}"; }
+state() {
+  local f pid
+  echo "== interfaces"; for f in /sys/class/net/*; do echo "${f##*/}"; done
+  echo "== addresses"; ip -o addr show
+  echo "== nat"; iptables -t nat -S
+  for f in ipsec.conf nm.conf nm_nat.conf nm_dhcpd.conf nm_dns.conf; do
+    echo "== $f"; keep "/etc/config/$f"
+  done
+  echo "== dhcp daemons"
+  for f in /var/run/dhcpd_*.pid; do [ -e "$f" ] && { read -r pid <"$f"; echo "$f $pid"; }; done
+}
+)sh";
+
+// The sections of a host state as kHostState prints it; an address line is kept as its interface
+// and address only (lifetimes and flags change on their own), and addresses are sorted.
+inline std::vector<std::pair<std::string, Lines>> hostStateSections(const std::string& text) {
+  std::vector<std::pair<std::string, Lines>> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("== ")) {
+      out.push_back({line.substr(3), {}});
+      continue;
+    }
+    if (out.empty()) out.push_back({"", {}});
+    if (out.back().first == "addresses") {
+      std::istringstream words(line);
+      std::string index, name, family, address;
+      words >> index >> name >> family >> address;
+      line = name + " " + address;
+    }
+    out.back().second.push_back(line);
+  }
+  for (auto& [name, lines] : out) {
+    if (name == "addresses") std::sort(lines.begin(), lines.end());
+  }
+  return out;
+}
+
+// What changed between two host states: "" when nothing did, else each section that differs,
+// its lines before ("- ") and after ("+ ").
+inline std::string hostStateChange(const std::string& before, const std::string& now) {
+  auto was = hostStateSections(before), is = hostStateSections(now);
+  std::string change;
+  for (size_t i = 0; i < std::max(was.size(), is.size()); ++i) {
+    static const std::pair<std::string, Lines> kNone;
+    const auto& a = i < was.size() ? was[i] : kNone;
+    const auto& b = i < is.size() ? is[i] : kNone;
+    if (a == b) continue;
+    change += "== " + (b.first.empty() ? a.first : b.first) + "\n";
+    for (const std::string& line : a.second) change += "- " + line + "\n";
+    for (const std::string& line : b.second) change += "+ " + line + "\n";
+  }
+  return change;
+}
+
 // Runs the bash commands one after the other in one sandbox, after `setup` (bash under set -e;
 // its failure throws). Each command sees an empty log and journal and comes back as a run of its
 // own: its standard output and error and exit status, the log and the journal it left, and in
-// `after` the host's state changes it made, as a diff (empty when it changed nothing): bridges and
-// their addresses, NAT rules, the host's configuration files, the running DHCP daemons. "$NW"
-// names the netweave binary under test.
+// `after` the host's state changes it made (empty when it changed nothing; see hostStateChange):
+// interfaces and their addresses, NAT rules, the host's configuration files, the running DHCP
+// daemons. "$NW" names the netweave binary under test.
 inline std::vector<nwtest::SandboxRun> RunEach(const std::string& setup, const Lines& commands,
                                                const Lines& options = {}) {
   namespace fs = std::filesystem;
@@ -158,26 +222,17 @@ inline std::vector<nwtest::SandboxRun> RunEach(const std::string& setup, const L
     fs::create_directory(dir / name);
     write(dir / name / "cmd.sh", commands[i]);
   }
-  const std::string script =
-      "D=" + shellWord(dir.string()) + "; export NW=" + shellWord(nwtest::NetweaveBinary()) + R"sh(
-state() {
-  ip -o link show | awk -F': ' '{print $2}' | sort
-  ip -o addr show | awk '{print $2, $4}' | sort
-  iptables -t nat -S
-  for f in ipsec.conf nm.conf nm_nat.conf nm_dhcpd.conf nm_dns.conf; do
-    echo "== $f"; cat /etc/config/$f 2>/dev/null
-  done
-  for p in /var/run/dhcpd_*.pid; do [ -e "$p" ] && echo "$p $(cat "$p")"; done
-}
+  const std::string script = "D=" + shellWord(dir.string()) +
+                             "; export NW=" + shellWord(nwtest::NetweaveBinary()) + kHostState +
+                             R"sh(
 bash -e "$D/setup.sh" >"$D/setup.out" 2>&1 || { echo "setup failed: $(cat "$D/setup.out")" >&2; exit 99; }
 for c in "$D"/case-*; do
   state >"$c/before" 2>&1
   : >/var/log/boxyard/netweave.log; : >/var/log/hostsim/journal
   bash "$c/cmd.sh" >"$c/out" 2>"$c/err" </dev/null
   echo $? >"$c/status"
-  cp /var/log/boxyard/netweave.log "$c/log"; cp /var/log/hostsim/journal "$c/journal"
+  keep /var/log/boxyard/netweave.log >"$c/log"; keep /var/log/hostsim/journal >"$c/journal"
   state >"$c/now" 2>&1
-  diff "$c/before" "$c/now" >"$c/diff"
 done
 exit 0
 )sh";
@@ -196,7 +251,7 @@ exit 0
     run.status = std::stoi(read(c / "status"));
     run.log = read(c / "log");
     run.journal = read(c / "journal");
-    run.after = read(c / "diff");
+    run.after = hostStateChange(read(c / "before"), read(c / "now"));
     runs.push_back(std::move(run));
   }
   return runs;

@@ -57,7 +57,7 @@ std::string PickNetwork(store::Store& kv) {
   if (auto id = db::GetNetworkId(kv)) return *id;
   auto pairs = kv.List(db::Key({"network"}));
   if (!pairs || pairs->empty()) return {};
-  return db::IdFromKey(pairs->front().Key);
+  return db::idFromKey(pairs->front().Key);
 }
 
 // The read commands on the store, which do not check it first: each reads what it can.

@@ -9,7 +9,7 @@
 
 namespace cli {
 
-std::string CleanPath(std::string_view path) {
+std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -38,19 +38,19 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string AbsolutePath(std::string_view path, std::string_view cwd) {
-  if (!path.empty() && path.front() == '/') return CleanPath(path);
-  if (cwd.empty()) return CleanPath(path);
+std::string absolutePath(std::string_view path, std::string_view cwd) {
+  if (!path.empty() && path.front() == '/') return cleanPath(path);
+  if (cwd.empty()) return cleanPath(path);
   std::string joined(cwd);
   joined += '/';
   joined += path;
-  return CleanPath(joined);
+  return cleanPath(joined);
 }
 
-std::string ParentDir(std::string_view path) {
+std::string parentDir(std::string_view path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
+  return cleanPath(path.substr(0, slash + 1));
 }
 
 std::string WorkingDirectory() {
@@ -103,7 +103,7 @@ std::string InvokedProgram(std::string_view argv0, std::string_view searchPath,
 }
 
 std::string StoreDirectory(std::string_view argv0, std::string_view cwd, bool systemDocker) {
-  std::string root = ParentDir(ParentDir(AbsolutePath(argv0, cwd)));
+  std::string root = parentDir(parentDir(absolutePath(argv0, cwd)));
   return root + (systemDocker ? "/system-docker/network/files" : "/var/lib/docker/network/files");
 }
 

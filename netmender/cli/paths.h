@@ -14,15 +14,15 @@ namespace cli {
 // The shortest path naming the same file by lexical rules only: repeated slashes collapse,
 // "." elements go, ".." removes the element before it (and stays at the root or at the start
 // of a relative path). An empty path is ".".
-std::string CleanPath(std::string_view path);
+std::string cleanPath(std::string_view path);
 
 // `path` made absolute against `cwd` and cleaned. With an empty `cwd` a relative path stays
 // relative (cleaned).
-std::string AbsolutePath(std::string_view path, std::string_view cwd);
+std::string absolutePath(std::string_view path, std::string_view cwd);
 
 // All but the last element of `path`, cleaned: "/opt/pkg/bin" for "/opt/pkg/bin/netmender",
 // "/" for "/x" and for "/", "." for a bare name.
-std::string ParentDir(std::string_view path);
+std::string parentDir(std::string_view path);
 
 // The working directory as the user's shell names it: $PWD when it is absolute and names the
 // same directory as ".", else the kernel's (link-free) name. Empty when neither is known.

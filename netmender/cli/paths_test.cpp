@@ -25,18 +25,18 @@ TEST(PathsTest, CleansLexically) {
       {"a/b/../../..", ".."},
       {".", "."},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }
 
 TEST(PathsTest, MakesAbsoluteAndTakesParents) {
-  EXPECT_EQ(AbsolutePath("bin/netmender", "/opt/pkg"), "/opt/pkg/bin/netmender");
-  EXPECT_EQ(AbsolutePath("../pkg/./bin//netmender", "/opt/other"), "/opt/pkg/bin/netmender");
-  EXPECT_EQ(AbsolutePath("/x/../y", "/ignored"), "/y");
-  EXPECT_EQ(AbsolutePath("a/b", ""), "a/b");
-  EXPECT_EQ(ParentDir("/opt/pkg/bin/netmender"), "/opt/pkg/bin");
-  EXPECT_EQ(ParentDir("/x"), "/");
-  EXPECT_EQ(ParentDir("/"), "/");
-  EXPECT_EQ(ParentDir("netmender"), ".");
+  EXPECT_EQ(absolutePath("bin/netmender", "/opt/pkg"), "/opt/pkg/bin/netmender");
+  EXPECT_EQ(absolutePath("../pkg/./bin//netmender", "/opt/other"), "/opt/pkg/bin/netmender");
+  EXPECT_EQ(absolutePath("/x/../y", "/ignored"), "/y");
+  EXPECT_EQ(absolutePath("a/b", ""), "a/b");
+  EXPECT_EQ(parentDir("/opt/pkg/bin/netmender"), "/opt/pkg/bin");
+  EXPECT_EQ(parentDir("/x"), "/");
+  EXPECT_EQ(parentDir("/"), "/");
+  EXPECT_EQ(parentDir("netmender"), ".");
 }
 
 TEST(PathsTest, FindsTheStoreTwoLevelsAboveTheProgram) {

@@ -44,8 +44,8 @@ class Queries : public ::testing::Test {
 TEST(Key, JoinsTheRootChainAndEndsInASlash) {
   EXPECT_EQ(Key({"network", "abc"}), "docker/network/v1.0/network/abc/");
   EXPECT_EQ(Key({"bridge"}), "docker/network/v1.0/bridge/");
-  EXPECT_EQ(IdFromKey("docker/network/v1.0/network/abc/"), "abc");
-  EXPECT_EQ(IdFromKey("/a/b//"), "b");
+  EXPECT_EQ(idFromKey("docker/network/v1.0/network/abc/"), "abc");
+  EXPECT_EQ(idFromKey("/a/b//"), "b");
 }
 
 TEST_F(Queries, NetworkIdIsTheFirstNamedBridgeInKeyOrder) {

@@ -47,12 +47,12 @@ Result<std::string> GetNetworkId(store::Store& kv) {
   auto walked = readRecords<1>(kv, Key({"network"}), {"name"}, failed,
                                [&](std::string_view key, const std::array<Member, 1>& m) {
                                  if (!textIs(m[0], "bridge")) return true;
-                                 id = IdFromKey(key);
+                                 id = idFromKey(key);
                                  return false;
                                });
-  if (!walked) return FromStore(walked.error());
+  if (!walked) return fromStore(walked.error());
   if (failed) return tl::unexpected(*failed);
-  if (!id) return Fail("No network named \"bridge\" found in store");
+  if (!id) return fail("No network named \"bridge\" found in store");
   return *id;
 }
 
@@ -62,11 +62,11 @@ Result<std::vector<std::string>> GetAllNetworkId(store::Store& kv) {
   auto walked = readRecords<2>(kv, Key({"network"}), {"networkType", "name"}, failed,
                                [&](std::string_view key, const std::array<Member, 2>& m) {
                                  if (textIs(m[0], "bridge") && !textIs(m[1], "bridge")) {
-                                   ids.push_back(IdFromKey(key));
+                                   ids.push_back(idFromKey(key));
                                  }
                                  return true;
                                });
-  if (!walked) return FromStore(walked.error());
+  if (!walked) return fromStore(walked.error());
   if (failed) return tl::unexpected(*failed);
   return ids;
 }
@@ -85,7 +85,7 @@ Result<std::vector<std::string>> GetBridgeNames(store::Store& kv) {
                                });
   if (!walked) {
     if (walked.error() == store::ErrKeyNotFound) return std::vector<std::string>();
-    return FromStore(walked.error());
+    return fromStore(walked.error());
   }
   if (failed) return tl::unexpected(*failed);
   return names;
@@ -94,27 +94,27 @@ Result<std::vector<std::string>> GetBridgeNames(store::Store& kv) {
 Result<std::string> GetIpamPool(store::Store& kv, const std::string& networkId) {
   std::string key = Key({"network", networkId});
   auto pair = kv.Get(key);
-  if (!pair) return Fail("Error trying accessing value at key: " + key, pair.error());
+  if (!pair) return fail("Error trying accessing value at key: " + key, pair.error());
   std::array<std::string_view, 1> names{"ipamV4Info"};
   std::array<Member, 1> members;
   if (auto read = json::DecodeMembers(pair->Value, names, members); !read) {
-    return Fail(read.error().message);
+    return fail(read.error().message);
   }
-  auto infoText = RequireText(members[0] ? &*members[0] : nullptr, "ipamV4Info", key);
+  auto infoText = requireText(members[0] ? &*members[0] : nullptr, "ipamV4Info", key);
   if (!infoText) return tl::unexpected(infoText.error());
-  auto info = DecodeNested(**infoText);
+  auto info = decodeNested(**infoText);
   if (!info) return tl::unexpected(info.error());
-  auto first = RequireFirstObject(*info, "ipamV4Info", key);
+  auto first = requireFirstObject(*info, "ipamV4Info", key);
   if (!first) return tl::unexpected(first.error());
   json::Value firstInfo(std::move(**first));
-  auto dataText = RequireText(firstInfo, "IPAMData", key);
+  auto dataText = requireText(firstInfo, "IPAMData", key);
   if (!dataText) return tl::unexpected(dataText.error());
-  auto data = DecodeNested(**dataText);
+  auto data = decodeNested(**dataText);
   if (!data) return tl::unexpected(data.error());
-  if (auto object = RequireObject(*data, "IPAMData", key); !object) {
+  if (auto object = requireObject(*data, "IPAMData", key); !object) {
     return tl::unexpected(object.error());
   }
-  auto pool = RequireText(*data, "Pool", key);
+  auto pool = requireText(*data, "Pool", key);
   if (!pool) return tl::unexpected(pool.error());
   return **pool;
 }

@@ -4,65 +4,65 @@
 
 namespace db {
 
-Result<json::Value> DecodeNested(std::string_view text) {
+Result<json::Value> decodeNested(std::string_view text) {
   auto decoded = json::Decode(text);
-  if (!decoded) return Fail(decoded.error().message);
+  if (!decoded) return fail(decoded.error().message);
   return std::move(*decoded);
 }
 
-const std::string* TextMember(const json::Value& record, std::string_view name) {
+const std::string* textMember(const json::Value& record, std::string_view name) {
   const json::Value* member = record.Find(name);
   return member ? member->AsText() : nullptr;
 }
 
-Result<const std::string*> RequireText(const json::Value& record, std::string_view name,
+Result<const std::string*> requireText(const json::Value& record, std::string_view name,
                                        const std::string& key) {
-  return RequireText(record.Find(name), name, key);
+  return requireText(record.Find(name), name, key);
 }
 
-Result<const std::string*> RequireText(const json::Value* member, std::string_view name,
+Result<const std::string*> requireText(const json::Value* member, std::string_view name,
                                        const std::string& key) {
   if (member == nullptr) {
-    return Fail("Malformed record at key " + key + ": member \"" + std::string(name) +
+    return fail("Malformed record at key " + key + ": member \"" + std::string(name) +
                 "\" is missing");
   }
   if (!member->IsText()) {
-    return Fail("Malformed record at key " + key + ": member \"" + std::string(name) + "\" is " +
-                Describe(*member) + ", not a string");
+    return fail("Malformed record at key " + key + ": member \"" + std::string(name) + "\" is " +
+                describe(*member) + ", not a string");
   }
   return member->AsText();
 }
 
-Result<json::Object*> RequireObject(json::Value& value, std::string_view name,
+Result<json::Object*> requireObject(json::Value& value, std::string_view name,
                                     const std::string& key) {
   json::Object* object = value.AsObject();
   if (object == nullptr) {
-    return Fail("Malformed record at key " + key + ": \"" + std::string(name) + "\" holds " +
-                Describe(value) + ", not an object");
+    return fail("Malformed record at key " + key + ": \"" + std::string(name) + "\" holds " +
+                describe(value) + ", not an object");
   }
   return object;
 }
 
-Result<json::Object*> RequireFirstObject(json::Value& list, std::string_view name,
+Result<json::Object*> requireFirstObject(json::Value& list, std::string_view name,
                                          const std::string& key) {
   json::List* elements = list.AsList();
   std::string where = "Malformed record at key " + key + ": \"" + std::string(name) + "\" ";
-  if (elements == nullptr) return Fail(where + "holds " + Describe(list) + ", not an array");
-  if (elements->empty()) return Fail(where + "holds an empty array");
+  if (elements == nullptr) return fail(where + "holds " + describe(list) + ", not an array");
+  if (elements->empty()) return fail(where + "holds an empty array");
   json::Object* first = elements->front().AsObject();
   if (first == nullptr) {
-    return Fail(where + "starts with " + Describe(elements->front()) + ", not an object");
+    return fail(where + "starts with " + describe(elements->front()) + ", not an object");
   }
   return first;
 }
 
-std::string Describe(const json::Value& value) {
+std::string describe(const json::Value& value) {
   std::string_view name = json::KindName(value.kind());
   if (value.IsNull()) return std::string(name);
   return (value.IsList() || value.IsObject() ? "an " : "a ") + std::string(name);
 }
 
-std::string IdFromKey(std::string_view key) {
+std::string idFromKey(std::string_view key) {
   while (!key.empty() && key.front() == '/') key.remove_prefix(1);
   while (!key.empty() && key.back() == '/') key.remove_suffix(1);
   // Every listed key's last element is a 64-digit id: search for the slash before it word-wise.

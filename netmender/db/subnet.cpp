@@ -19,10 +19,10 @@ IP16 nextAddress(IP16 ip) {
 }
 
 tl::unexpected<Failure> cannotRead(const std::string& key) {
-  return Fail("Error trying accessing value at key: " + key);
+  return fail("Error trying accessing value at key: " + key);
 }
 tl::unexpected<Failure> cannotRead(const std::string& key, store::Error cause) {
-  return Fail("Error trying accessing value at key: " + key, std::move(cause));
+  return fail("Error trying accessing value at key: " + key, std::move(cause));
 }
 
 // The record at `key`, decoded; absent when the store has no such key (any other failure to
@@ -36,9 +36,9 @@ Result<std::optional<json::Value>> readRecord(store::Store& kv, const std::strin
     return cannotRead(key, pair.error());
   }
   auto record = json::Decode(pair->Value);
-  if (!record) return Fail(record.error().message);
+  if (!record) return fail(record.error().message);
   if (!record->IsObject()) {
-    return Fail("Malformed record at key " + key + ": the record holds " + Describe(*record) +
+    return fail("Malformed record at key " + key + ": the record holds " + describe(*record) +
                 ", not an object");
   }
   return std::move(*record);
@@ -46,7 +46,7 @@ Result<std::optional<json::Value>> readRecord(store::Store& kv, const std::strin
 
 Result<void> writeRecord(store::Store& kv, const std::string& key, const json::Value& record) {
   if (auto put = kv.Put(key, json::Encode(record), nullptr); !put) {
-    return Fail("Error trying to put value at key: " + key, put.error());
+    return fail("Error trying to put value at key: " + key, put.error());
   }
   return {};
 }
@@ -65,7 +65,7 @@ constexpr ReservedRange kReserved[] = {
 };
 
 tl::unexpected<Failure> unusable(const std::string& subnet, const std::string& why) {
-  return Fail("invalid IPv4 subnet: " + subnet + " " + why);
+  return fail("invalid IPv4 subnet: " + subnet + " " + why);
 }
 
 // The new subnet, when a bridge network can use it. The change moves an IPv4 network: a subnet
@@ -73,7 +73,7 @@ tl::unexpected<Failure> unusable(const std::string& subnet, const std::string& w
 // at least one container, and none of its addresses may lie in a range that the host routes
 // elsewhere; otherwise the engine would restore a network that no container can reach.
 Result<net::Ipv4Subnet> usableSubnet(const std::string& subnet) {
-  if (!ParseCidr(subnet)) return Fail("invalid CIDR address: " + subnet);
+  if (!ParseCidr(subnet)) return fail("invalid CIDR address: " + subnet);
   std::optional<net::Ipv4Subnet> v4 = net::ParseIpv4Subnet(subnet);
   if (!v4) return unusable(subnet, "is not an IPv4 address with a prefix length of 0 to 32");
   if (v4->bits == 0) {
@@ -127,11 +127,11 @@ Result<void> refuseTakenPool(store::Store& kv, const std::string& ownKey, const 
       std::optional<net::Ipv4Subnet> other = net::ParseIpv4Subnet(pool);
       if (!other || !other->Overlaps(wanted)) continue;
       taken = Failure{"invalid IPv4 subnet: " + subnet + " overlaps the pool " + pool +
-                      " of network " + IdFromKey(pair.Key)};
+                      " of network " + idFromKey(pair.Key)};
       return;
     }
   });
-  if (!walked && walked.error() != store::ErrKeyNotFound) return FromStore(walked.error());
+  if (!walked && walked.error() != store::ErrKeyNotFound) return fromStore(walked.error());
   if (taken) return tl::unexpected(*taken);
   return {};
 }
@@ -149,11 +149,11 @@ struct NewAddresses {
 template <typename Change>
 Result<std::string> rewriteFirst(const json::Value& network, std::string_view name,
                                  const std::string& key, Change&& change) {
-  auto text = RequireText(network, name, key);
+  auto text = requireText(network, name, key);
   if (!text) return tl::unexpected(text.error());
-  auto list = DecodeNested(**text);
+  auto list = decodeNested(**text);
   if (!list) return tl::unexpected(list.error());
-  auto first = RequireFirstObject(*list, name, key);
+  auto first = requireFirstObject(*list, name, key);
   if (!first) return tl::unexpected(first.error());
   if (auto changed = change(**first); !changed) return tl::unexpected(changed.error());
   return json::Encode(*list);
@@ -171,12 +171,12 @@ Result<void> moveNetwork(json::Value& record, const std::string& key, const NewA
     first["PoolID"] = "LocalDefault/" + to.subnet;
     json::Value& ipamData = first["IPAMData"];
     if (!ipamData.IsText()) {
-      return Fail("Malformed record at key " + key +
+      return fail("Malformed record at key " + key +
                   ": member \"IPAMData\" is missing or not a string");
     }
-    auto data = DecodeNested(*ipamData.AsText());
+    auto data = decodeNested(*ipamData.AsText());
     if (!data) return tl::unexpected(data.error());
-    auto members = RequireObject(*data, "IPAMData", key);
+    auto members = requireObject(*data, "IPAMData", key);
     if (!members) return tl::unexpected(members.error());
     (**members)["Pool"] = to.pool;
     (**members)["Gateway"] = to.gatewayWithPrefix;
@@ -194,7 +194,7 @@ Result<void> moveNetwork(json::Value& record, const std::string& key, const NewA
 
 Result<GatewayPool> getGateway(const std::string& subnet) {
   std::optional<Cidr> cidr = ParseCidr(subnet);
-  if (!cidr) return Fail("invalid CIDR address: " + subnet);
+  if (!cidr) return fail("invalid CIDR address: " + subnet);
   return GatewayPool{FormatIP(nextAddress(cidr->network)),
                      FormatIP(cidr->network) + "/" + std::to_string(cidr->prefix)};
 }

@@ -6,12 +6,12 @@
 namespace store {
 namespace {
 
-std::map<Backend, Initialize>& Registry() {
+std::map<Backend, Initialize>& backends() {
   static std::map<Backend, Initialize> registry;
   return registry;
 }
 
-std::string SortedNames(const std::map<Backend, Initialize>& registry) {
+std::string sortedNames(const std::map<Backend, Initialize>& registry) {
   std::string names;
   for (const auto& [name, init] : registry) {  // std::map walks in ascending order
     if (!names.empty()) names += ", ";
@@ -22,7 +22,7 @@ std::string SortedNames(const std::map<Backend, Initialize>& registry) {
 
 // The choice offered in the "not supported" message is the registry as the layer found it
 // when the program started, before any backend registered itself.
-const std::string kSupportedAtStart = SortedNames(Registry());
+const std::string kSupportedAtStart = sortedNames(backends());
 
 }  // namespace
 
@@ -34,14 +34,14 @@ Result<void> Store::ForEach(const std::string& prefix, const PairVisitor& visit)
 }
 
 void AddStore(const Backend& backend, Initialize init) {
-  Registry()[backend] = std::move(init);
+  backends()[backend] = std::move(init);
 }
 
 Result<std::unique_ptr<Store>> NewStore(const Backend& backend,
                                         const std::vector<std::string>& addrs,
                                         const Config* options) {
-  auto it = Registry().find(backend);
-  if (it == Registry().end()) {
+  auto it = backends().find(backend);
+  if (it == backends().end()) {
     return tl::unexpected(Error(ErrBackendNotSupported.code(),
                                 ErrBackendNotSupported.Text() + " " + kSupportedAtStart));
   }

@@ -20,7 +20,7 @@ namespace tome {
 namespace {
 
 // "40-47, 52, 60-62": the ids in ascending order as ranges, at most `limit` of them shown.
-std::string Ranges(const std::vector<pgid>& ids, std::size_t limit) {
+std::string idRanges(const std::vector<pgid>& ids, std::size_t limit) {
   std::string out;
   std::size_t ranges = 0;
   for (std::size_t i = 0; i < ids.size();) {
@@ -117,7 +117,7 @@ class Checker {
     if (ids.empty()) return;
     addText(Format("%zu page%s that neither the tree nor the free list accounts for: ", ids.size(),
                    ids.size() == 1 ? "" : "s") +
-            Ranges(ids, 20));
+            idRanges(ids, 20));
   }
 
   enum class Mark { kTaken, kPastMark, kPastFile, kTwice, kReachableFreed };
@@ -181,7 +181,7 @@ class Checker {
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     out_.add(Format("page %llu: %zu ids of the free list ", ull(list), g.ids.size()) + g.many +
-                 ": " + Ranges(sorted, 20),
+                 ": " + idRanges(sorted, 20),
              g.ids.size());
   }
 

@@ -6,11 +6,11 @@
 namespace tome {
 namespace {
 
-PageFault Fault(std::string what) {
+PageFault fault(std::string what) {
   return PageFault{false, std::move(what)};
 }
 
-std::string Nth(std::size_t i) {
+std::string nth(std::size_t i) {
   return "element " + std::to_string(i);
 }
 
@@ -18,7 +18,7 @@ std::string Nth(std::size_t i) {
 std::optional<PageFault> tableFault(PageBytes b, std::size_t count) {
   const std::size_t end = pageHeaderSize + count * leafPageElementSize;
   if (end > b.full) return treePageFault(TreePageShape::kTableDoesNotFit, b.data);
-  if (end > b.avail) return Fault("the element table lies past the end of the file");
+  if (end > b.avail) return fault("the element table lies past the end of the file");
   return std::nullopt;
 }
 
@@ -31,7 +31,7 @@ std::size_t keyOffset(const std::uint8_t* page, std::size_t i, bool leaf) {
 // Keys are never empty. Their length has no limit of its own here: a key that a writer takes is
 // at most MaxKeySize bytes, but the page's bounds are what reading relies on.
 std::optional<PageFault> keyFault(std::size_t i, std::size_t ksize) {
-  if (ksize == 0) return Fault(Nth(i) + " has an empty key");
+  if (ksize == 0) return fault(nth(i) + " has an empty key");
   return std::nullopt;
 }
 
@@ -45,11 +45,11 @@ tl::expected<void, PageFault> readLeaf(PageBytes b, bool inlineImage, TreePage* 
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t flags = leafFlagsAt(b.data, i);
     if (inlineImage && flags == bucketLeafFlag)
-      return tl::unexpected(Fault(Nth(i) + " is a bucket, which an inline bucket cannot hold"));
+      return tl::unexpected(fault(nth(i) + " is a bucket, which an inline bucket cannot hold"));
     if (flags > bucketLeafFlag || (inlineImage && flags != 0))
-      return tl::unexpected(Fault(Nth(i) + Format(" has unknown flags %x", flags)));
+      return tl::unexpected(fault(nth(i) + Format(" has unknown flags %x", flags)));
     if (keyOffset(b.data, i, true) != off)
-      return tl::unexpected(Fault(Nth(i) + " is not packed after the one before it"));
+      return tl::unexpected(fault(nth(i) + " is not packed after the one before it"));
     const std::uint8_t* e = elementAt(b.data, i);
     const std::size_t ksize = load32(e + 8);
     if (auto f = keyFault(i, ksize)) return tl::unexpected(*f);
@@ -60,7 +60,7 @@ tl::expected<void, PageFault> readLeaf(PageBytes b, bool inlineImage, TreePage* 
       return {};
     }
     const std::string_view key(reinterpret_cast<const char*>(b.data + off), ksize);
-    if (prev && *prev >= key) return tl::unexpected(Fault("keys out of order at " + Nth(i)));
+    if (prev && *prev >= key) return tl::unexpected(fault("keys out of order at " + nth(i)));
     prev = key;
     if (out) out->entries.push_back(*leafEntryAt(b.data, b.full, i));
     off = end;
@@ -74,17 +74,17 @@ tl::expected<void, PageFault> readBranch(PageBytes b, pgid self, TreePage* out, 
   std::optional<std::string_view> prev;
   for (std::size_t i = 0; i < count; ++i) {
     if (keyOffset(b.data, i, false) != off)
-      return tl::unexpected(Fault(Nth(i) + " is not packed after the one before it"));
+      return tl::unexpected(fault(nth(i) + " is not packed after the one before it"));
     const std::size_t ksize = load32(elementAt(b.data, i) + 4);
     if (auto f = keyFault(i, ksize)) return tl::unexpected(*f);
     if (off + ksize > b.full) return tl::unexpected(elementOutOfBounds(i));
     if (off + ksize > b.avail)
-      return tl::unexpected(Fault(Nth(i) + " lies past the end of the file"));
+      return tl::unexpected(fault(nth(i) + " lies past the end of the file"));
     const BranchEntry entry{*branchKeyAt(b.data, b.full, i), branchChildAt(b.data, i)};
     if (entry.child < 2)
-      return tl::unexpected(Fault(Nth(i) + Format(" names meta page %llu", ull(entry.child))));
-    if (entry.child == self) return tl::unexpected(Fault(Nth(i) + " refers to its own page"));
-    if (prev && *prev >= entry.key) return tl::unexpected(Fault("keys out of order at " + Nth(i)));
+      return tl::unexpected(fault(nth(i) + Format(" names meta page %llu", ull(entry.child))));
+    if (entry.child == self) return tl::unexpected(fault(nth(i) + " refers to its own page"));
+    if (prev && *prev >= entry.key) return tl::unexpected(fault("keys out of order at " + nth(i)));
     prev = entry.key;
     if (out) out->children.push_back(entry);
     off += ksize;
@@ -95,9 +95,9 @@ tl::expected<void, PageFault> readBranch(PageBytes b, pgid self, TreePage* out, 
 // Every rule of a branch or leaf page (see decodeTreePage); the elements go to `out` when given.
 tl::expected<void, PageFault> judgeTreePage(PageBytes b, pgid self, bool inlineImage,
                                             TreePage* out) {
-  if (b.full < pageHeaderSize) return tl::unexpected(Fault("shorter than its header"));
+  if (b.full < pageHeaderSize) return tl::unexpected(fault("shorter than its header"));
   if (b.avail < pageHeaderSize)
-    return tl::unexpected(Fault("the header lies past the end of the file"));
+    return tl::unexpected(fault("the header lies past the end of the file"));
   const std::uint16_t flags = pageFlags(b.data);
   // A tree page as every reader takes it, that carries its one type flag and no other, as
   // every writer sets it.
@@ -106,11 +106,11 @@ tl::expected<void, PageFault> judgeTreePage(PageBytes b, pgid self, bool inlineI
     return tl::unexpected(PageFault{true, Format("invalid page type %x", flags)});
   const std::size_t count = pageCount(b.data);
   if (count >= maxElementsPerPage)
-    return tl::unexpected(Fault(Format("%zu elements, more than a page holds", count)));
+    return tl::unexpected(fault(Format("%zu elements, more than a page holds", count)));
   if (auto shape = treePageShape(b.data, b.full); shape != TreePageShape::kReads)
     return tl::unexpected(treePageFault(shape, b.data));
   if (out) out->leaf = leaf;
-  if (!leaf && count == 0) return tl::unexpected(Fault("branch page without elements"));
+  if (!leaf && count == 0) return tl::unexpected(fault("branch page without elements"));
   if (auto f = tableFault(b, count)) return tl::unexpected(*f);
   std::size_t off = pageHeaderSize + count * leafPageElementSize;
   std::size_t cut = 0;
@@ -118,7 +118,7 @@ tl::expected<void, PageFault> judgeTreePage(PageBytes b, pgid self, bool inlineI
   if (!read) return tl::unexpected(read.error());
   if (out) out->cut = cut;
   if (inlineImage && off != b.full)
-    return tl::unexpected(Fault("page has bytes after its last element"));
+    return tl::unexpected(fault("page has bytes after its last element"));
   if (cut == 0) {
     if (auto f = bytesPastFault(b, off)) return tl::unexpected(*f);
   }
@@ -138,7 +138,7 @@ std::optional<PageFault> bytesPastFault(PageBytes b, std::size_t end) {
     if (any != 0) break;
   }
   for (; at < b.avail; ++at) {
-    if (b.data[at] != 0) return Fault(Format("byte %zu, past its last record, is not zero", at));
+    if (b.data[at] != 0) return fault(Format("byte %zu, past its last record, is not zero", at));
   }
   return std::nullopt;
 }
@@ -146,11 +146,11 @@ std::optional<PageFault> bytesPastFault(PageBytes b, std::size_t end) {
 PageFault treePageFault(TreePageShape shape, const std::uint8_t* page) {
   switch (shape) {
     case TreePageShape::kShort:
-      return Fault("shorter than its header");
+      return fault("shorter than its header");
     case TreePageShape::kNotTree:
       return PageFault{true, Format("invalid page type %x", pageFlags(page))};
     case TreePageShape::kTableDoesNotFit:
-      return Fault(Format("%u elements do not fit", pageCount(page)));
+      return fault(Format("%u elements do not fit", pageCount(page)));
     case TreePageShape::kReads:
       break;
   }
@@ -158,7 +158,7 @@ PageFault treePageFault(TreePageShape shape, const std::uint8_t* page) {
 }
 
 PageFault elementOutOfBounds(std::size_t i) {
-  return Fault(Nth(i) + " out of bounds");
+  return fault(nth(i) + " out of bounds");
 }
 
 tl::expected<TreePage, PageFault> decodeTreePage(PageBytes b, pgid self, bool inlineImage) {
@@ -182,7 +182,7 @@ std::optional<PageFault> bucketValuesFault(const TreePage& page) {
   for (std::size_t i = 0; i < page.entries.size(); ++i) {
     if (!page.entries[i].isBucket()) continue;
     if (auto v = decodeBucketValue(page.entries[i].value); !v)
-      return Fault(Nth(i) + ": " + v.error().what);
+      return fault(nth(i) + ": " + v.error().what);
   }
   return std::nullopt;
 }
@@ -190,9 +190,9 @@ std::optional<PageFault> bucketValuesFault(const TreePage& page) {
 PageFault bucketValueShapeFault(BucketValueShape shape, std::string_view value) {
   switch (shape) {
     case BucketValueShape::kShort:
-      return Fault(Format("value of %zu bytes is shorter than a bucket header", value.size()));
+      return fault(Format("value of %zu bytes is shorter than a bucket header", value.size()));
     case BucketValueShape::kRootedWithMore:
-      return Fault(Format("value of %zu bytes for a bucket with a root page", value.size()));
+      return fault(Format("value of %zu bytes for a bucket with a root page", value.size()));
     case BucketValueShape::kReads:
       break;
   }
@@ -206,36 +206,36 @@ tl::expected<BucketValue, PageFault> decodeBucketValue(std::string_view value) {
   BucketValue out{BucketHeader::decode(bytes), {}};
   if (!out.isInline()) {
     if (out.header.root < 2)
-      return tl::unexpected(Fault(Format("its root is meta page %llu", ull(out.header.root))));
+      return tl::unexpected(fault(Format("its root is meta page %llu", ull(out.header.root))));
     return out;
   }
   const std::uint8_t* image = bytes + bucketHeaderSize;
   const std::size_t len = value.size() - bucketHeaderSize;
-  if (len < pageHeaderSize) return tl::unexpected(Fault("inline page shorter than its header"));
+  if (len < pageHeaderSize) return tl::unexpected(fault("inline page shorter than its header"));
   if (pageId(image) != 0)
-    return tl::unexpected(Fault(Format("inline page names page %llu", ull(pageId(image)))));
-  if (pageFlags(image) != leafPageFlag) return tl::unexpected(Fault("inline page is not a leaf"));
+    return tl::unexpected(fault(Format("inline page names page %llu", ull(pageId(image)))));
+  if (pageFlags(image) != leafPageFlag) return tl::unexpected(fault("inline page is not a leaf"));
   if (pageOverflow(image) != 0)
-    return tl::unexpected(Fault("inline page claims continuation pages"));
+    return tl::unexpected(fault("inline page claims continuation pages"));
   auto page = decodeTreePage(PageBytes{image, len, len}, 0, true);
-  if (!page) return tl::unexpected(Fault("inline " + page.error().what));
+  if (!page) return tl::unexpected(fault("inline " + page.error().what));
   out.inlineEntries = std::move(page->entries);
   return out;
 }
 
 tl::expected<std::vector<pgid>, PageFault> decodeFreelistIds(PageBytes b, bool wholePage) {
-  if (b.full < pageHeaderSize) return tl::unexpected(Fault("shorter than its header"));
+  if (b.full < pageHeaderSize) return tl::unexpected(fault("shorter than its header"));
   if (b.avail < pageHeaderSize)
-    return tl::unexpected(Fault("the header lies past the end of the file"));
+    return tl::unexpected(fault("the header lies past the end of the file"));
   const std::size_t start = freelistIdsOffset(b.data);
-  if (b.full < start) return tl::unexpected(Fault("free list count out of bounds"));
+  if (b.full < start) return tl::unexpected(fault("free list count out of bounds"));
   if (b.avail < start)
-    return tl::unexpected(Fault("the free list count lies past the end of the file"));
+    return tl::unexpected(fault("the free list count lies past the end of the file"));
   const std::uint64_t n = freelistIdCount(b.data);
   if (n > (b.full - start) / 8)
-    return tl::unexpected(Fault(Format("free list of %llu ids out of bounds", ull(n))));
+    return tl::unexpected(fault(Format("free list of %llu ids out of bounds", ull(n))));
   if (start + n * 8 > b.avail)
-    return tl::unexpected(Fault("the free list's ids lie past the end of the file"));
+    return tl::unexpected(fault("the free list's ids lie past the end of the file"));
   std::vector<pgid> ids(n);
   for (std::uint64_t i = 0; i < n; ++i) ids[i] = load64(b.data + start + i * 8);
   if (wholePage) {

@@ -10,34 +10,34 @@ namespace {
 
 const char* kRoot = "docker/network/v1.0/";
 
-uint64_t Mix(uint64_t x) {
+uint64_t mix(uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
   return x ^ (x >> 31);
 }
 
-std::string Prefix(const std::string& subnet) {
+std::string prefix(const std::string& subnet) {
   return subnet.substr(subnet.find('/') + 1);
 }
 
-json::Value IpamConfig(const Network& n) {
+json::Value ipamConfig(const Network& n) {
   return json::List{json::Object{{"PreferredPool", n.subnet},
                                  {"SubPool", ""},
                                  {"Gateway", n.gateway},
                                  {"AuxAddresses", nullptr}}};
 }
 
-json::Value IpamInfo(const Network& n) {
+json::Value ipamInfo(const Network& n) {
   json::Value data = json::Object{{"AddressSpace", "LocalDefault"},
-                                  {"Gateway", n.gateway + "/" + Prefix(n.subnet)},
+                                  {"Gateway", n.gateway + "/" + prefix(n.subnet)},
                                   {"Pool", n.subnet}};
   return json::List{
       json::Object{{"PoolID", "LocalDefault/" + n.subnet}, {"IPAMData", json::Encode(data)}}};
 }
 
-std::string EndpointId(const Network& n) {
-  return MakeId(Mix(std::stoull(n.id.substr(0, 15), nullptr, 16)));
+std::string endpointId(const Network& n) {
+  return MakeId(mix(std::stoull(n.id.substr(0, 15), nullptr, 16)));
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ std::string MakeId(uint64_t seed) {
   static const char* kHex = "0123456789abcdef";
   std::string id;
   for (uint64_t word = 0; word < 4; ++word) {
-    uint64_t bits = Mix(seed * 4 + word);
+    uint64_t bits = mix(seed * 4 + word);
     for (unsigned i = 0; i < 16; ++i) id.push_back(kHex[(bits >> (4 * i)) & 0xf]);
   }
   return id;
@@ -114,14 +114,14 @@ std::string NetworkRecord(const Network& n) {
                       {"postIPv6", false},
                       {"scope", "local"}};
   if (bridge) {
-    record["ipamV4Config"] = json::Encode(IpamConfig(n));
-    record["ipamV4Info"] = json::Encode(IpamInfo(n));
+    record["ipamV4Config"] = json::Encode(ipamConfig(n));
+    record["ipamV4Info"] = json::Encode(ipamInfo(n));
   }
   return json::Encode(record);
 }
 
 std::string BridgeRecord(const Network& n) {
-  json::Object record{{"AddressIPv4", n.gateway + "/" + Prefix(n.subnet)},
+  json::Object record{{"AddressIPv4", n.gateway + "/" + prefix(n.subnet)},
                       {"AddressIPv6", nullptr},
                       {"BridgeName", n.bridgeName},
                       {"ContainerIfacePrefix", ""},
@@ -149,9 +149,9 @@ std::vector<Record> StoreRecords(const std::vector<Network>& networks) {
                    json::Encode(json::Object{{"Count", n.type == "bridge" ? 1 : 0}}), index++});
     if (n.bridgeName.empty()) continue;
     out.push_back({BridgeKey(n.id), BridgeRecord(n), index++});
-    std::string endpoint = EndpointId(n);
-    std::string sandbox = MakeId(Mix(std::stoull(endpoint.substr(0, 15), nullptr, 16)));
-    std::string address = n.gateway.substr(0, n.gateway.rfind('.') + 1) + "2/" + Prefix(n.subnet);
+    std::string endpoint = endpointId(n);
+    std::string sandbox = MakeId(mix(std::stoull(endpoint.substr(0, 15), nullptr, 16)));
+    std::string address = n.gateway.substr(0, n.gateway.rfind('.') + 1) + "2/" + prefix(n.subnet);
     out.push_back({std::string(kRoot) + "endpoint/" + n.id + "/" + endpoint + "/",
                    json::Encode(json::Object{
                        {"id", endpoint},
@@ -167,7 +167,7 @@ std::vector<Record> StoreRecords(const std::vector<Network>& networks) {
     out.push_back({std::string(kRoot) + "sandbox/" + sandbox + "/",
                    json::Encode(json::Object{
                        {"ID", sandbox},
-                       {"ContainerID", MakeId(Mix(index))},
+                       {"ContainerID", MakeId(mix(index))},
                        {"Eps", json::List{json::Object{{"Eid", endpoint}, {"Nid", n.id}}}}}),
                    index++});
   }
@@ -181,7 +181,7 @@ std::string WithIndex(uint64_t index, const std::string& value) {
 namespace {
 
 // The engine's notices (an unlock that failed while closing) go to standard error.
-tome::Options WriteOptions() {
+tome::Options writeOptions() {
   tome::Options options;
   options.Notice = text::PrintStamped;
   return options;
@@ -190,7 +190,7 @@ tome::Options WriteOptions() {
 }  // namespace
 
 tome::Status Write(const std::string& path, const std::vector<Record>& records, bool rawValues) {
-  auto db = tome::Open(path, 0644, WriteOptions());
+  auto db = tome::Open(path, 0644, writeOptions());
   if (!db) return tl::unexpected(db.error());
   tome::Status status = (*db)->Update([&](tome::Tx& tx) -> tome::Status {
     auto bucket = tx.CreateBucketIfNotExists(kBucket);
@@ -206,7 +206,7 @@ tome::Status Write(const std::string& path, const std::vector<Record>& records, 
 }
 
 tome::Status CreateEmpty(const std::string& path) {
-  auto db = tome::Open(path, 0644, WriteOptions());
+  auto db = tome::Open(path, 0644, writeOptions());
   if (!db) return tl::unexpected(db.error());
   return (*db)->Close();
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-int Usage() {
+int usage() {
   std::fputs("usage: mkstore [--networks N] [--empty] PATH\n", stderr);
   return 2;
 }
@@ -32,15 +32,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--networks" && i + 1 < argc) {
       char* end = nullptr;
       long n = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || n < 0 || n > 100000) return Usage();
+      if (*end != '\0' || n < 0 || n > 100000) return usage();
       networks = static_cast<int>(n);
     } else if (!arg.empty() && arg[0] != '-' && path.empty()) {
       path = arg;
     } else {
-      return Usage();
+      return usage();
     }
   }
-  if (path.empty()) return Usage();
+  if (path.empty()) return usage();
   tome::Status status =
       empty ? mkstore::CreateEmpty(path)
             : mkstore::Write(path, mkstore::StoreRecords(mkstore::DockerNetworks(networks)));

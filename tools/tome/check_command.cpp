@@ -39,13 +39,13 @@ const char* const kCheckHelp =
 
 namespace {
 
-std::string Plural(std::size_t n, const char* word) {
+std::string plural(std::size_t n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
 // The last line when the only damage is a newer meta page that does not validate: the file reads
 // as the transaction before, which is sound, and no change is made over the newer one.
-std::string NewerVerdict(const tome::NewerMeta& newer, tome::txid current,
+std::string newerVerdict(const tome::NewerMeta& newer, tome::txid current,
                          const std::string& salvage, std::size_t total) {
   const std::string reads = "The file reads as transaction " + std::to_string(current) +
                             ", which is sound; netmender will not change it, since a change would "
@@ -53,14 +53,14 @@ std::string NewerVerdict(const tome::NewerMeta& newer, tome::txid current,
   const std::string txid = std::to_string(newer.txid);
   const std::string page = std::to_string(newer.metaPage);
   if (newer.keys) {
-    return Plural(total, "problem") + " found: the last commit (transaction " + txid +
+    return plural(total, "problem") + " found: the last commit (transaction " + txid +
            ", meta page " + page +
            ") did not complete: its tree reads, but its meta page does not validate, as a power "
            "cut during that commit's meta write leaves it. " +
            reads +
            "the newer tree. To keep the newer records, copy them into a new file: " + salvage;
   }
-  return Plural(total, "problem") + " found: a newer meta page (page " + page +
+  return plural(total, "problem") + " found: a newer meta page (page " + page +
          ") names transaction " + txid + " but does not validate, and its tree does not read. " +
          reads +
          "the pages that may still hold the newer records. To copy what a scan of the pages "
@@ -69,16 +69,16 @@ std::string NewerVerdict(const tome::NewerMeta& newer, tome::txid current,
 }
 
 // The last line: what the findings mean for the state the file reads as, and what to do.
-std::string Verdict(const std::string& path, const tome::FileCheck& r, std::size_t total) {
+std::string verdict(const std::string& path, const tome::FileCheck& r, std::size_t total) {
   const std::string salvage = "tome salvage " + path + " NEW";
-  if (r.newer && r.damage.total() == 1) return NewerVerdict(*r.newer, r.current, salvage, total);
+  if (r.newer && r.damage.total() == 1) return newerVerdict(*r.newer, r.current, salvage, total);
   if (r.damage.empty()) {
-    return Plural(total, "problem") + " found, none in the state the file reads as (transaction " +
+    return plural(total, "problem") + " found, none in the state the file reads as (transaction " +
            std::to_string(r.current) + ", meta page " + std::to_string(r.currentPage) +
            "), which is sound: the other meta page is damaged or unfinished (a power cut "
            "during a commit's meta write leaves it so), and the next change rewrites it";
   }
-  return Plural(total, "problem") +
+  return plural(total, "problem") +
          " found; to copy what can still be read into a new file: " + salvage;
 }
 
@@ -88,7 +88,7 @@ struct Records {
   std::vector<tometool::UndecodableRecord> undecodable;
 };
 
-std::string RecordsVerdict(const Records& records) {
+std::string recordsVerdict(const Records& records) {
   std::string ids;
   std::string last;
   for (const UndecodableRecord& u : records.undecodable) {
@@ -98,12 +98,12 @@ std::string RecordsVerdict(const Records& records) {
     last = id;
   }
   const bool one = records.undecodable.size() == 1;
-  return Plural(records.undecodable.size(), "record") + " of the network store" +
+  return plural(records.undecodable.size(), "record") + " of the network store" +
          (one ? " does" : " do") +
          " not decode, and netmender stops on them: remove and create again the networks " + ids;
 }
 
-int Report(const std::string& path, const tome::FileCheck& r, const Records& records = {}) {
+int report(const std::string& path, const tome::FileCheck& r, const Records& records = {}) {
   if (r.ok() && records.undecodable.empty()) {
     std::cout << "OK\n";
     return 0;
@@ -114,35 +114,35 @@ int Report(const std::string& path, const tome::FileCheck& r, const Records& rec
     all.add("record " + u.key + ": its value does not decode: " + u.why);
   for (const std::string& line : all.lines()) std::cout << line << "\n";
   if (r.ok()) {
-    std::cout << Plural(all.total(), "problem") << " found: " << RecordsVerdict(records) << "\n";
+    std::cout << plural(all.total(), "problem") << " found: " << recordsVerdict(records) << "\n";
     return 1;
   }
-  std::cout << Verdict(path, r, all.total());
-  if (!records.undecodable.empty()) std::cout << "; " << RecordsVerdict(records);
+  std::cout << verdict(path, r, all.total());
+  if (!records.undecodable.empty()) std::cout << "; " << recordsVerdict(records);
   std::cout << "\n";
   return 1;
 }
 
 // A page file the engine cannot even open, or whose check stops at a damaged page: one finding.
-int ReportDamage(const std::string& path, const std::string& finding) {
+int reportDamage(const std::string& path, const std::string& finding) {
   tome::FileCheck r;
   r.damage.add(finding);
-  return Report(path, r);
+  return report(path, r);
 }
 
-bool PlausiblePageSize(std::uint32_t size) {
+bool plausiblePageSize(std::uint32_t size) {
   return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
 }
 
 // The page size of a file whose meta pages may both be damaged: the one a meta page states
 // when it is plausible, else where the second meta page's magic number lies, else 4096.
-std::size_t GuessPageSize(const std::vector<std::uint8_t>& head) {
+std::size_t guessPageSize(const std::vector<std::uint8_t>& head) {
   for (std::size_t n = 0; n < 2; ++n) {
     for (std::size_t ps = 512; ps <= 65536; ps *= 2) {
       const std::size_t at = n * ps + tome::pageHeaderSize;
       if (at + tome::metaSize > head.size()) break;
       const tome::Meta m = tome::Meta::decode(head.data() + at);
-      if (m.magic == tome::magic && (n == 1 || PlausiblePageSize(m.pageSize))) {
+      if (m.magic == tome::magic && (n == 1 || plausiblePageSize(m.pageSize))) {
         return n == 1 ? ps : m.pageSize;
       }
       if (n == 0) break;  // page 0 sits at 0 whatever the page size: one look is enough
@@ -153,12 +153,12 @@ std::size_t GuessPageSize(const std::vector<std::uint8_t>& head) {
 
 // Each meta page of `path` that does not validate, and why ("meta page 0: checksum error; it
 // names transaction 7"), for a file that does not open because neither does.
-std::vector<std::string> FailingMetaPages(const std::string& path) {
+std::vector<std::string> failingMetaPages(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> head(2 * 65536);
   in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<std::size_t>(in.gcount()));
-  const std::size_t ps = GuessPageSize(head);
+  const std::size_t ps = guessPageSize(head);
   std::vector<std::string> out;
   for (std::size_t n = 0; n < 2; ++n) {
     const std::string at = "meta page " + std::to_string(n) + ": ";
@@ -177,7 +177,7 @@ std::vector<std::string> FailingMetaPages(const std::string& path) {
 
 // The engine refuses a file whose meta pages both fail to validate with the first one's error;
 // the check names each page and why.
-bool NoMetaValidates(tome::Error::Code code) {
+bool noMetaValidates(tome::Error::Code code) {
   using Code = tome::Error::Code;
   return code == Code::kInvalid || code == Code::kVersionMismatch || code == Code::kChecksum;
 }
@@ -186,13 +186,13 @@ bool NoMetaValidates(tome::Error::Code code) {
 
 int Check(const std::string& path) {
   auto db = OpenForReading(path);
-  if (!db && db.error().damaged && NoMetaValidates(db.error().code)) {
+  if (!db && db.error().damaged && noMetaValidates(db.error().code)) {
     tome::FileCheck r;
-    for (std::string& f : FailingMetaPages(path)) r.damage.add(std::move(f));
+    for (std::string& f : failingMetaPages(path)) r.damage.add(std::move(f));
     if (r.damage.empty()) r.damage.add(db.error().text);
-    return Report(path, r);
+    return report(path, r);
   }
-  if (!db && db.error().damaged) return ReportDamage(path, db.error().text);
+  if (!db && db.error().damaged) return reportDamage(path, db.error().text);
   if (!db) {
     std::cerr << "tome check: " << db.error().text << "\n";
     return kCannotRun;
@@ -206,7 +206,7 @@ int Check(const std::string& path) {
     if (auto found = UndecodableNetworkRecords(tx, &damage)) records.undecodable = *found;
     return {};
   });
-  return Report(path, r, records);
+  return report(path, r, records);
 }
 
 }  // namespace tometool

@@ -41,7 +41,7 @@ namespace {
 // Listings cut keys and values after this many bytes, noting their whole length.
 constexpr std::size_t kShownBytes = 64;
 
-std::string Quote(std::string_view s) {
+std::string quote(std::string_view s) {
   return text::QuoteBytes(s, kShownBytes);
 }
 
@@ -70,7 +70,7 @@ class BucketWalk {
         fn(*kv.key, *kv.value, nullptr, depth);
         continue;
       }
-      const std::string childPath = path + "/" + Quote(*kv.key);
+      const std::string childPath = path + "/" + quote(*kv.key);
       auto child = b->Child(*kv.key);
       if (!child) return tome::Fail(child.error());
       if (*child == nullptr) continue;
@@ -88,7 +88,7 @@ class BucketWalk {
   std::set<tome::pgid> seen_;
 };
 
-tome::Status CountBuckets(tome::Bucket* top, Counts& c) {
+tome::Status countBuckets(tome::Bucket* top, Counts& c) {
   BucketWalk walk(top);
   return walk.Walk(top, "", 0,
                    [&](std::string_view, std::string_view, tome::Bucket* child, std::size_t depth) {
@@ -103,14 +103,14 @@ tome::Status CountBuckets(tome::Bucket* top, Counts& c) {
 }
 
 // Says why `command` could not read `path` and returns kCannotRun.
-int Failed(const char* command, const std::string& path, const tome::Error& e) {
+int failed(const char* command, const std::string& path, const tome::Error& e) {
   if (e.IsDamage()) return SayDamaged(command, path, e.message());
   std::cerr << "tome " << command << ": " << path << ": " << e.message() << "\n";
   return kCannotRun;
 }
 
 // What the current meta page `m` says, which needs no walk of the tree.
-void PrintMeta(tome::DB& db, const tome::Meta& m) {
+void printMeta(tome::DB& db, const tome::Meta& m) {
   std::cout << "page size:        " << db.PageSize() << "\n"
             << "txid:             " << m.txid << "\n"
             << "high-water mark:  " << m.pgid << " pages ("
@@ -124,14 +124,14 @@ void PrintMeta(tome::DB& db, const tome::Meta& m) {
   }
 }
 
-void PrintCounts(const Counts& c, const char* atLeast) {
+void printCounts(const Counts& c, const char* atLeast) {
   std::cout << "buckets:          " << atLeast << c.buckets << " (" << c.inlineBuckets
             << " inline)\n"
             << "keys:             " << atLeast << c.keys << "\n"
             << "deepest nesting:  " << atLeast << c.maxDepth << "\n";
 }
 
-const char* PageType(uint16_t flags) {
+const char* pageType(uint16_t flags) {
   if (flags & tome::branchPageFlag) return "branch";
   if (flags & tome::leafPageFlag) return "leaf";
   if (flags & tome::metaPageFlag) return "meta";
@@ -149,7 +149,7 @@ struct TreePageAt {
 
 // The pages that a page names as the current tree reads it (branch children, nested buckets'
 // roots), or why the page does not read as a tree page.
-tl::expected<std::vector<TreePageAt>, std::string> TreePageChildren(const tome::DB& db,
+tl::expected<std::vector<TreePageAt>, std::string> treePageChildren(const tome::DB& db,
                                                                     const TreePageAt& at,
                                                                     tome::pgid hwm) {
   if (tome::pastMaxDepth(at.level))
@@ -176,7 +176,7 @@ tl::expected<std::vector<TreePageAt>, std::string> TreePageChildren(const tome::
 // The pages that the current tree names (its root, branch children, nested buckets' roots) and
 // that do not read as tree pages, with why: as the read path, a page deeper than any tree or
 // bucket the engine builds does not read either. Bounded: each page is visited once.
-std::map<tome::pgid, std::string> UnreadableTreePages(tome::DB& db, const tome::Meta& m) {
+std::map<tome::pgid, std::string> unreadableTreePages(tome::DB& db, const tome::Meta& m) {
   std::map<tome::pgid, std::string> bad;
   std::set<tome::pgid> seen;
   std::vector<TreePageAt> todo{{m.root.root, 1, 0}};
@@ -184,7 +184,7 @@ std::map<tome::pgid, std::string> UnreadableTreePages(tome::DB& db, const tome::
     const TreePageAt at = todo.back();
     todo.pop_back();
     if (!seen.insert(at.id).second) continue;
-    auto children = TreePageChildren(db, at, m.pgid);
+    auto children = treePageChildren(db, at, m.pgid);
     if (!children) {
       bad[at.id] = children.error();
       continue;
@@ -194,17 +194,17 @@ std::map<tome::pgid, std::string> UnreadableTreePages(tome::DB& db, const tome::
   return bad;
 }
 
-tome::Status DumpBuckets(tome::Bucket* top) {
+tome::Status dumpBuckets(tome::Bucket* top) {
   BucketWalk walk(top);
   return walk.Walk(
       top, "", 0,
       [](std::string_view key, std::string_view value, tome::Bucket* child, std::size_t depth) {
         const std::string indent(2 * depth, ' ');
         if (!child) {
-          std::cout << indent << Quote(key) << ": " << Quote(value) << "\n";
+          std::cout << indent << quote(key) << ": " << quote(value) << "\n";
           return;
         }
-        std::cout << indent << Quote(key) << " (bucket, ";
+        std::cout << indent << quote(key) << " (bucket, ";
         if (child->Root() == 0)
           std::cout << "inline";
         else
@@ -217,25 +217,25 @@ tome::Status DumpBuckets(tome::Bucket* top) {
 
 int Stat(const std::string& path, tome::DB& db) {
   auto m = db.CurrentMeta();
-  if (!m) return Failed("stat", path, m.error());
-  PrintMeta(db, *m);
+  if (!m) return failed("stat", path, m.error());
+  printMeta(db, *m);
   Counts c;
-  tome::Status s = db.View([&](tome::Tx& tx) { return CountBuckets(tx.Root(), c); });
+  tome::Status s = db.View([&](tome::Tx& tx) { return countBuckets(tx.Root(), c); });
   if (s) {
-    PrintCounts(c, "");
+    printCounts(c, "");
     return 0;
   }
-  if (s.error().IsDamage()) PrintCounts(c, "at least ");
-  return Failed("stat", path, s.error());
+  if (s.error().IsDamage()) printCounts(c, "at least ");
+  return failed("stat", path, s.error());
 }
 
 // Reads page headers with plain reads, so a damaged header cannot lead anywhere, and takes their
 // fields through the page layout's readers.
 int DumpPages(const std::string& path, tome::DB& db) {
   auto m = db.CurrentMeta();
-  if (!m) return Failed("dump", path, m.error());
+  if (!m) return failed("dump", path, m.error());
   const uint64_t hwm = m->pgid;
-  const std::map<tome::pgid, std::string> unreadable = UnreadableTreePages(db, *m);
+  const std::map<tome::pgid, std::string> unreadable = unreadableTreePages(db, *m);
   sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.IsOpen()) {
     std::cerr << "tome dump: " << path << ": cannot be read\n";
@@ -273,7 +273,7 @@ int DumpPages(const std::string& path, tome::DB& db) {
         ::pread(fd.Get(), h + tome::pageHeaderSize, slot, at + off_t{tome::pageHeaderSize}) ==
             static_cast<ssize_t>(slot))
       count = tome::freelistIdCount(h);
-    std::printf("%-10llu %-9s %7u %9u\n", tome::ull(id), PageType(flags),
+    std::printf("%-10llu %-9s %7u %9u\n", tome::ull(id), pageType(flags),
                 static_cast<uint32_t>(count), overflow);
     id += (flags & tome::metaPageFlag) ? 1 : uint64_t{overflow} + 1;
   }
@@ -281,9 +281,9 @@ int DumpPages(const std::string& path, tome::DB& db) {
 }
 
 int DumpBuckets(const std::string& path, tome::DB& db) {
-  tome::Status s = db.View([&](tome::Tx& tx) { return DumpBuckets(tx.Root()); });
+  tome::Status s = db.View([&](tome::Tx& tx) { return dumpBuckets(tx.Root()); });
   if (s) return 0;
-  return Failed("dump", path, s.error());
+  return failed("dump", path, s.error());
 }
 
 }  // namespace tometool

@@ -14,13 +14,13 @@
 namespace tometool {
 namespace {
 
-tl::unexpected<OpenFailure> Refuse(const std::string& path, const std::string& why) {
+tl::unexpected<OpenFailure> refuse(const std::string& path, const std::string& why) {
   return tl::unexpected(OpenFailure{path + ": " + why, false});
 }
 
 // A page file begins with a meta page, and its second meta page follows at one page size (512
 // bytes to 64 KiB). A file where no meta page carries the format's magic number was never one.
-bool HasMetaMagic(int fd) {
+bool hasMetaMagic(int fd) {
   for (off_t at = 0; at <= 65536; at = at == 0 ? 512 : at * 2) {
     std::uint8_t magic[4];
     if (::pread(fd, magic, sizeof magic, at + static_cast<off_t>(tome::pageHeaderSize)) !=
@@ -33,16 +33,16 @@ bool HasMetaMagic(int fd) {
 
 // What makes a file unfit before the engine sees it: absent, unreadable, not a regular file,
 // no meta page at all.
-tl::expected<void, OpenFailure> Judge(const std::string& path) {
+tl::expected<void, OpenFailure> judge(const std::string& path) {
   sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.IsOpen()) {
-    return Refuse(path, errno == ENOENT ? "no such file" : std::strerror(errno));
+    return refuse(path, errno == ENOENT ? "no such file" : std::strerror(errno));
   }
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return Refuse(path, std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Refuse(path, "not a regular file");
-  if (!HasMetaMagic(fd.Get())) {
-    return Refuse(path,
+  if (::fstat(fd.Get(), &st) != 0) return refuse(path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return refuse(path, "not a regular file");
+  if (!hasMetaMagic(fd.Get())) {
+    return refuse(path,
                   "not a page file (no meta page carries the format's magic number); if it "
                   "held a store, `tome salvage " +
                       path + " NEW` may still find records on its pages");
@@ -64,7 +64,7 @@ std::string HeldByAnother(const std::string& path) {
 }
 
 tl::expected<std::unique_ptr<tome::DB>, OpenFailure> OpenForReading(const std::string& path) {
-  if (auto fit = Judge(path); !fit) return tl::unexpected(fit.error());
+  if (auto fit = judge(path); !fit) return tl::unexpected(fit.error());
   tome::Options opts;
   opts.ReadOnly = true;
   opts.Timeout = std::chrono::seconds(1);

@@ -45,7 +45,7 @@ const char* const kOverview =
     "another process).\n";
 
 // The help text of a command, or null when there is no such command.
-const char* HelpOf(std::string_view command) {
+const char* helpOf(std::string_view command) {
   if (command == "check") return tometool::kCheckHelp;
   if (command == "stat") return tometool::kStatHelp;
   if (command == "dump") return tometool::kDumpHelp;
@@ -53,19 +53,19 @@ const char* HelpOf(std::string_view command) {
   return nullptr;
 }
 
-bool IsHelpFlag(std::string_view arg) {
+bool isHelpFlag(std::string_view arg) {
   return arg == "-h" || arg == "--help";
 }
 
-int UsageError() {
+int usageError() {
   std::cerr << kUsageText;
   return kCannotRun;
 }
 
 // `tome help`, `tome help CMD`, `tome --help`, `tome CMD ... --help`: the status of showing the
 // help asked for, or -1 when the command line asks for none.
-int Help(const std::vector<std::string>& args) {
-  const bool asked = !args.empty() && (args[0] == "help" || IsHelpFlag(args[0]));
+int showHelp(const std::vector<std::string>& args) {
+  const bool asked = !args.empty() && (args[0] == "help" || isHelpFlag(args[0]));
   if (asked && args.size() == 1) {
     std::cout << kUsageText << kOverview;
     return 0;
@@ -73,18 +73,18 @@ int Help(const std::vector<std::string>& args) {
   std::string_view command;
   if (asked && args.size() == 2 && args[0] == "help") command = args[1];
   for (std::size_t i = 1; !asked && i < args.size(); ++i) {
-    if (IsHelpFlag(args[i])) command = args[0];
+    if (isHelpFlag(args[i])) command = args[0];
   }
-  if (command.empty()) return asked ? UsageError() : -1;
-  const char* text = HelpOf(command);
-  if (text == nullptr) return UsageError();
+  if (command.empty()) return asked ? usageError() : -1;
+  const char* text = helpOf(command);
+  if (text == nullptr) return usageError();
   std::cout << text;
   return 0;
 }
 
 // Opens FILE for a command that reads it through the engine and runs `fn` on it.
 template <typename Fn>
-int WithFile(const char* command, const std::string& path, Fn&& fn) {
+int withFile(const char* command, const std::string& path, Fn&& fn) {
   auto db = tometool::OpenForReading(path);
   if (!db && db.error().damaged) return tometool::SayDamaged(command, path, db.error().text);
   if (!db) {
@@ -94,20 +94,20 @@ int WithFile(const char* command, const std::string& path, Fn&& fn) {
   return fn(**db);
 }
 
-int Run(const std::vector<std::string>& args) {
-  if (int help = Help(args); help >= 0) return help;
+int run(const std::vector<std::string>& args) {
+  if (int help = showHelp(args); help >= 0) return help;
   if (args.size() == 3 && args[0] == "salvage") return tometool::Salvage(args[1], args[2]);
   if (args.size() == 2 && args[0] == "check") return tometool::Check(args[1]);
   if (args.size() == 2 && args[0] == "stat") {
-    return WithFile("stat", args[1], [&](tome::DB& db) { return tometool::Stat(args[1], db); });
+    return withFile("stat", args[1], [&](tome::DB& db) { return tometool::Stat(args[1], db); });
   }
   if (args.size() == 3 && args[0] == "dump" && (args[1] == "pages" || args[1] == "buckets")) {
-    return WithFile("dump", args[2], [&](tome::DB& db) {
+    return withFile("dump", args[2], [&](tome::DB& db) {
       return args[1] == "pages" ? tometool::DumpPages(args[2], db)
                                 : tometool::DumpBuckets(args[2], db);
     });
   }
-  return UsageError();
+  return usageError();
 }
 
 }  // namespace
@@ -116,5 +116,5 @@ int tometool::Main(int argc, char** argv) {
   // Before anything is opened: salvage's new file opened on the number of a closed standard
   // stream would receive the report written to that stream.
   if (!sys::TakeStandardDescriptors()) return kCannotRun;
-  return Run(std::vector<std::string>(argv + 1, argv + argc));
+  return run(std::vector<std::string>(argv + 1, argv + argc));
 }

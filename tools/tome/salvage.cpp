@@ -27,7 +27,7 @@ namespace tometool {
 namespace {
 
 // Wraps `text` at 96 columns, each line beginning with `indent` (the first with `first`).
-std::string Wrap(const std::string& first, const std::string& indent, const std::string& text) {
+std::string wrap(const std::string& first, const std::string& indent, const std::string& text) {
   std::string out, line = first;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -45,7 +45,7 @@ std::string Wrap(const std::string& first, const std::string& indent, const std:
   return out + line + "\n";
 }
 
-std::string BuildHelp() {
+std::string buildHelp() {
   std::string text =
       "tome salvage FILE NEW\n"
       "  Copies every record that can still be read from the page file FILE into the new page\n"
@@ -80,7 +80,7 @@ std::string BuildHelp() {
       "  with the higher id, and the report says that nothing told which is newer.\n";
   int rank = 1;
   for (const SourceRule& rule : kCopyTable) {
-    text += Wrap("   " + std::to_string(rank) + ". ", "      ",
+    text += wrap("   " + std::to_string(rank) + ". ", "      ",
                  std::string(rule.what) + (rule.newest ? " (the newest commit)" : ""));
     ++rank;
   }
@@ -107,26 +107,26 @@ std::string BuildHelp() {
   return text;
 }
 
-const std::string& HelpText() {
-  static const std::string text = BuildHelp();
+const std::string& helpText() {
+  static const std::string text = buildHelp();
   return text;
 }
 
 }  // namespace
 
-const char* const kSalvageHelp = HelpText().c_str();
+const char* const kSalvageHelp = helpText().c_str();
 
 namespace {
 
 constexpr int kRefused = 2;
 constexpr std::uint64_t kProgressBytes = 4 << 20;
 
-bool Exists(const std::string& path) {
+bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-SalvageResult<std::vector<std::uint8_t>> ReadAll(int fd) {
+SalvageResult<std::vector<std::uint8_t>> readAll(int fd) {
   std::vector<std::uint8_t> out;
   std::uint8_t buf[1 << 16];
   for (;;) {
@@ -141,7 +141,7 @@ SalvageResult<std::vector<std::uint8_t>> ReadAll(int fd) {
 }
 
 // Reads the whole input under a shared lock, so that no writer changes it meanwhile.
-SalvageResult<std::vector<std::uint8_t>> ReadInput(const std::string& input) {
+SalvageResult<std::vector<std::uint8_t>> readInput(const std::string& input) {
   sys::Fd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.IsOpen()) return tl::unexpected(SalvageError{std::strerror(errno)}.Of(input));
   struct stat st {};
@@ -149,11 +149,11 @@ SalvageResult<std::vector<std::uint8_t>> ReadInput(const std::string& input) {
     return tl::unexpected(SalvageError{"not a regular file"}.Of(input));
   if (::flock(fd.Get(), LOCK_SH | LOCK_NB) != 0)
     return tl::unexpected(SalvageError{HeldByAnother(input)});
-  return ReadAll(fd.Get()).map_error([&](const SalvageError& e) { return e.Of(input); });
+  return readAll(fd.Get()).map_error([&](const SalvageError& e) { return e.Of(input); });
 }
 
 // Writes the kept records into the new file through the engine.
-SalvageResult<Written> WriteNewFile(const RecoveredBucket& top, TempFile& tmp, SideFile& side) {
+SalvageResult<Written> writeNewFile(const RecoveredBucket& top, TempFile& tmp, SideFile& side) {
   tmp.File().Close();  // the engine opens it by name
   auto engineFailed = [](const tome::Error& e) {
     return tl::unexpected(SalvageError{e.message()});
@@ -164,7 +164,7 @@ SalvageResult<Written> WriteNewFile(const RecoveredBucket& top, TempFile& tmp, S
   if (!db) return engineFailed(db.error());
   Written written;
   tome::Status s = (*db)->Update([&](tome::Tx& tx) -> tome::Status {
-    auto done = WriteKept(top, tx, side);
+    auto done = writeKept(top, tx, side);
     if (!done) return tl::unexpected(done.error());
     written = *done;
     return {};
@@ -175,27 +175,27 @@ SalvageResult<Written> WriteNewFile(const RecoveredBucket& top, TempFile& tmp, S
 }
 
 // A text file beside the new one, written whole under a temporary name.
-SalvageResult<TempFile> WriteTextFile(const std::string& name, const std::string& header,
+SalvageResult<TempFile> writeTextFile(const std::string& name, const std::string& header,
                                       const std::vector<std::string>& lines) {
   auto file = TempFile::Create(name);
   if (!file) return file;
-  if (auto written = WriteLines(*file, header, lines); !written)
+  if (auto written = writeLines(*file, header, lines); !written)
     return tl::unexpected(written.error());
   return file;
 }
 
-SalvageError CannotWrite(const std::string& name, const SalvageError& cause) {
+SalvageError cannotWrite(const std::string& name, const SalvageError& cause) {
   return cause.Of(name + ": cannot be written");
 }
 
 // The whole run; an error only when the command cannot run.
-SalvageResult<int> SalvageFile(const std::string& input, const std::string& output) {
+SalvageResult<int> salvageFile(const std::string& input, const std::string& output) {
   const std::string sideName = output + kSideSuffix, listName = output + kListSuffix;
   if (output.empty()) return tl::unexpected(SalvageError{"the new file needs a name"});
   for (const std::string& name : {output, sideName, listName})
-    if (Exists(name))
+    if (exists(name))
       return tl::unexpected(SalvageError{"already exists; give the name of a new file"}.Of(name));
-  auto bytes = ReadInput(input);
+  auto bytes = readInput(input);
   if (!bytes) return tl::unexpected(bytes.error());
   const bool progress = ::isatty(STDERR_FILENO) == 1 && bytes->size() > kProgressBytes;
   PageFile file(std::move(*bytes));
@@ -204,36 +204,36 @@ SalvageResult<int> SalvageFile(const std::string& input, const std::string& outp
         SalvageError{"not a page file (no meta page and no page of the format)"}.Of(input));
 
   auto tmp = TempFile::Create(output);
-  if (!tmp) return tl::unexpected(CannotWrite(output, tmp.error()));
+  if (!tmp) return tl::unexpected(cannotWrite(output, tmp.error()));
 
   const NetworkStore store;
-  const Context context{file, CheckInput(input), progress};
+  const Context context{file, checkInput(input), progress};
   SideFile side;
-  const FoundTrees found = FindTrees(context);
-  Recovered recovered = WalkTrees(found, side);
-  const Placement placement = PlaceFinds(found, recovered, store, side);
-  const Resolution resolution = Resolve(context, found, recovered, side);
-  auto written = WriteNewFile(*recovered.top, *tmp, side);
-  if (!written) return tl::unexpected(CannotWrite(output, written.error()));
+  const FoundTrees found = findTrees(context);
+  Recovered recovered = walkTrees(found, side);
+  const Placement placement = placeFinds(found, recovered, store, side);
+  const Resolution resolution = resolve(context, found, recovered, side);
+  auto written = writeNewFile(*recovered.top, *tmp, side);
+  if (!written) return tl::unexpected(cannotWrite(output, written.error()));
   const Salvaged salvaged{context, found, recovered, placement, resolution, *written, side};
-  const int status = Status(salvaged);
+  const int status = statusOf(salvaged);
   const AdapterReport storeReport = store.Explain(*recovered.top, resolution.lost, status != 0);
-  const std::vector<std::string> lists = FullLists(salvaged, storeReport);
+  const std::vector<std::string> lists = fullLists(salvaged, storeReport);
 
   std::optional<TempFile> sideFile, listFile;
   if (!side.Lines().empty()) {
-    auto made = WriteTextFile(
+    auto made = writeTextFile(
         sideName,
         "# tome salvage: copies not put into the new file, one a line: bucket path, key, page, "
         "reason, value (bytes outside printable ASCII as \\xHH)\n",
         side.Lines());
-    if (!made) return tl::unexpected(CannotWrite(sideName, made.error()));
+    if (!made) return tl::unexpected(cannotWrite(sideName, made.error()));
     sideFile.emplace(std::move(*made));
   }
   if (!lists.empty()) {
-    auto made = WriteTextFile(
+    auto made = writeTextFile(
         listName, "# tome salvage: everything that did not come back, one a line\n", lists);
-    if (!made) return tl::unexpected(CannotWrite(listName, made.error()));
+    if (!made) return tl::unexpected(cannotWrite(listName, made.error()));
     listFile.emplace(std::move(*made));
   }
   if (auto done = tmp->Publish(); !done) return tl::unexpected(done.error().Of(output));
@@ -242,7 +242,7 @@ SalvageResult<int> SalvageFile(const std::string& input, const std::string& outp
   if (listFile)
     if (auto done = listFile->Publish(); !done) return tl::unexpected(done.error().Of(listName));
   std::cout << "tome salvage: " << input << " -> " << output << "\n";
-  PrintReport(salvaged, status, storeReport, sideName, listFile ? listName : std::string(),
+  printReport(salvaged, status, storeReport, sideName, listFile ? listName : std::string(),
               std::cout);
   return status;
 }
@@ -250,7 +250,7 @@ SalvageResult<int> SalvageFile(const std::string& input, const std::string& outp
 }  // namespace
 
 int Salvage(const std::string& input, const std::string& output) {
-  const SalvageResult<int> status = SalvageFile(input, output);
+  const SalvageResult<int> status = salvageFile(input, output);
   if (status) return *status;
   std::cout.flush();
   std::cerr << "tome salvage: " << status.error().message << "\n";

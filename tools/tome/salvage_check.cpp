@@ -1,4 +1,4 @@
-// CheckInput: the engine's whole-file check, run on the input before salvage trusts any of it.
+// checkInput: the engine's whole-file check, run on the input before salvage trusts any of it.
 // Salvage can say that the new file holds exactly the newest commit only when this check finds
 // nothing; the pages its findings name are the pages whose own bytes or place are suspect.
 #include <algorithm>
@@ -11,7 +11,7 @@ namespace tometool {
 namespace {
 
 // The page a finding names: findings about one page begin "page N: ".
-std::optional<pgid> PageOf(const std::string& finding) {
+std::optional<pgid> pageOf(const std::string& finding) {
   constexpr std::string_view kPrefix = "page ";
   if (finding.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
   std::size_t i = kPrefix.size();
@@ -31,7 +31,7 @@ bool InputCheck::Flags(pgid id) const {
   return std::binary_search(flagged.begin(), flagged.end(), id);
 }
 
-InputCheck CheckInput(const std::string& path) {
+InputCheck checkInput(const std::string& path) {
   InputCheck out;
   auto db = OpenForReading(path);
   if (!db) {
@@ -45,7 +45,7 @@ InputCheck CheckInput(const std::string& path) {
   all.append(c.otherMeta);
   out.findings = all.lines();
   for (const std::string& f : out.findings)
-    if (auto id = PageOf(f)) out.flagged.push_back(*id);
+    if (auto id = pageOf(f)) out.flagged.push_back(*id);
   std::sort(out.flagged.begin(), out.flagged.end());
   out.flagged.erase(std::unique(out.flagged.begin(), out.flagged.end()), out.flagged.end());
   return out;

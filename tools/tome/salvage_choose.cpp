@@ -5,32 +5,32 @@
 namespace tometool {
 namespace {
 
-bool NeverKeptAlone(Source s) {
-  return !RuleOf(s).keptAlone;
+bool neverKeptAlone(Source s) {
+  return !ruleOf(s).keptAlone;
 }
 
-std::string WhyKept(const Copy& keep, Source best, bool differ) {
+std::string whyKept(const Copy& keep, Source best, bool differ) {
   const std::string page = std::to_string(keep.page);
   if (differ)
     return "no page tells which copy is newer; kept the one on the page with the highest id, " +
            page;
-  return "kept the copy on page " + page + RuleOf(best).keptWhy;
+  return "kept the copy on page " + page + ruleOf(best).keptWhy;
 }
 
 }  // namespace
 
-const SourceRule& RuleOf(Source s) {
+const SourceRule& ruleOf(Source s) {
   for (const SourceRule& rule : kCopyTable)
     if (rule.source == s) return rule;
   static constexpr SourceRule kNoRule{Source::kNone, false, false, false, "nowhere", "", "", ""};
   return kNoRule;
 }
 
-bool KeepsBucket(Source from) {
-  return from == Source::kNone || RuleOf(from).keptAlone;
+bool keepsBucket(Source from) {
+  return from == Source::kNone || ruleOf(from).keptAlone;
 }
 
-Choice ChooseCopy(std::span<const Copy> copies) {
+Choice chooseCopy(std::span<const Copy> copies) {
   Choice out;
   std::vector<std::size_t> live;
   for (std::size_t i = 0; i < copies.size(); ++i) {
@@ -44,9 +44,9 @@ Choice ChooseCopy(std::span<const Copy> copies) {
   }
   if (live.empty()) return out;
   if (std::all_of(live.begin(), live.end(),
-                  [&](std::size_t i) { return NeverKeptAlone(copies[i].source); })) {
-    for (std::size_t i : live) out.aside.emplace_back(i, RuleOf(copies[i].source).aloneWhy);
-    out.conflict = RuleOf(copies[live.front()].source).aloneConflict;
+                  [&](std::size_t i) { return neverKeptAlone(copies[i].source); })) {
+    for (std::size_t i : live) out.aside.emplace_back(i, ruleOf(copies[i].source).aloneWhy);
+    out.conflict = ruleOf(copies[live.front()].source).aloneConflict;
     return out;
   }
   Source best = Source::kNone;
@@ -61,7 +61,7 @@ Choice ChooseCopy(std::span<const Copy> copies) {
     if (!out.keep || copies[i].page > copies[*out.keep].page) out.keep = i;
   }
   const Copy& keep = copies[*out.keep];
-  const std::string why = WhyKept(keep, best, differ);
+  const std::string why = whyKept(keep, best, differ);
   std::size_t others = 0;
   for (std::size_t i : live) {
     if (copies[i].value == keep.value) continue;

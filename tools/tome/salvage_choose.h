@@ -1,7 +1,7 @@
 // Which copy of a record salvage keeps, when the file holds more than one: one table of where a
 // copy can come from (its rank, whether it may be kept when nothing better holds the key, and
-// the words the report and the help text use for it), read by ChooseCopy, its test and
-// `tome help salvage`. ChooseCopy reads nothing but its argument and the table.
+// the words the report and the help text use for it), read by chooseCopy, its test and
+// `tome help salvage`. chooseCopy reads nothing but its argument and the table.
 #pragma once
 
 #include <cstddef>
@@ -77,11 +77,11 @@ inline constexpr SourceRule kCopyTable[] = {
      "only in the tree of an older commit; left out, in the side file"},
 };
 
-[[nodiscard]] const SourceRule& RuleOf(Source s);
+[[nodiscard]] const SourceRule& ruleOf(Source s);
 
 // Whether a bucket that copies of `from` gave is written: as for records, one that only a
 // source never kept alone holds is not (a bucket no walk gave a source for is).
-[[nodiscard]] bool KeepsBucket(Source from);
+[[nodiscard]] bool keepsBucket(Source from);
 
 struct Copy {
   std::string_view value;
@@ -109,6 +109,6 @@ struct Choice {
 //  5. still two copies with different values: the one on the page with the higher id is kept,
 //     and the conflict says that nothing told which is newer.
 // Copies equal to the one kept are neither set aside nor reported.
-[[nodiscard]] Choice ChooseCopy(std::span<const Copy> copies);
+[[nodiscard]] Choice chooseCopy(std::span<const Copy> copies);
 
 }  // namespace tometool

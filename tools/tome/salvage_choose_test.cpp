@@ -13,7 +13,7 @@
 
 namespace {
 
-using tometool::ChooseCopy;
+using tometool::chooseCopy;
 using tometool::Copy;
 using tometool::Source;
 
@@ -25,7 +25,7 @@ struct Case {
   bool conflict;
 };
 
-TEST(ChooseCopy, Table) {
+TEST(CopyChoice, Table) {
   const Case cases[] = {
       {"one copy in the tree", {{"a", 5, Source::kTree}}, 0, 0, false},
       {"the tree wins over a page found by the scan",
@@ -101,7 +101,7 @@ TEST(ChooseCopy, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const tometool::Choice got = ChooseCopy(c.copies);
+    const tometool::Choice got = chooseCopy(c.copies);
     EXPECT_EQ(got.keep, c.keep);
     EXPECT_EQ(got.aside.size(), c.aside);
     EXPECT_EQ(!got.conflict.empty(), c.conflict) << got.conflict;
@@ -115,16 +115,16 @@ TEST(ChooseCopy, Table) {
 // The copy-choice table, row against row: a better-ranked source's copy is kept over every
 // worse one, whatever the pages; a source never kept alone gives nothing when only it holds the
 // key. The help text lists every row, in rank order.
-TEST(ChooseCopy, TheTableRanksEverySourceAndTheHelpListsIt) {
+TEST(CopyChoice, TheTableRanksEverySourceAndTheHelpListsIt) {
   const auto& table = tometool::kCopyTable;
   for (std::size_t i = 0; i < std::size(table); ++i) {
     const std::vector<Copy> alone = {{"x", 7, table[i].source}};
-    EXPECT_EQ(ChooseCopy(alone).keep.has_value(), table[i].keptAlone) << table[i].what;
+    EXPECT_EQ(chooseCopy(alone).keep.has_value(), table[i].keptAlone) << table[i].what;
     for (std::size_t j = i + 1; j < std::size(table); ++j) {
       SCOPED_TRACE(std::string(table[i].what) + " over " + table[j].what);
       const std::vector<Copy> copies = {{"worse", 90, table[j].source},
                                         {"better", 5, table[i].source}};
-      const tometool::Choice got = ChooseCopy(copies);
+      const tometool::Choice got = chooseCopy(copies);
       if (table[i].keptAlone) {
         EXPECT_EQ(got.keep, std::optional<std::size_t>(1));
       } else {
@@ -148,9 +148,9 @@ TEST(ChooseCopy, TheTableRanksEverySourceAndTheHelpListsIt) {
 }
 
 // Two copies that nothing tells apart: the report must say so, and which page was kept.
-TEST(ChooseCopy, ATieSaysNothingTellsWhichIsNewer) {
+TEST(CopyChoice, ATieSaysNothingTellsWhichIsNewer) {
   const std::vector<Copy> copies = {{"a", 12, Source::kScan}, {"b", 30, Source::kScan}};
-  const tometool::Choice got = ChooseCopy(copies);
+  const tometool::Choice got = chooseCopy(copies);
   EXPECT_NE(got.conflict.find("no page tells which copy is newer; kept the one on the page with "
                               "the highest id, 30"),
             std::string::npos)

@@ -20,7 +20,7 @@ constexpr std::string_view kBridgePrefix = "docker/network/v1.0/bridge/";
 constexpr std::string_view kCountPrefix = "docker/network/v1.0/endpoint_count/";
 
 // The network id of a network or bridge record's key, or nothing for another key.
-std::optional<std::string> IdOf(std::string_view key, std::string_view prefix) {
+std::optional<std::string> idOf(std::string_view key, std::string_view prefix) {
   if (key.substr(0, prefix.size()) != prefix || key.size() < prefix.size() + 2 || key.back() != '/')
     return std::nullopt;
   std::string_view id = key.substr(prefix.size(), key.size() - prefix.size() - 1);
@@ -29,7 +29,7 @@ std::optional<std::string> IdOf(std::string_view key, std::string_view prefix) {
 }
 
 // Whether a network record names a bridge network, which has a bridge record beside it.
-bool IsBridgeNetwork(std::string_view value) {
+bool isBridgeNetwork(std::string_view value) {
   const auto stored = tomedb::DecodeStored(value);
   if (!stored) return false;
   static constexpr std::array<std::string_view, 1> kNames = {"networkType"};
@@ -44,7 +44,7 @@ struct Network {
   bool networkLost = false, bridgeLost = false;
 };
 
-std::string Describe(const std::string& id, const Network& n) {
+std::string describe(const std::string& id, const Network& n) {
   const bool networkGone = n.networkLost || ((n.bridgeKept || n.named) && !n.networkKept);
   const bool bridgeGone = n.bridgeLost || (n.networkKept && n.bridgeType && !n.bridgeKept);
   std::string line = "network " + id + ": ";
@@ -71,18 +71,18 @@ AdapterReport NetworkStore::Explain(const RecoveredBucket& kept, const std::vect
   for (const auto& [key, copy] : net->kept) {
     if (auto why = UndecodableReason(key, copy.value))
       undecodable.push_back({key, std::move(*why)});
-    if (auto id = IdOf(key, kCountPrefix); id && damaged) networks[*id].named = true;
-    if (auto id = IdOf(key, kNetworkPrefix)) {
+    if (auto id = idOf(key, kCountPrefix); id && damaged) networks[*id].named = true;
+    if (auto id = idOf(key, kNetworkPrefix)) {
       networks[*id].networkKept = true;
-      networks[*id].bridgeType = IsBridgeNetwork(copy.value);
-    } else if (auto bid = IdOf(key, kBridgePrefix)) {
+      networks[*id].bridgeType = isBridgeNetwork(copy.value);
+    } else if (auto bid = idOf(key, kBridgePrefix)) {
       networks[*bid].bridgeKept = true;
     }
   }
   for (const LostKey& l : lost) {
     if (l.bucket != net) continue;
-    if (auto id = IdOf(l.key, kNetworkPrefix)) networks[*id].networkLost = true;
-    if (auto id = IdOf(l.key, kBridgePrefix)) networks[*id].bridgeLost = true;
+    if (auto id = idOf(l.key, kNetworkPrefix)) networks[*id].networkLost = true;
+    if (auto id = idOf(l.key, kBridgePrefix)) networks[*id].bridgeLost = true;
   }
   AdapterReport out;
   std::size_t alone = 0;
@@ -91,7 +91,7 @@ AdapterReport NetworkStore::Explain(const RecoveredBucket& kept, const std::vect
     const bool bridgeGone = n.bridgeLost || (n.networkKept && n.bridgeType && !n.bridgeKept);
     if (!networkGone && !bridgeGone) continue;
     alone += (n.networkKept != n.bridgeKept) ? 1U : 0U;
-    out.details.push_back(Describe(id, n));
+    out.details.push_back(describe(id, n));
   }
   if (!out.details.empty())
     out.summary.push_back("networks: " + std::to_string(out.details.size()) +

@@ -7,20 +7,20 @@
 namespace tometool {
 namespace {
 
-std::string RangeText(const Hole& h) {
+std::string rangeText(const Hole& h) {
   std::string lo = h.lo ? "from " + text::QuoteBytes(*h.lo, kShownBytes) : "from the first";
   std::string hi = h.hi ? " to before " + text::QuoteBytes(*h.hi, kShownBytes) : " to the last";
   return (h.path.empty() ? std::string("the top-level bucket") : h.path) + ", keys " + lo + hi;
 }
 
 // The full list names keys whole; the report cuts long ones.
-std::string LostText(const LostKey& l, bool whole = false) {
+std::string lostText(const LostKey& l, bool whole = false) {
   return whole ? (l.path.empty() ? "" : l.path + "/") + text::QuoteBytes(l.key)
-               : PathOf(l.path, l.key);
+               : pathOf(l.path, l.key);
 }
 
 // Prints at most kReportLines of `lines`, indented, and says where the rest is.
-void Bounded(std::ostream& out, const std::vector<std::string>& lines,
+void bounded(std::ostream& out, const std::vector<std::string>& lines,
              const std::string& listName) {
   for (std::size_t i = 0; i < lines.size() && i < kReportLines; ++i)
     out << "  " << lines[i] << "\n";
@@ -31,7 +31,7 @@ void Bounded(std::ostream& out, const std::vector<std::string>& lines,
 
 // Records lost that some older version names, or that a cut page counted; records written
 // only by the newest commit on a page that did not read are known to nobody.
-std::size_t LostAtLeast(const Salvaged& s) {
+std::size_t lostAtLeast(const Salvaged& s) {
   std::size_t n = s.resolution.lost.size();
   for (std::size_t i = 0; i < s.recovered.holes.size(); ++i)
     n += s.resolution.holeLoss[i].historyKnown ? 0 : s.recovered.holes[i].cut;
@@ -40,17 +40,17 @@ std::size_t LostAtLeast(const Salvaged& s) {
 
 // A part that nothing tells the content of: no older version held records there, no count of
 // cut entries, and the scan found nothing to take its place.
-bool Unknown(const Hole& h, const HoleLoss& loss) {
+bool lossUnknown(const Hole& h, const HoleLoss& loss) {
   return !loss.historyKnown && h.cut == 0 && h.filledFrom.empty();
 }
 
 // How much was lost: the records some older version names, and how many parts held records
 // that nothing names any more.
-std::string LossText(const Salvaged& s) {
+std::string lossText(const Salvaged& s) {
   std::size_t unknown = 0;
   for (std::size_t i = 0; i < s.recovered.holes.size(); ++i)
-    unknown += Unknown(s.recovered.holes[i], s.resolution.holeLoss[i]) ? 1U : 0U;
-  const std::size_t known = LostAtLeast(s);
+    unknown += lossUnknown(s.recovered.holes[i], s.resolution.holeLoss[i]) ? 1U : 0U;
+  const std::size_t known = lostAtLeast(s);
   const std::string untold =
       "no older version tells what " + std::to_string(unknown) + " of those parts held";
   if (known == 0 && unknown == 0)
@@ -67,11 +67,11 @@ std::string LossText(const Salvaged& s) {
   return text;
 }
 
-void PrintSummary(const Salvaged& s, std::ostream& out) {
+void printSummary(const Salvaged& s, std::ostream& out) {
   out << "summary: kept " << s.written.Kept() << " record(s)";
   if (!s.recovered.holes.empty()) {
     out << "; " << s.recovered.holes.size()
-        << " part(s) of the tree could not be read: " << LossText(s);
+        << " part(s) of the tree could not be read: " << lossText(s);
   }
   if (!s.resolution.conflicts.empty())
     out << "; " << s.resolution.conflicts.size() << " key(s) with competing copies";
@@ -89,16 +89,16 @@ void PrintSummary(const Salvaged& s, std::ostream& out) {
   out << "\n";
 }
 
-void PrintHoles(const Salvaged& s, std::ostream& out) {
+void printHoles(const Salvaged& s, std::ostream& out) {
   std::vector<pgid> unreadable;
   std::vector<std::string> lines;
   for (const Hole& h : s.recovered.holes) {
     unreadable.push_back(h.page);
     std::string line =
-        "unreadable: page " + std::to_string(h.page) + " " + h.why + ": " + RangeText(h) + "; ";
+        "unreadable: page " + std::to_string(h.page) + " " + h.why + ": " + rangeText(h) + "; ";
     line += h.filledFrom.empty()
                 ? "nothing found to take its place"
-                : "in its place the pages found by the scan at " + IdList(h.filledFrom);
+                : "in its place the pages found by the scan at " + idList(h.filledFrom);
     lines.push_back(std::move(line));
   }
   for (std::size_t i = 0; i < lines.size() && i < kReportLines; ++i) out << lines[i] << "\n";
@@ -107,10 +107,10 @@ void PrintHoles(const Salvaged& s, std::ostream& out) {
   std::sort(unreadable.begin(), unreadable.end());
   unreadable.erase(std::unique(unreadable.begin(), unreadable.end()), unreadable.end());
   if (!unreadable.empty())
-    out << "unreadable pages: " << IdList(unreadable, 2 * kReportLines) << "\n";
+    out << "unreadable pages: " << idList(unreadable, 2 * kReportLines) << "\n";
 }
 
-std::string HoleLossText(const Hole& h, const HoleLoss& loss) {
+std::string holeLossText(const Hole& h, const HoleLoss& loss) {
   if (loss.historyKnown && loss.lostKnown == 0)
     return "every record that an older version held there came back";
   if (loss.historyKnown)
@@ -123,7 +123,7 @@ std::string HoleLossText(const Hole& h, const HoleLoss& loss) {
   return "no older version tells what it held";
 }
 
-std::string GapText(const Gap& g) {
+std::string gapText(const Gap& g) {
   const std::string from =
       g.after ? "after " + text::QuoteBytes(*g.after, kShownBytes) : std::string("from the first");
   const std::string to =
@@ -132,39 +132,39 @@ std::string GapText(const Gap& g) {
          ": " + std::to_string(g.count) + " record(s) that an older version held did not come back";
 }
 
-void PrintLost(const Salvaged& s, std::ostream& out, const std::string& listName) {
+void printLost(const Salvaged& s, std::ostream& out, const std::string& listName) {
   if (s.recovered.holes.empty()) return;
-  out << "lost: " << LossText(s) << "; by the key ranges that could not be read:\n";
+  out << "lost: " << lossText(s) << "; by the key ranges that could not be read:\n";
   std::vector<std::string> ranges;
   // Where older versions name the records lost, the range is bounded by the keys that came back.
-  for (const Gap& g : s.resolution.gaps) ranges.push_back(GapText(g));
+  for (const Gap& g : s.resolution.gaps) ranges.push_back(gapText(g));
   for (std::size_t i = 0; i < s.recovered.holes.size(); ++i) {
     const Hole& h = s.recovered.holes[i];
     if (s.resolution.holeLoss[i].lostKnown == 0)
-      ranges.push_back(RangeText(h) + ": " + HoleLossText(h, s.resolution.holeLoss[i]));
+      ranges.push_back(rangeText(h) + ": " + holeLossText(h, s.resolution.holeLoss[i]));
   }
-  Bounded(out, ranges, listName);
+  bounded(out, ranges, listName);
   if (s.resolution.lost.empty()) return;
   out << "lost records, as older versions name them (a later commit may have removed some):\n";
   std::vector<std::string> keys;
-  for (const LostKey& l : s.resolution.lost) keys.push_back(LostText(l));
-  Bounded(out, keys, listName);
+  for (const LostKey& l : s.resolution.lost) keys.push_back(lostText(l));
+  bounded(out, keys, listName);
 }
 
-void PrintCopies(const Salvaged& s, std::ostream& out, const std::string& listName) {
+void printCopies(const Salvaged& s, std::ostream& out, const std::string& listName) {
   if (!s.resolution.conflicts.empty()) {
     out << "competing copies: " << s.resolution.conflicts.size() << " key(s)\n";
-    Bounded(out, s.resolution.conflicts, listName);
+    bounded(out, s.resolution.conflicts, listName);
   }
 }
 
-std::vector<std::string> Texts(const std::vector<KeptFrom>& records) {
+std::vector<std::string> texts(const std::vector<KeptFrom>& records) {
   std::vector<std::string> out;
   for (const KeptFrom& k : records) out.push_back(k.Text());
   return out;
 }
 
-void PrintCheck(const Salvaged& s, std::ostream& out) {
+void printCheck(const Salvaged& s, std::ostream& out) {
   if (s.context.check.ok) {
     out << "check: OK\n";
     return;
@@ -177,49 +177,49 @@ void PrintCheck(const Salvaged& s, std::ostream& out) {
         << " more: tome check names all)\n";
 }
 
-void PrintDepartures(const Salvaged& s, std::ostream& out, const std::string& listName) {
+void printDepartures(const Salvaged& s, std::ostream& out, const std::string& listName) {
   for (const std::string& page : s.recovered.suspect) out << "suspect: " << page << "\n";
   if (!s.resolution.fromOlder.empty()) {
     out << "older copies: " << s.resolution.fromOlder.size()
         << " record(s) came back from a copy older than the newest commit, since the newest "
         << "copy of their range did not read (a later commit may have changed or removed "
         << "them):\n";
-    Bounded(out, Texts(s.resolution.fromOlder), listName);
+    bounded(out, texts(s.resolution.fromOlder), listName);
   }
   if (!s.resolution.fromFlagged.empty()) {
     out << "flagged pages: " << s.resolution.fromFlagged.size()
         << " record(s) were kept from pages of the newest tree that the check flags; their "
         << "bytes may be damaged:\n";
-    Bounded(out, Texts(s.resolution.fromFlagged), listName);
+    bounded(out, texts(s.resolution.fromFlagged), listName);
   }
 }
 
-void PrintFinds(const Salvaged& s, std::ostream& out, const std::string& listName) {
+void printFinds(const Salvaged& s, std::ostream& out, const std::string& listName) {
   if (!s.recovered.headerIdRepairs.empty())
-    out << "page header: pages " << IdList(s.recovered.headerIdRepairs)
+    out << "page header: pages " << idList(s.recovered.headerIdRepairs)
         << " carry another page's id in their header; a tree names them and their keys fit, so "
         << "their records were used\n";
   if (!s.placement.namedAfterOlder.empty())
-    out << "named: the trees at pages " << IdList(s.placement.namedAfterOlder)
+    out << "named: the trees at pages " << idList(s.placement.namedAfterOlder)
         << " went into the top-level bucket of an older tree that holds most of their keys\n";
   if (!s.placement.orphanRoots.empty())
-    out << "orphaned: the trees at pages " << IdList(s.placement.orphanRoots)
+    out << "orphaned: the trees at pages " << idList(s.placement.orphanRoots)
         << ", on pages that neither a tree nor the free list accounts for, went into the "
         << "buckets that hold their keys (the tree's own copies win)\n";
   if (!s.resolution.fromOrphans.empty()) {
     out << "orphaned records: " << s.resolution.fromOrphans.size()
         << " record(s) came back from those pages alone; the tree lacks them, so they may have "
         << "been removed since:\n";
-    Bounded(out, s.resolution.fromOrphans, listName);
+    bounded(out, s.resolution.fromOrphans, listName);
   }
   if (!s.placement.unplaced.empty() && s.placement.unplacedMayBeCurrent)
     out << "left out: " << s.placement.unplacedRecords
         << " record(s) on pages that no tree names and that "
-        << "fit no lost part or bucket (trees at pages " << IdList(s.placement.unplaced) << ")\n";
+        << "fit no lost part or bucket (trees at pages " << idList(s.placement.unplaced) << ")\n";
   else if (!s.placement.unplaced.empty())
     out << "older versions: " << s.placement.unplacedRecords
         << " record(s) on pages that no tree names "
-        << "(trees at pages " << IdList(s.placement.unplaced)
+        << "(trees at pages " << idList(s.placement.unplaced)
         << "); the tree is whole, so they are not "
         << "current\n";
   if (s.written.leftOut != 0)
@@ -228,7 +228,7 @@ void PrintFinds(const Salvaged& s, std::ostream& out, const std::string& listNam
 
 }  // namespace
 
-std::vector<std::string> FullLists(const Salvaged& s, const AdapterReport& store) {
+std::vector<std::string> fullLists(const Salvaged& s, const AdapterReport& store) {
   const bool long_ =
       s.resolution.lost.size() > kReportLines || s.resolution.fromOrphans.size() > kReportLines ||
       s.resolution.fromOlder.size() > kReportLines ||
@@ -238,36 +238,36 @@ std::vector<std::string> FullLists(const Salvaged& s, const AdapterReport& store
   if (!long_) return {};
   std::vector<std::string> lines;
   for (const Hole& h : s.recovered.holes)
-    lines.push_back("unreadable page " + std::to_string(h.page) + ": " + RangeText(h));
-  for (const LostKey& l : s.resolution.lost) lines.push_back("lost " + LostText(l, true));
+    lines.push_back("unreadable page " + std::to_string(h.page) + ": " + rangeText(h));
+  for (const LostKey& l : s.resolution.lost) lines.push_back("lost " + lostText(l, true));
   for (const std::string& c : s.resolution.conflicts) lines.push_back("competing " + c);
   for (const std::string& k : s.resolution.fromOrphans) lines.push_back("orphaned " + k);
   for (const KeptFrom& k : s.resolution.fromOlder) lines.push_back("older copy " + k.Text(true));
   for (const KeptFrom& k : s.resolution.fromFlagged)
     lines.push_back("flagged page " + k.Text(true));
-  for (const Gap& g : s.resolution.gaps) lines.push_back("lost range " + GapText(g));
+  for (const Gap& g : s.resolution.gaps) lines.push_back("lost range " + gapText(g));
   for (const std::string& d : store.details) lines.push_back(d);
   return lines;
 }
 
-void PrintReport(const Salvaged& s, int status, const AdapterReport& store,
+void printReport(const Salvaged& s, int status, const AdapterReport& store,
                  const std::string& sideName, const std::string& listName, std::ostream& out) {
-  PrintSummary(s, out);
+  printSummary(s, out);
   out << "tree: " << s.found.taken.description << "\n";
   for (const std::string& note : s.found.metaNotes) out << "meta: " << note << "\n";
   if (!s.recovered.compared.empty())
-    out << "compared: the tree at page " << IdList(s.recovered.compared)
+    out << "compared: the tree at page " << idList(s.recovered.compared)
         << " (the other meta's) with the one kept; where they differ, the copies not kept are "
         << "in the side file\n";
   if (!s.found.accounting.note.empty()) out << "free list: " << s.found.accounting.note << "\n";
-  PrintCheck(s, out);
-  PrintHoles(s, out);
-  PrintLost(s, out, listName);
-  PrintCopies(s, out, listName);
-  PrintDepartures(s, out, listName);
-  PrintFinds(s, out, listName);
+  printCheck(s, out);
+  printHoles(s, out);
+  printLost(s, out, listName);
+  printCopies(s, out, listName);
+  printDepartures(s, out, listName);
+  printFinds(s, out, listName);
   for (const std::string& line : store.summary) out << line << "\n";
-  Bounded(out, store.details, listName);
+  bounded(out, store.details, listName);
   out << "kept: " << s.written.Kept() << " record(s) in " << s.written.bucketsKept << " bucket(s) ("
       << s.written.keptTree << " from the tree, " << s.written.keptScan << " found by the page scan"
       << (s.written.keptOlder != 0

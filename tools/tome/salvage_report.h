@@ -16,11 +16,11 @@ inline constexpr std::size_t kReportLines = 20;
 
 // The full lists of what did not come back, one item a line, when some list is longer than the
 // report shows; empty otherwise.
-[[nodiscard]] std::vector<std::string> FullLists(const Salvaged& s, const AdapterReport& store);
+[[nodiscard]] std::vector<std::string> fullLists(const Salvaged& s, const AdapterReport& store);
 
 // Prints the report of a run whose status is `status`. `sideName` and `listName` are the side
 // file's and the full list's names (the latter empty when no list was written).
-void PrintReport(const Salvaged& s, int status, const AdapterReport& store,
+void printReport(const Salvaged& s, int status, const AdapterReport& store,
                  const std::string& sideName, const std::string& listName, std::ostream& out);
 
 }  // namespace tometool

@@ -1,4 +1,4 @@
-// Resolve and Status: one copy of every key, what was lost, and the run's status.
+// resolve and statusOf: one copy of every key, what was lost, and the run's status.
 #include <algorithm>
 #include <iterator>
 #include <set>
@@ -11,7 +11,7 @@ namespace {
 
 // A page that an older tree names gives way to a page found by the scan that no older tree
 // names and that holds keys of the same span: it is the newer version of that page.
-void MarkSuperseded(RecoveredBucket& b) {
+void markSuperseded(RecoveredBucket& b) {
   std::map<pgid, std::pair<std::string_view, std::string_view>> span;
   std::map<pgid, Source> source;
   for (const auto& [k, cs] : b.copies) {
@@ -39,12 +39,12 @@ void MarkSuperseded(RecoveredBucket& b) {
 // The key spans of the pages that gave a bucket newer copies than the older ones: a key inside
 // such a span that the page lacks was removed by then (or never there), and no older copy
 // brings it back. `except` is the page of the lost part itself.
-std::vector<std::pair<std::string_view, std::string_view>> NewerSpans(const RecoveredBucket& b,
+std::vector<std::pair<std::string_view, std::string_view>> newerSpans(const RecoveredBucket& b,
                                                                       pgid except) {
   std::map<pgid, std::pair<std::string_view, std::string_view>> span;
   for (const auto& [k, cs] : b.copies) {
     for (const Copy& c : cs) {
-      if (RuleOf(c.source).older) continue;
+      if (ruleOf(c.source).older) continue;
       if (c.page == except) continue;
       auto [it, fresh] = span.try_emplace(c.page, k, k);
       if (!fresh) it->second.second = k;
@@ -55,27 +55,27 @@ std::vector<std::pair<std::string_view, std::string_view>> NewerSpans(const Reco
   return out;
 }
 
-bool Inside(const std::vector<std::pair<std::string_view, std::string_view>>& spans,
+bool inside(const std::vector<std::pair<std::string_view, std::string_view>>& spans,
             std::string_view key) {
   return std::any_of(spans.begin(), spans.end(),
                      [&](const auto& s) { return s.first <= key && key <= s.second; });
 }
 
-bool HasNewer(const std::vector<Copy>& cs) {
-  return std::any_of(cs.begin(), cs.end(), [](const Copy& c) { return !RuleOf(c.source).older; });
+bool hasNewer(const std::vector<Copy>& cs) {
+  return std::any_of(cs.begin(), cs.end(), [](const Copy& c) { return !ruleOf(c.source).older; });
 }
 
 // Adds the copies of `older` (within lo..hi) to `into` as candidates, where no newer copy of
 // the key was found; buckets inside go in whole, with the same rule.
-void AddOlder(const std::vector<char>& used, RecoveredBucket& into, const RecoveredBucket& older,
+void addOlder(const std::vector<char>& used, RecoveredBucket& into, const RecoveredBucket& older,
               const std::optional<std::string>& lo, const std::optional<std::string>& hi,
               pgid except) {
-  const auto spans = NewerSpans(into, except);
+  const auto spans = newerSpans(into, except);
   for (const auto& [key, cs] : older.copies) {
     if ((lo && key < *lo) || (hi && key >= *hi)) continue;
-    if (Inside(spans, key)) continue;
+    if (inside(spans, key)) continue;
     auto& have = into.copies[key];
-    if (HasNewer(have)) continue;
+    if (hasNewer(have)) continue;
     for (const Copy& c : cs) {
       // A page the newest tree holds, or the lost part's own, gives no older copy.
       if (c.source != Source::kOlderMeta && c.source != Source::kOlderPage) continue;
@@ -95,40 +95,40 @@ void AddOlder(const std::vector<char>& used, RecoveredBucket& into, const Recove
       mine.sequence = child->sequence;
       mine.sequenceFrom = child->sequenceFrom;
     }
-    AddOlder(used, mine, *child, std::nullopt, std::nullopt, except);
+    addOlder(used, mine, *child, std::nullopt, std::nullopt, except);
   }
 }
 
 // Where the newest copy of a range did not read and nothing newer took its place, the older
 // copies of that range are candidates: those the older trees hold (the older meta's first) and
 // those of an older page that a damaged pointer reached instead.
-void FillFromOlder(Walker& r, Recovered& recovered) {
+void fillFromOlder(Walker& r, Recovered& recovered) {
   for (std::size_t i = 0; i < recovered.holes.size(); ++i) {
     const Hole h = recovered.holes[i];
     RecoveredBucket older;
-    for (pgid page : h.olderPages) TrialWalk(r, older, page, {.source = Source::kOlderPage});
+    for (pgid page : h.olderPages) trialWalk(r, older, page, {.source = Source::kOlderPage});
     // The lost part's own page gives no copy, unless it is the older page a pointer reached.
     const pgid except = h.olderPages.empty() ? h.page : 0;
-    AddOlder(recovered.used, *h.bucket, older, h.lo, h.hi, except);
+    addOlder(recovered.used, *h.bucket, older, h.lo, h.hi, except);
     if (auto it = r.historyByPath.find(h.path); it != r.historyByPath.end())
-      AddOlder(recovered.used, *h.bucket, *it->second, h.lo, h.hi, except);
+      addOlder(recovered.used, *h.bucket, *it->second, h.lo, h.hi, except);
   }
 }
 
-void ResolveBucket(const InputCheck& check, RecoveredBucket& b, const std::string& path,
+void resolveBucket(const InputCheck& check, RecoveredBucket& b, const std::string& path,
                    SideFile& side, Resolution& out) {
-  MarkSuperseded(b);
+  markSuperseded(b);
   for (auto& [key, cs] : b.copies) {
-    const Choice choice = ChooseCopy(cs);
+    const Choice choice = chooseCopy(cs);
     for (const auto& [i, why] : choice.aside) side.Add(path, key, cs[i], why);
     if (!choice.conflict.empty())
-      out.conflicts.push_back(PathOf(path, key) + ": " + choice.conflict);
+      out.conflicts.push_back(pathOf(path, key) + ": " + choice.conflict);
     if (!choice.keep) continue;
     const Copy& kept = cs[*choice.keep];
     b.kept.emplace(key, kept);
     if (kept.source != Source::kTree) ++out.keptElsewhere;
-    if (kept.source == Source::kOrphan) out.fromOrphans.push_back(PathOf(path, key));
-    if (RuleOf(kept.source).older)
+    if (kept.source == Source::kOrphan) out.fromOrphans.push_back(pathOf(path, key));
+    if (ruleOf(kept.source).older)
       out.fromOlder.push_back(KeptFrom{
           path, key,
           "page " + std::to_string(kept.page) + ", " +
@@ -137,21 +137,21 @@ void ResolveBucket(const InputCheck& check, RecoveredBucket& b, const std::strin
       out.fromFlagged.push_back(KeptFrom{path, key, "page " + std::to_string(kept.page)});
   }
   for (auto& [name, child] : b.children)
-    ResolveBucket(check, *child, PathOf(path, name), side, out);
+    resolveBucket(check, *child, pathOf(path, name), side, out);
 }
 
 // The records that an older version of a bucket (and of the buckets inside it, for a part
 // that held buckets) held in a part that could not be read, and that did not come back.
-void CountLostIn(const std::vector<char>& used, const Hole& h, HoleLoss& loss,
+void countLostIn(const std::vector<char>& used, const Hole& h, HoleLoss& loss,
                  const RecoveredBucket* kept, const RecoveredBucket& older, const std::string& path,
                  const std::optional<std::string>& lo, const std::optional<std::string>& hi,
                  std::set<std::pair<std::string, std::string>>& seen, std::vector<LostKey>& lost) {
   const auto spans = kept == nullptr ? std::vector<std::pair<std::string_view, std::string_view>>{}
-                                     : NewerSpans(*kept, h.olderPages.empty() ? h.page : 0);
+                                     : newerSpans(*kept, h.olderPages.empty() ? h.page : 0);
   for (const auto& [key, cs] : older.copies) {
     if ((lo && key < *lo) || (hi && key >= *hi)) continue;
     // Inside the span of a newer page that lacks it, the record was removed by then.
-    if (Inside(spans, key)) continue;
+    if (inside(spans, key)) continue;
     // Only a copy on a page outside the newest tree tells of a record the newest tree lost.
     if (std::all_of(cs.begin(), cs.end(), [&](const Copy& c) {
           return used[c.page] || (c.page == h.page && h.olderPages.empty());
@@ -165,12 +165,12 @@ void CountLostIn(const std::vector<char>& used, const Hole& h, HoleLoss& loss,
   }
   for (const auto& [name, child] : older.children) {
     if ((lo && name < *lo) || (hi && name >= *hi)) continue;
-    CountLostIn(used, h, loss, kept == nullptr ? nullptr : kept->Find(name), *child,
-                PathOf(path, name), std::nullopt, std::nullopt, seen, lost);
+    countLostIn(used, h, loss, kept == nullptr ? nullptr : kept->Find(name), *child,
+                pathOf(path, name), std::nullopt, std::nullopt, seen, lost);
   }
 }
 
-void CountLost(const std::map<std::string, const RecoveredBucket*>& historyByPath,
+void countLost(const std::map<std::string, const RecoveredBucket*>& historyByPath,
                const Recovered& recovered, Resolution& out) {
   std::set<std::pair<std::string, std::string>> seen;
   out.holeLoss.assign(recovered.holes.size(), {});
@@ -178,13 +178,13 @@ void CountLost(const std::map<std::string, const RecoveredBucket*>& historyByPat
     const Hole& h = recovered.holes[i];
     auto it = historyByPath.find(h.path);
     if (it == historyByPath.end()) continue;
-    CountLostIn(recovered.used, h, out.holeLoss[i], h.bucket, *it->second, h.path, h.lo, h.hi, seen,
+    countLostIn(recovered.used, h, out.holeLoss[i], h.bucket, *it->second, h.path, h.lo, h.hi, seen,
                 out.lost);
   }
 }
 
 // The lost records as ranges bounded by the keys around them that did come back.
-std::vector<Gap> BoundGaps(const std::vector<LostKey>& lost) {
+std::vector<Gap> boundGaps(const std::vector<LostKey>& lost) {
   std::vector<Gap> gaps;
   std::map<std::string, std::pair<const RecoveredBucket*, std::vector<std::string_view>>> byPath;
   for (const LostKey& l : lost) {
@@ -218,22 +218,22 @@ std::vector<Gap> BoundGaps(const std::vector<LostKey>& lost) {
 
 std::string KeptFrom::Text(bool whole) const {
   const std::string name =
-      whole ? (path.empty() ? "" : path + "/") + text::QuoteBytes(key) : PathOf(path, key);
+      whole ? (path.empty() ? "" : path + "/") + text::QuoteBytes(key) : pathOf(path, key);
   return name + " (" + where + ")";
 }
 
-Resolution Resolve(const Context& context, const FoundTrees& found, Recovered& recovered,
+Resolution resolve(const Context& context, const FoundTrees& found, Recovered& recovered,
                    SideFile& side) {
   Resolution out;
   Walker r(found, recovered.used, &recovered, &side);
-  FillFromOlder(r, recovered);
-  ResolveBucket(context.check, *recovered.top, "", side, out);
-  CountLost(found.history.byPath, recovered, out);
-  out.gaps = BoundGaps(out.lost);
+  fillFromOlder(r, recovered);
+  resolveBucket(context.check, *recovered.top, "", side, out);
+  countLost(found.history.byPath, recovered, out);
+  out.gaps = boundGaps(out.lost);
   return out;
 }
 
-int Status(const Salvaged& s) {
+int statusOf(const Salvaged& s) {
   const InputCheck& check = s.context.check;
   const TakenTree& taken = s.found.taken;
   const Recovered& recovered = s.recovered;

@@ -1,16 +1,16 @@
 // Salvage in steps, each taking what the one before returned and returning its own result:
-//   FindTrees  (Context) -> FoundTrees: every page and both metas judged, the tree taken as
+//   findTrees  (Context) -> FoundTrees: every page and both metas judged, the tree taken as
 //              current, the file's page accounting (free list, high-water mark) and the older
 //              trees (history);
-//   WalkTrees  (FoundTrees) -> Recovered: the current tree's copies (recording the parts that
+//   walkTrees  (FoundTrees) -> Recovered: the current tree's copies (recording the parts that
 //              cannot be read), the rival trees' and, where a meta is damaged, the other metas';
-//   PlaceFinds (Recovered) -> Placement: page trees that no tree names (found by the scan) go
+//   placeFinds (Recovered) -> Placement: page trees that no tree names (found by the scan) go
 //              into the lost parts whose key range they fit, or else into the bucket where
 //              their keys belong;
-//   Resolve    (Recovered) -> Resolution: one copy of every key (ChooseCopy in
+//   resolve    (Recovered) -> Resolution: one copy of every key (chooseCopy in
 //              salvage_choose.h), and the records lost with the older versions;
 //   then salvage_write.h writes the new file (Written) and salvage_report.h says what happened.
-// Later steps add to the Recovered tree that WalkTrees returns (its copies, lost parts and kept
+// Later steps add to the Recovered tree that walkTrees returns (its copies, lost parts and kept
 // records); every other result is written by its own step alone. Results hold views into the
 // PageFile of the Context, which must outlive them.
 #pragma once
@@ -184,7 +184,7 @@ struct History {
   std::vector<char> pages;  // the pages their walks claimed
 };
 
-// What FindTrees returns.
+// What findTrees returns.
 struct FoundTrees {
   std::vector<Page> pages;
   // parents[id]: the pages that name page id (as a branch child or a bucket root), computed
@@ -198,7 +198,7 @@ struct FoundTrees {
   std::vector<char> claimed;  // pages in use before any tree is walked: the metas, the free list
 };
 
-// What WalkTrees returns, and what the later steps add to: the top-level bucket as recovered,
+// What walkTrees returns, and what the later steps add to: the top-level bucket as recovered,
 // the parts that could not be read, the pages whose keys or header are suspect, and the pages
 // the recovered tree claims.
 struct Recovered {
@@ -210,7 +210,7 @@ struct Recovered {
   std::vector<char> used;             // pages claimed: the metas, the free list, the tree's own
 };
 
-// What PlaceFinds returns: where the page trees that no tree names went.
+// What placeFinds returns: where the page trees that no tree names went.
 struct Placement {
   std::vector<pgid> namedAfterOlder;  // trees put into a bucket named after an older tree
   std::vector<pgid> orphanRoots;      // trees the scan found outside every tree, put in place
@@ -227,7 +227,7 @@ struct HoleLoss {
   std::size_t lostKnown = 0;  // records it held there that did not come back
 };
 
-// What Resolve returns: where the kept copies came from, and what did not come back.
+// What resolve returns: where the kept copies came from, and what did not come back.
 struct Resolution {
   std::vector<std::string> conflicts;
   std::vector<std::string> fromOrphans;  // records kept from orphaned pages alone
@@ -257,8 +257,8 @@ struct Salvaged {
   const SideFile& side;
 };
 
-// How a walk sees the file: the pages and what FindTrees says of them, the marks it leaves, and
-// where the parts it cannot read are recorded. A walk of FindTrees' own sees what is found so
+// How a walk sees the file: the pages and what findTrees says of them, the marks it leaves, and
+// where the parts it cannot read are recorded. A walk of findTrees' own sees what is found so
 // far and records nothing.
 struct Walker {
   Walker(const FoundTrees& found, std::vector<char>& claims, Recovered* into, SideFile* sideFile);
@@ -274,14 +274,14 @@ struct Walker {
   SideFile* side;
 };
 
-std::string PathOf(const std::string& parent, std::string_view name);
-std::string IdList(const std::vector<pgid>& ids, std::size_t limit = 12);
+std::string pathOf(const std::string& parent, std::string_view name);
+std::string idList(const std::vector<pgid>& ids, std::size_t limit = 12);
 
 // Reads every page and both metas; takes the current tree, the accounting, the history.
-[[nodiscard]] FoundTrees FindTrees(const Context& context);
+[[nodiscard]] FoundTrees findTrees(const Context& context);
 // Walks `root` into `b` as `w` says (see Walk), recording holes there.
 // `parent`, when given, lets a page whose keys leave its range keep its place (see Parent).
-void WalkPage(Walker& r, RecoveredBucket& b, const std::string& path, bool top, pgid id, Bound lo,
+void walkPage(Walker& r, RecoveredBucket& b, const std::string& path, bool top, pgid id, Bound lo,
               Bound hi, const Walk& w, std::size_t depth, const Parent* parent = nullptr);
 // How a trial walk goes: what its copies are, whether its pages were found by the scan (see
 // Walk), and whether `root` is the top level's.
@@ -292,21 +292,21 @@ struct Trial {
 };
 // Walks the tree at `root` into `into` as a trial: its pages are marked (on r.scratchMark) only
 // while it runs, then returned, so that the walk claims nothing for good and records no hole.
-std::vector<pgid> TrialWalk(Walker& r, RecoveredBucket& into, pgid root, const Trial& how);
+std::vector<pgid> trialWalk(Walker& r, RecoveredBucket& into, pgid root, const Trial& how);
 // Walks the current tree, the rivals and, where a meta is damaged, the other metas' trees.
-[[nodiscard]] Recovered WalkTrees(const FoundTrees& found, SideFile& side);
+[[nodiscard]] Recovered walkTrees(const FoundTrees& found, SideFile& side);
 // Puts the page trees that no tree names into the lost parts or buckets where they belong.
-[[nodiscard]] Placement PlaceFinds(const FoundTrees& found, Recovered& recovered,
+[[nodiscard]] Placement placeFinds(const FoundTrees& found, Recovered& recovered,
                                    const StoreAdapter& adapter, SideFile& side);
 // Chooses the copy of each key to keep (into the recovered buckets' `kept`); counts the records
 // lost with the older versions.
-[[nodiscard]] Resolution Resolve(const Context& context, const FoundTrees& found,
+[[nodiscard]] Resolution resolve(const Context& context, const FoundTrees& found,
                                  Recovered& recovered, SideFile& side);
 // Runs the engine's whole-file check on the page file at `path`.
-[[nodiscard]] InputCheck CheckInput(const std::string& path);
+[[nodiscard]] InputCheck checkInput(const std::string& path);
 // 0 only when the new file holds exactly the newest commit's records: the check found nothing,
 // the tree taken is the one the engine reads, read whole, and nothing was kept from elsewhere;
 // 1 otherwise.
-[[nodiscard]] int Status(const Salvaged& s);
+[[nodiscard]] int statusOf(const Salvaged& s);
 
 }  // namespace tometool

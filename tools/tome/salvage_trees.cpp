@@ -1,4 +1,4 @@
-// FindTrees, WalkPage and WalkTrees: which trees the file holds and what they hold.
+// findTrees, walkPage and walkTrees: which trees the file holds and what they hold.
 #include <algorithm>
 #include <cstdio>
 #include <utility>
@@ -32,15 +32,15 @@ class Progress {
   bool on_;
 };
 
-bool InRange(std::string_view key, Bound lo, Bound hi) {
+bool inRange(std::string_view key, Bound lo, Bound hi) {
   return (!lo || key >= *lo) && (!hi || key < *hi);
 }
 
-std::string MetaName(const MetaPage& m) {
+std::string metaName(const MetaPage& m) {
   return "meta page " + std::to_string(m.page) + " (txid " + std::to_string(m.meta.txid) + ")";
 }
 
-void Claim(Walker& r, pgid id, const Walk& w) {
+void claim(Walker& r, pgid id, const Walk& w) {
   std::vector<char>& mark = *w.mark;
   const std::uint64_t end = std::min<std::uint64_t>(mark.size(), id + r.pages[id].overflow + 1);
   for (pgid p = id; p < end; ++p) {
@@ -49,8 +49,8 @@ void Claim(Walker& r, pgid id, const Walk& w) {
   }
 }
 
-void Lost(Walker& r, RecoveredBucket& b, const std::string& path, bool top, Bound lo, Bound hi,
-          pgid page, std::string why, const Walk& w, std::size_t cut = 0) {
+void recordHole(Walker& r, RecoveredBucket& b, const std::string& path, bool top, Bound lo,
+                Bound hi, pgid page, std::string why, const Walk& w, std::size_t cut = 0) {
   if (!w.recordHoles) return;
   Hole h;
   h.bucket = &b;
@@ -65,11 +65,11 @@ void Lost(Walker& r, RecoveredBucket& b, const std::string& path, bool top, Boun
 }
 
 // The walk of the tree taken as current, which records the parts it cannot read.
-bool IsCurrentWalk(const Walk& w) {
+bool isCurrentWalk(const Walk& w) {
   return w.recordHoles && !w.scanFind && w.source == Source::kTree;
 }
 
-bool KeysWithin(const Page& p, Bound lo, Bound hi) {
+bool keysWithin(const Page& p, Bound lo, Bound hi) {
   const bool branch = p.kind == Kind::Branch;
   const std::size_t n = branch ? p.children.size() : p.entries.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -80,7 +80,7 @@ bool KeysWithin(const Page& p, Bound lo, Bound hi) {
 }
 
 // Whether a page other than `page` of an older tree holds `key` in the bucket at `path`.
-bool OlderHolds(const Walker& r, const std::string& path, std::string_view key, pgid page) {
+bool olderHolds(const Walker& r, const std::string& path, std::string_view key, pgid page) {
   auto it = r.historyByPath.find(path);
   if (it == r.historyByPath.end()) return false;
   auto copies = it->second->copies.find(key);
@@ -92,9 +92,9 @@ bool OlderHolds(const Walker& r, const std::string& path, std::string_view key, 
 // A leaf's first key and its parent's key for it are written equal. Where they differ, one of
 // them is damaged: when another page holds the parent's key and none holds the leaf's, the
 // leaf's key is the damaged one, and its record is set aside (the older copy of the parent's
-// key stands in, see FillFromOlder); otherwise the leaf's records keep their place, named.
+// key stands in, see fillFromOlder); otherwise the leaf's records keep their place, named.
 // Returns the number of leading entries the walk skips (0 or 1).
-std::size_t JudgeFirstKey(Walker& r, RecoveredBucket& b, const std::string& path, bool top, pgid id,
+std::size_t judgeFirstKey(Walker& r, RecoveredBucket& b, const std::string& path, bool top, pgid id,
                           Bound hi, const Parent* parent) {
   const Page& p = r.pages[id];
   if (parent == nullptr || !parent->key || p.entries.empty() ||
@@ -104,8 +104,8 @@ std::size_t JudgeFirstKey(Walker& r, RecoveredBucket& b, const std::string& path
   const std::string at =
       "page " + std::to_string(id) + ": its first key " + text::QuoteBytes(first.key, kShownBytes) +
       " differs from its parent's key for it, " + text::QuoteBytes(*parent->key, kShownBytes);
-  if (first.isBucket() || !OlderHolds(r, path, *parent->key, id) ||
-      OlderHolds(r, path, first.key, id)) {
+  if (first.isBucket() || !olderHolds(r, path, *parent->key, id) ||
+      olderHolds(r, path, first.key, id)) {
     r.findings->suspect.push_back(
         at + "; no other page tells which is damaged, so its records were kept");
     return 0;
@@ -133,7 +133,7 @@ std::size_t JudgeFirstKey(Walker& r, RecoveredBucket& b, const std::string& path
   return 1;
 }
 
-void ReadPages(const Context& context, FoundTrees& found) {
+void readPages(const Context& context, FoundTrees& found) {
   const std::uint64_t n = context.file.Pages();
   Progress progress(n, context.progress);
   found.pages.reserve(n);
@@ -162,14 +162,14 @@ void ReadPages(const Context& context, FoundTrees& found) {
 
 // A meta that fails its checksum still tells its age when its txid follows the other meta's
 // (commits alternate between the two pages, one txid apart).
-bool TxidFollows(const MetaPage& m, const MetaPage& other) {
+bool txidFollows(const MetaPage& m, const MetaPage& other) {
   if (!m.present || !other.present || m.meta.txid % 2 != m.page) return false;
   return m.meta.txid == other.meta.txid + 1 || other.meta.txid == m.meta.txid + 1;
 }
 
 // When the checksum matches once the txid is the one the alternation gives, the txid was the
 // damaged field: the meta is mended to it. Returns whether it was.
-bool MendTxid(MetaPage& m, const MetaPage& other) {
+bool mendTxid(MetaPage& m, const MetaPage& other) {
   if (!m.present || !other.valid || m.meta.checksum == 0) return false;
   for (const tome::txid txid : {other.meta.txid + 1, other.meta.txid - 1}) {
     tome::Meta mended = m.meta;
@@ -183,23 +183,23 @@ bool MendTxid(MetaPage& m, const MetaPage& other) {
 
 // Whether the tree at `root` reads as a tree of buckets, as the top level always is (an empty
 // top level included); a page of records is not the root of the file's tree.
-bool HoldsBuckets(Walker& r, pgid root) {
+bool holdsBuckets(Walker& r, pgid root) {
   if (root >= r.pages.size() || !r.pages[root].IsTree()) return false;
   RecoveredBucket scratch;
-  TrialWalk(r, scratch, root, {.top = true});
+  trialWalk(r, scratch, root, {.top = true});
   return scratch.copies.empty();
 }
 
-void JudgeMetas(const Context& context, FoundTrees& found) {
+void judgeMetas(const Context& context, FoundTrees& found) {
   Walker walker(found, found.claimed, nullptr, nullptr);
   for (pgid m = 0; m < 2; ++m) found.metas[m].read = context.file.ReadMeta(m);
   for (pgid m = 0; m < 2; ++m) {
     MetaTree& t = found.metas[m];
     const tome::txid stored = t.Txid();
-    const bool mended = !t.read.valid && MendTxid(t.read, found.metas[1 - m].read);
+    const bool mended = !t.read.valid && mendTxid(t.read, found.metas[1 - m].read);
     const tome::Meta& meta = t.read.meta;
-    t.rootReads = t.read.present && HoldsBuckets(walker, meta.root.root);
-    t.txidTrusted = t.read.valid || mended || TxidFollows(t.read, found.metas[1 - m].read);
+    t.rootReads = t.read.present && holdsBuckets(walker, meta.root.root);
+    t.txidTrusted = t.read.valid || mended || txidFollows(t.read, found.metas[1 - m].read);
     if (t.read.valid) continue;
     std::string note = "meta page " + std::to_string(m) + " ";
     if (!t.read.present) {
@@ -219,7 +219,7 @@ void JudgeMetas(const Context& context, FoundTrees& found) {
   }
 }
 
-std::vector<const MetaTree*> Newest(const FoundTrees& found, bool (*keep)(const MetaTree&)) {
+std::vector<const MetaTree*> newestFirst(const FoundTrees& found, bool (*keep)(const MetaTree&)) {
   std::vector<const MetaTree*> out;
   for (const MetaTree& t : found.metas)
     if (keep(t)) out.push_back(&t);
@@ -229,17 +229,17 @@ std::vector<const MetaTree*> Newest(const FoundTrees& found, bool (*keep)(const 
   return out;
 }
 
-bool Trusted(const MetaTree& t) {
+bool isTrusted(const MetaTree& t) {
   return t.read.present && t.txidTrusted;
 }
 
 // The free list and high-water mark of the newest commit: pages that neither they nor a tree
 // account for are orphaned. A meta that fails its checksum gives its free list, not its mark.
 // Returns whether a meta gave them.
-bool TakeAccounting(FoundTrees& found) {
+bool takeAccounting(FoundTrees& found) {
   Accounting& acc = found.accounting;
   acc.limit = found.pages.size();
-  auto trusted = Newest(found, Trusted);
+  auto trusted = newestFirst(found, isTrusted);
   if (trusted.empty()) return false;
   const MetaTree& newest = *trusted.front();
   if (newest.read.valid)
@@ -248,25 +248,25 @@ bool TakeAccounting(FoundTrees& found) {
   return true;
 }
 
-void InferFromScan(FoundTrees& found);
+void inferFromScan(FoundTrees& found);
 
 // The newest commit's tree is taken, even when its meta fails its checksum or its root page
 // does not read (the scan then finds what it can of it): an older tree never stands in for it.
 // Returns the meta page that names it (none: the scan found it).
-const MetaTree* ChooseCurrent(FoundTrees& found) {
-  auto trusted = Newest(found, Trusted);
-  auto readable = Newest(found, [](const MetaTree& t) { return t.rootReads; });
+const MetaTree* chooseCurrent(FoundTrees& found) {
+  auto trusted = newestFirst(found, isTrusted);
+  auto readable = newestFirst(found, [](const MetaTree& t) { return t.rootReads; });
   const MetaTree* cur =
       !trusted.empty() ? trusted.front() : (!readable.empty() ? readable.front() : nullptr);
   if (cur == nullptr) {
-    InferFromScan(found);
+    inferFromScan(found);
     return nullptr;
   }
   TakenTree& taken = found.taken;
   taken.root = cur->Root();
   taken.sequence = cur->read.meta.root.sequence;
   taken.metaPage = cur->read.page;
-  taken.description = MetaName(cur->read);
+  taken.description = metaName(cur->read);
   if (!cur->read.valid) {
     taken.chosen = true;
     taken.description += ", which does not validate (" + cur->read.why + ")";
@@ -277,7 +277,7 @@ const MetaTree* ChooseCurrent(FoundTrees& found) {
     if (&t != cur && t.rootReads && !t.txidTrusted && t.Root() != *taken.root)
       taken.rivals.push_back(t.Root());
   if (!taken.rivals.empty())
-    taken.description += "; the tree at page " + IdList(taken.rivals) +
+    taken.description += "; the tree at page " + idList(taken.rivals) +
                          " has a meta whose age is unknown: where it differs, its copies are in "
                          "the side file";
   return cur;
@@ -285,7 +285,7 @@ const MetaTree* ChooseCurrent(FoundTrees& found) {
 
 // No meta page names a tree: take the page tree (of top-level buckets) and the free-list page
 // that do not contradict each other and together account for the most pages.
-void InferFromScan(FoundTrees& found) {
+void inferFromScan(FoundTrees& found) {
   const std::size_t n = found.pages.size();
   Walker walker(found, found.claimed, nullptr, nullptr);
   std::vector<pgid> lists;
@@ -301,7 +301,7 @@ void InferFromScan(FoundTrees& found) {
     if (!found.pages[id].Trusted() || !found.parents[id].empty()) continue;
     RecoveredBucket scratch;
     std::vector<pgid> claimed =
-        TrialWalk(walker, scratch, id, {.source = Source::kScan, .scanFind = true, .top = true});
+        trialWalk(walker, scratch, id, {.source = Source::kScan, .scanFind = true, .top = true});
     std::sort(claimed.begin(), claimed.end());
     auto inTree = [&](pgid p) { return std::binary_search(claimed.begin(), claimed.end(), p); };
     if (scratch.copies.empty() && !scratch.children.empty()) {
@@ -343,7 +343,7 @@ void InferFromScan(FoundTrees& found) {
                                        std::to_string(n) + " pages"
                                  : "";
   if (!taken.rivals.empty())
-    taken.description += "; the trees at pages " + IdList(taken.rivals) +
+    taken.description += "; the trees at pages " + idList(taken.rivals) +
                          " account for as many, and nothing tells which is newer: where they "
                          "differ, their copies are in the side file";
   if (candidates.size() > 1 + taken.rivals.size())
@@ -354,13 +354,13 @@ void InferFromScan(FoundTrees& found) {
 // The trees of the other meta pages are older: where one of their pages competes with another
 // page found by the scan, it is the older version. So do the older top-level trees that freed
 // pages still hold: which bucket a key was in tells where a tree found by the scan belongs.
-void ReadHistory(FoundTrees& found, const MetaTree* cur) {
+void readHistory(FoundTrees& found, const MetaTree* cur) {
   History& history = found.history;
   Walker walker(found, found.claimed, nullptr, nullptr);
   for (const MetaTree& t : found.metas) {
     if (&t == cur || !t.rootReads) continue;
     Walk w{.mark = &history.pages, .source = Source::kOlderMeta};
-    WalkPage(walker, *history.tree, "", true, t.Root(), std::nullopt, std::nullopt, w, 0);
+    walkPage(walker, *history.tree, "", true, t.Root(), std::nullopt, std::nullopt, w, 0);
   }
   std::size_t walked = 0;
   for (pgid id = 2; id < found.pages.size() && walked < kHistoryTrees; ++id) {
@@ -371,20 +371,20 @@ void ReadHistory(FoundTrees& found, const MetaTree* cur) {
                      [](const Entry& e) { return e.isBucket(); }))
       continue;
     ++walked;
-    TrialWalk(walker, *history.tree, id, {.source = Source::kOlderPage, .top = true});
+    trialWalk(walker, *history.tree, id, {.source = Source::kOlderPage, .top = true});
   }
   std::vector<std::pair<std::string, const RecoveredBucket*>> stack{{"", history.tree.get()}};
   while (!stack.empty()) {
     auto [path, b] = stack.back();
     stack.pop_back();
     history.byPath[path] = b;
-    for (const auto& [name, c] : b->children) stack.emplace_back(PathOf(path, name), c.get());
+    for (const auto& [name, c] : b->children) stack.emplace_back(pathOf(path, name), c.get());
   }
 }
 
 // Marks the pages the free list lists as freed and claims its own; `fromMeta`: the newest
 // commit's meta named it, so pages outside it and every tree are orphaned.
-void MarkFreelist(FoundTrees& found, bool fromMeta) {
+void markFreelist(FoundTrees& found, bool fromMeta) {
   Accounting& acc = found.accounting;
   if (!acc.freelist) return;
   const pgid fl = *acc.freelist;
@@ -395,7 +395,7 @@ void MarkFreelist(FoundTrees& found, bool fromMeta) {
     for (pgid id : found.pages[fl].freeIds)
       if (id < n) acc.freed[id] = 1;
     Walker walker(found, found.claimed, nullptr, nullptr);
-    Claim(walker, fl, Walk{.mark = &found.claimed});
+    claim(walker, fl, Walk{.mark = &found.claimed});
     acc.note = "page " + std::to_string(fl) + ", " +
                std::to_string(found.pages[fl].freeIds.size()) +
                " ids: copies on those pages are older and were left out";
@@ -421,12 +421,12 @@ const RecoveredBucket* RecoveredBucket::Find(std::string_view name) const {
   return it == children.end() ? nullptr : it->second.get();
 }
 
-std::string PathOf(const std::string& parent, std::string_view name) {
+std::string pathOf(const std::string& parent, std::string_view name) {
   return parent.empty() ? text::QuoteBytes(name, kShownBytes)
                         : parent + "/" + text::QuoteBytes(name, kShownBytes);
 }
 
-std::string IdList(const std::vector<pgid>& ids, std::size_t limit) {
+std::string idList(const std::vector<pgid>& ids, std::size_t limit) {
   std::string out;
   for (std::size_t i = 0; i < ids.size() && i < limit; ++i)
     out += (i ? ", " : "") + std::to_string(ids[i]);
@@ -453,20 +453,20 @@ Walker::Walker(const FoundTrees& found, std::vector<char>& claims, Recovered* in
       findings(into),
       side(sideFile) {}
 
-FoundTrees FindTrees(const Context& context) {
+FoundTrees findTrees(const Context& context) {
   FoundTrees found;
-  ReadPages(context, found);
-  JudgeMetas(context, found);
-  const bool fromMeta = TakeAccounting(found);
-  const MetaTree* cur = ChooseCurrent(found);
-  MarkFreelist(found, fromMeta);
-  ReadHistory(found, cur);
+  readPages(context, found);
+  judgeMetas(context, found);
+  const bool fromMeta = takeAccounting(found);
+  const MetaTree* cur = chooseCurrent(found);
+  markFreelist(found, fromMeta);
+  readHistory(found, cur);
   return found;
 }
 
-void WalkPage(Walker& r, RecoveredBucket& b, const std::string& path, bool top, pgid id, Bound lo,
+void walkPage(Walker& r, RecoveredBucket& b, const std::string& path, bool top, pgid id, Bound lo,
               Bound hi, const Walk& w, std::size_t depth, const Parent* parent) {
-  auto lost = [&](std::string why) { Lost(r, b, path, top, lo, hi, id, std::move(why), w); };
+  auto lost = [&](std::string why) { recordHole(r, b, path, top, lo, hi, id, std::move(why), w); };
   if (depth > kMaxWalkDepth) return lost("lies deeper than any tree the engine builds");
   if (id >= r.pages.size()) return lost("lies past the end of the file");
   if (id >= r.limit) return lost("lies past the high-water mark");
@@ -478,18 +478,18 @@ void WalkPage(Walker& r, RecoveredBucket& b, const std::string& path, bool top, 
   if ((*w.mark)[id]) return w.scanFind ? void() : lost("is named twice");
   // The newest tree names a page that the same commit lists as free: the pointer is damaged and
   // reaches an older page, whose copies are older ones; the newest lie elsewhere, if anywhere.
-  const bool current = IsCurrentWalk(w);
+  const bool current = isCurrentWalk(w);
   if (current && r.stale[id]) {
     lost("is listed as free by the same commit: an older page, reached by a damaged pointer");
     std::vector<Hole>& holes = r.findings->holes;
     if (!holes.empty() && holes.back().page == id) holes.back().olderPages.push_back(id);
     return;
   }
-  const bool inPlace = KeysWithin(p, lo, hi);
+  const bool inPlace = keysWithin(p, lo, hi);
   if (!inPlace) {
     // Keys in order that leave the range the parent gives but stay within the parent's own: the
     // separator above is damaged, not the page, which keeps its place.
-    if (!current || parent == nullptr || !KeysWithin(p, parent->lo, parent->hi))
+    if (!current || parent == nullptr || !keysWithin(p, parent->lo, parent->hi))
       return lost("holds keys outside the range its parent gives it");
     r.findings->suspect.push_back(
         "page " + std::to_string(id) +
@@ -497,22 +497,22 @@ void WalkPage(Walker& r, RecoveredBucket& b, const std::string& path, bool top, 
         "own: a damaged key in the parent; its records were kept in place");
   }
   if (p.headerId && w.recordHoles) r.findings->headerIdRepairs.push_back(id);
-  Claim(r, id, w);
+  claim(r, id, w);
   if (p.kind == Kind::Branch) {
     for (std::size_t i = 0; i < p.children.size(); ++i) {
       const tome::KeyRange range = tome::childKeyRange(p.children, i, lo, hi);
       const Parent named{p.children[i].key, lo, hi};
-      WalkPage(r, b, path, top, p.children[i].child, range.lo, range.hi, w, depth + 1, &named);
+      walkPage(r, b, path, top, p.children[i].child, range.lo, range.hi, w, depth + 1, &named);
     }
     return;
   }
-  const std::size_t skip = current ? JudgeFirstKey(r, b, path, top, id, hi, parent) : 0;
+  const std::size_t skip = current ? judgeFirstKey(r, b, path, top, id, hi, parent) : 0;
   const Source src = w.scanFind && r.older[id] ? Source::kScanOlder : w.source;
   for (std::size_t i = skip; i < p.entries.size(); ++i) {
     const Entry& e = p.entries[i];
     if (!e.isBucket()) {
       Copy copy{e.value, id, src};
-      copy.outOfPlace = !inPlace && !InRange(e.key, lo, hi);
+      copy.outOfPlace = !inPlace && !inRange(e.key, lo, hi);
       b.copies[std::string(e.key)].push_back(copy);
       continue;
     }
@@ -522,9 +522,9 @@ void WalkPage(Walker& r, RecoveredBucket& b, const std::string& path, bool top, 
       child.sequence = bucket.header.sequence;
       child.sequenceFrom = src;
     }
-    const std::string childPath = PathOf(path, e.key);
+    const std::string childPath = pathOf(path, e.key);
     if (!bucket.isInline()) {
-      WalkPage(r, child, childPath, false, bucket.header.root, std::nullopt, std::nullopt, w,
+      walkPage(r, child, childPath, false, bucket.header.root, std::nullopt, std::nullopt, w,
                depth + 1);
     } else {
       for (const Entry& ie : bucket.inlineEntries)
@@ -533,21 +533,21 @@ void WalkPage(Walker& r, RecoveredBucket& b, const std::string& path, bool top, 
   }
   if (p.cut != 0) {
     Bound from = p.entries.empty() ? lo : Bound(p.entries.back().key);
-    Lost(r, b, path, top, from, hi, id,
-         std::to_string(p.cut) + " of its entries lie past the end of the file", w, p.cut);
+    recordHole(r, b, path, top, from, hi, id,
+               std::to_string(p.cut) + " of its entries lie past the end of the file", w, p.cut);
   }
 }
 
-std::vector<pgid> TrialWalk(Walker& r, RecoveredBucket& into, pgid root, const Trial& how) {
+std::vector<pgid> trialWalk(Walker& r, RecoveredBucket& into, pgid root, const Trial& how) {
   std::vector<pgid> claimed;
   Walk w{
       .mark = &r.scratchMark, .claimed = &claimed, .source = how.source, .scanFind = how.scanFind};
-  WalkPage(r, into, "", how.top, root, std::nullopt, std::nullopt, w, 0);
+  walkPage(r, into, "", how.top, root, std::nullopt, std::nullopt, w, 0);
   for (pgid p : claimed) r.scratchMark[p] = 0;
   return claimed;
 }
 
-Recovered WalkTrees(const FoundTrees& found, SideFile& side) {
+Recovered walkTrees(const FoundTrees& found, SideFile& side) {
   Recovered out;
   out.used = found.claimed;
   RecoveredBucket& top = *out.top;
@@ -557,14 +557,14 @@ Recovered WalkTrees(const FoundTrees& found, SideFile& side) {
   Walk w{.mark = &out.used, .source = Source::kTree, .recordHoles = true};
   if (taken.root && taken.metaPage && !found.metas[*taken.metaPage].rootReads &&
       *taken.root < found.pages.size() && found.pages[*taken.root].IsTree()) {
-    Lost(r, top, "", true, std::nullopt, std::nullopt, *taken.root,
-         "holds records, not the buckets of the top level", w);
+    recordHole(r, top, "", true, std::nullopt, std::nullopt, *taken.root,
+               "holds records, not the buckets of the top level", w);
   } else if (taken.root) {
-    WalkPage(r, top, "", true, *taken.root, std::nullopt, std::nullopt, w, 0);
+    walkPage(r, top, "", true, *taken.root, std::nullopt, std::nullopt, w, 0);
   } else {
-    Lost(r, top, "", true, std::nullopt, std::nullopt, 0, "no tree could be found", w);
+    recordHole(r, top, "", true, std::nullopt, std::nullopt, 0, "no tree could be found", w);
   }
-  for (pgid root : taken.rivals) TrialWalk(r, top, root, {.source = Source::kRival, .top = true});
+  for (pgid root : taken.rivals) trialWalk(r, top, root, {.source = Source::kRival, .top = true});
   // Where a meta page is damaged, nothing says the other commit is only the one before: the
   // trees are compared, and where they differ the report says which copy was kept.
   if (found.metaNotes.empty() || !taken.metaPage) return out;
@@ -572,7 +572,7 @@ Recovered WalkTrees(const FoundTrees& found, SideFile& side) {
     if (t.read.page == *taken.metaPage || !t.rootReads || !t.txidTrusted || t.Root() == taken.root)
       continue;
     out.compared.push_back(t.Root());
-    TrialWalk(r, top, t.Root(), {.top = true});
+    trialWalk(r, top, t.Root(), {.top = true});
   }
   return out;
 }

@@ -12,7 +12,7 @@ namespace {
 
 // Writes one recovered bucket into `dst`; `path` is empty for the top level, where the format
 // keeps buckets only.
-tome::Status WriteBucket(tome::Bucket& dst, const RecoveredBucket& src, const std::string& path,
+tome::Status writeBucket(tome::Bucket& dst, const RecoveredBucket& src, const std::string& path,
                          SideFile& side, Written& written) {
   if (tome::Status s = dst.SetSequence(src.sequence); !s) return s;
   for (const auto& [key, c] : src.kept) {
@@ -33,21 +33,21 @@ tome::Status WriteBucket(tome::Bucket& dst, const RecoveredBucket& src, const st
       continue;
     }
     ++(c.source == Source::kTree ? written.keptTree
-       : RuleOf(c.source).older  ? written.keptOlder
+       : ruleOf(c.source).older  ? written.keptOlder
                                  : written.keptScan);
   }
   for (const auto& [name, child] : src.children) {
-    if (!KeepsBucket(child->sequenceFrom)) continue;  // only a tree not taken has it
+    if (!keepsBucket(child->sequenceFrom)) continue;  // only a tree not taken has it
     auto made = dst.CreateBucket(name);
-    if (!made) return tome::Fail("bucket " + PathOf(path, name) + ": " + made.error().message());
+    if (!made) return tome::Fail("bucket " + pathOf(path, name) + ": " + made.error().message());
     ++written.bucketsKept;
-    if (tome::Status s = WriteBucket(**made, *child, PathOf(path, name), side, written); !s)
+    if (tome::Status s = writeBucket(**made, *child, pathOf(path, name), side, written); !s)
       return s;
   }
   return {};
 }
 
-bool WriteAll(int fd, const std::string& text) {
+bool writeAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -60,10 +60,10 @@ bool WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
-tl::expected<Written, tome::Error> WriteKept(const RecoveredBucket& top, tome::Tx& tx,
+tl::expected<Written, tome::Error> writeKept(const RecoveredBucket& top, tome::Tx& tx,
                                              SideFile& side) {
   Written written;
-  if (tome::Status s = WriteBucket(*tx.Root(), top, "", side, written); !s)
+  if (tome::Status s = writeBucket(*tx.Root(), top, "", side, written); !s)
     return tl::unexpected(s.error());
   return written;
 }
@@ -104,11 +104,11 @@ SalvageResult<> TempFile::Publish() {
   return {};
 }
 
-SalvageResult<> WriteLines(TempFile& file, const std::string& header,
+SalvageResult<> writeLines(TempFile& file, const std::string& header,
                            const std::vector<std::string>& lines) {
   const int fd = file.File().Get();
-  bool ok = WriteAll(fd, header);
-  for (std::size_t i = 0; ok && i < lines.size(); ++i) ok = WriteAll(fd, lines[i] + "\n");
+  bool ok = writeAll(fd, header);
+  for (std::size_t i = 0; ok && i < lines.size(); ++i) ok = writeAll(fd, lines[i] + "\n");
   ok = ok && ::fsync(fd) == 0;
   if (!ok) return tl::unexpected(SalvageError{std::strerror(errno)});
   if (file.File().Close() != 0) return tl::unexpected(SalvageError{std::strerror(errno)});

@@ -13,7 +13,7 @@ namespace tometool {
 
 // Puts every kept record and bucket of `top` into `tx`; records the new file cannot hold go to
 // the side file and are counted as left out. An error only when the new file cannot be written.
-[[nodiscard]] tl::expected<Written, tome::Error> WriteKept(const RecoveredBucket& top, tome::Tx& tx,
+[[nodiscard]] tl::expected<Written, tome::Error> writeKept(const RecoveredBucket& top, tome::Tx& tx,
                                                            SideFile& side);
 
 // A file created under a temporary name beside its final path; removed unless Publish()ed.
@@ -25,7 +25,7 @@ class TempFile {
   ~TempFile();
 
   const std::string& Path() const { return path_; }
-  // The open file, for writers that write through it (released by WriteLines).
+  // The open file, for writers that write through it (released by writeLines).
   sys::Fd& File() { return fd_; }
 
   // Gives the file its final name, unless something has taken that name meanwhile.
@@ -39,7 +39,7 @@ class TempFile {
 };
 
 // Writes `header` and the lines, each ending in a line feed, and makes them durable.
-[[nodiscard]] SalvageResult<> WriteLines(TempFile& file, const std::string& header,
+[[nodiscard]] SalvageResult<> writeLines(TempFile& file, const std::string& header,
                                          const std::vector<std::string>& lines);
 
 }  // namespace tometool

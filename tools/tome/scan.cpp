@@ -9,14 +9,14 @@ namespace {
 
 // Free ids are ascending from page 2; a page that lists anything else is not a free list that
 // can be trusted.
-bool AscendingFrom2(const std::vector<pgid>& ids) {
+bool ascendingFrom2(const std::vector<pgid>& ids) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] < 2 || (i > 0 && ids[i - 1] >= ids[i])) return false;
   }
   return true;
 }
 
-bool AllZero(const std::uint8_t* p, std::size_t n) {
+bool allZero(const std::uint8_t* p, std::size_t n) {
   return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
 }
 
@@ -73,7 +73,7 @@ Page PageFile::Read(pgid id) const {
     return p;
   }
   if (tome::pageId(base) != id) {
-    if (AllZero(base, std::min<std::size_t>(ps_, inFile))) {
+    if (allZero(base, std::min<std::size_t>(ps_, inFile))) {
       p.why = "is all zero";
       return p;
     }
@@ -105,7 +105,7 @@ Page PageFile::Read(pgid id) const {
     case tome::freelistPageFlag:
       if (auto ids = tome::decodeFreelistIds(bytes, true); !ids) {
         why = "does not read (" + ids.error().what + ")";
-      } else if (!AscendingFrom2(*ids)) {
+      } else if (!ascendingFrom2(*ids)) {
         why = "lists ids that do not ascend from 2";
       } else {
         p.kind = Kind::Freelist;

@@ -23,40 +23,40 @@ constexpr mode_t kDirMode = 0750;
 constexpr auto kPerOperationTimeout = std::chrono::seconds(10);
 
 // An engine error as the layer's: it keeps its text; damage keeps its code.
-Error FromEngine(const tome::Error& e) {
+Error fromEngine(const tome::Error& e) {
   return Error(e.IsDamage() ? Error::Code::kDamage : Error::Code::kOther, e.message());
 }
 
 // The line that follows damage a read met: the store is damaged, and salvage copies what can
 // still be read.
-std::string SalvageStep(const std::string& path) {
+std::string salvageStep(const std::string& path) {
   return "\nthe store " + path +
          " is damaged: to copy what can still be read into a new store, run: tome salvage " + path +
          " NEW";
 }
 
 // An engine call's outcome as the layer's.
-Result<void> FromEngineStatus(const tome::Status& s) {
-  if (!s) return tl::unexpected(FromEngine(s.error()));
+Result<void> fromEngineStatus(const tome::Status& s) {
+  if (!s) return tl::unexpected(fromEngine(s.error()));
   return {};
 }
 
 // The layer always writes the prefix, so a shorter value was damaged by someone else.
-Error DamagedRecord(std::string_view key, size_t size) {
+Error damagedRecord(std::string_view key, size_t size) {
   return Error("damaged record at key " + std::string(key) + ": the stored value has " +
                std::to_string(size) + " bytes, fewer than its 8-byte index");
 }
 
 // Splits a stored value into index and caller's bytes (a view into `stored`).
-Result<StoredValue> Split(std::string_view key, std::string_view stored) {
+Result<StoredValue> splitStored(std::string_view key, std::string_view stored) {
   std::optional<StoredValue> decoded = DecodeStored(stored);
-  if (!decoded) return tl::unexpected(DamagedRecord(key, stored.size()));
+  if (!decoded) return tl::unexpected(damagedRecord(key, stored.size()));
   return *decoded;
 }
 
 // Creates the directory part of the endpoint (up to its last "/") with its missing parents,
 // each with permission bits 0750 (less what the process's umask removes).
-Result<void> MakeParentDirs(const std::string& endpoint) {
+Result<void> makeParentDirs(const std::string& endpoint) {
   size_t slash = endpoint.rfind('/');
   if (slash == std::string::npos) return {};
   std::string dir = endpoint.substr(0, slash + 1);
@@ -72,12 +72,12 @@ Result<void> MakeParentDirs(const std::string& endpoint) {
   return {};
 }
 
-Result<std::unique_ptr<tome::DB>> OpenFile(const std::string& path, store::Duration timeout) {
+Result<std::unique_ptr<tome::DB>> openFile(const std::string& path, store::Duration timeout) {
   tome::Options options;
   options.Timeout = timeout;
   options.Notice = text::PrintStamped;
   auto db = tome::Open(path, kFileMode, options);
-  if (!db) return tl::unexpected(FromEngine(db.error()));
+  if (!db) return tl::unexpected(fromEngine(db.error()));
   return std::move(*db);
 }
 
@@ -90,11 +90,11 @@ store::Result<std::unique_ptr<store::Store>> New(const std::vector<std::string>&
     return tl::unexpected(ErrTomeBucketOptionMissing);
   // Without an endpoint there is no file to name; an empty path makes the open fail cleanly.
   std::string endpoint = endpoints.empty() ? std::string() : endpoints.front();
-  if (auto made = MakeParentDirs(endpoint); !made) return tl::unexpected(made.error());
+  if (auto made = makeParentDirs(endpoint); !made) return tl::unexpected(made.error());
 
   auto kv = std::make_unique<TomeDB>(TomeDB::ConstructionKey());
   if (options->PersistConnection) {
-    auto db = OpenFile(endpoint, options->ConnectionTimeout);
+    auto db = openFile(endpoint, options->ConnectionTimeout);
     if (!db) return tl::unexpected(db.error());
     kv->client = std::move(*db);
   }
@@ -110,7 +110,7 @@ TomeDB::~TomeDB() = default;
 
 store::Result<tome::DB*> TomeDB::getDBhandle() {
   if (!PersistConnection) {
-    auto db = OpenFile(path, timeout);
+    auto db = openFile(path, timeout);
     if (!db) return tl::unexpected(db.error());
     client = std::move(*db);
   }
@@ -148,17 +148,17 @@ store::Result<void> TomeDB::inBucket(bool writable, Fn fn) {
     // answer: each page it loads is judged first.
     tx.JudgePages();
     auto bucket = tx.Bucket(tomeBucket);
-    if (!bucket) return tl::unexpected(FromEngine(bucket.error()));
+    if (!bucket) return tl::unexpected(fromEngine(bucket.error()));
     if (*bucket == nullptr) return tl::unexpected(store::ErrKeyNotFound);
     return fn(**bucket);
   };
   tome::DB* db = *session.handle();
-  if (writable) return db->Update(body, FromEngine);
-  auto read = db->View(body, FromEngine);
+  if (writable) return db->Update(body, fromEngine);
+  auto read = db->View(body, fromEngine);
   // A read that met a damaged page stops there rather than answer with part of the store: its
   // error names the page and says what to do.
   if (!read && read.error().code() == Error::Code::kDamage)
-    return tl::unexpected(Error(Error::Code::kDamage, read.error().Text() + SalvageStep(path)));
+    return tl::unexpected(Error(Error::Code::kDamage, read.error().Text() + salvageStep(path)));
   return read;
 }
 
@@ -167,9 +167,9 @@ store::Result<store::KVPair> TomeDB::Get(const std::string& key) {
   bool found = false;
   auto read = inBucket(false, [&](tome::Bucket& bucket) -> Result<void> {
     auto stored = bucket.Get(key);
-    if (!stored) return tl::unexpected(FromEngine(stored.error()));
+    if (!stored) return tl::unexpected(fromEngine(stored.error()));
     if (!*stored || (*stored)->empty()) return {};
-    auto split = Split(key, **stored);
+    auto split = splitStored(key, **stored);
     if (!split) return tl::unexpected(split.error());
     pair = KVPair{key, std::string(split->value), split->index};
     found = true;
@@ -184,7 +184,7 @@ store::Result<void> TomeDB::Put(const std::string& key, std::string_view value,
                                 const store::WriteOptions*) {
   Session session(*this);
   if (!session.handle()) return tl::unexpected(session.handle().error());
-  return FromEngineStatus((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
+  return fromEngineStatus((*session.handle())->Update([&](tome::Tx& tx) -> tome::Status {
     auto bucket = tx.CreateBucketIfNotExists(tomeBucket);
     if (!bucket) return tl::unexpected(bucket.error());
     return (*bucket)->Put(key, EncodeStored(nextIndex(), value));
@@ -192,14 +192,14 @@ store::Result<void> TomeDB::Put(const std::string& key, std::string_view value,
 }
 
 store::Result<void> TomeDB::Delete(const std::string& key) {
-  return inBucket(true, [&](tome::Bucket& bucket) { return FromEngineStatus(bucket.Delete(key)); });
+  return inBucket(true, [&](tome::Bucket& bucket) { return fromEngineStatus(bucket.Delete(key)); });
 }
 
 store::Result<bool> TomeDB::Exists(const std::string& key) {
   bool exists = false;
   auto read = inBucket(false, [&](tome::Bucket& bucket) -> Result<void> {
     auto stored = bucket.Get(key);
-    if (!stored) return tl::unexpected(FromEngine(stored.error()));
+    if (!stored) return tl::unexpected(fromEngine(stored.error()));
     exists = *stored && !(*stored)->empty();
     return {};
   });
@@ -215,12 +215,12 @@ store::Result<void> TomeDB::ForEach(const std::string& prefix, const store::Pair
          kv = cursor.Next()) {
       // A child bucket (absent value) is no record of this layer.
       if (!kv.value) continue;
-      auto split = Split(*kv.key, *kv.value);
+      auto split = splitStored(*kv.key, *kv.value);
       if (!split) return tl::unexpected(split.error());
       visit(store::PairView{*kv.key, split->value, split->index});
       any = true;
     }
-    return FromEngineStatus(cursor.Err());
+    return fromEngineStatus(cursor.Err());
   });
   if (!walked) return tl::unexpected(walked.error());
   if (!any) return tl::unexpected(store::ErrKeyNotFound);
@@ -246,29 +246,29 @@ store::Result<store::KVPair> TomeDB::AtomicPut(const std::string& key, std::stri
                      ->Update(
                          [&](tome::Tx& tx) -> Result<void> {
                            auto bucket = tx.Bucket(tomeBucket);
-                           if (!bucket) return tl::unexpected(FromEngine(bucket.error()));
+                           if (!bucket) return tl::unexpected(fromEngine(bucket.error()));
                            if (*bucket == nullptr) {
                              if (previous != nullptr) return tl::unexpected(store::ErrKeyNotFound);
                              bucket = tx.CreateBucket(tomeBucket);
-                             if (!bucket) return tl::unexpected(FromEngine(bucket.error()));
+                             if (!bucket) return tl::unexpected(fromEngine(bucket.error()));
                            }
                            auto read = (*bucket)->Get(key);
-                           if (!read) return tl::unexpected(FromEngine(read.error()));
+                           if (!read) return tl::unexpected(fromEngine(read.error()));
                            std::optional<std::string_view> stored = *read;
                            bool present = stored && !stored->empty();
                            if (previous == nullptr && present)
                              return tl::unexpected(store::ErrKeyExists);
                            if (previous != nullptr) {
                              if (!present) return tl::unexpected(store::ErrKeyNotFound);
-                             auto split = Split(key, *stored);
+                             auto split = splitStored(key, *stored);
                              if (!split) return tl::unexpected(split.error());
                              if (split->index != previous->LastIndex)
                                return tl::unexpected(store::ErrKeyModified);
                            }
                            index = nextIndex();
-                           return FromEngineStatus((*bucket)->Put(key, EncodeStored(index, value)));
+                           return fromEngineStatus((*bucket)->Put(key, EncodeStored(index, value)));
                          },
-                         FromEngine);
+                         fromEngine);
   if (!changed) return tl::unexpected(changed.error());
   return KVPair{key, std::string(value), index};
 }
@@ -277,13 +277,13 @@ store::Result<void> TomeDB::AtomicDelete(const std::string& key, const store::KV
   if (previous == nullptr) return tl::unexpected(store::ErrPreviousNotSpecified);
   return inBucket(true, [&](tome::Bucket& bucket) -> Result<void> {
     auto read = bucket.Get(key);
-    if (!read) return tl::unexpected(FromEngine(read.error()));
+    if (!read) return tl::unexpected(fromEngine(read.error()));
     std::optional<std::string_view> stored = *read;
     if (!stored || stored->empty()) return tl::unexpected(store::ErrKeyNotFound);
-    auto split = Split(key, *stored);
+    auto split = splitStored(key, *stored);
     if (!split) return tl::unexpected(split.error());
     if (split->index != previous->LastIndex) return tl::unexpected(store::ErrKeyModified);
-    return FromEngineStatus(bucket.Delete(key));
+    return fromEngineStatus(bucket.Delete(key));
   });
 }
 
@@ -296,11 +296,11 @@ store::Result<void> TomeDB::DeleteTree(const std::string& prefix) {
          kv = cursor.Next()) {
       doomed.emplace_back(*kv.key);
     }
-    if (tome::Status s = cursor.Err(); !s) return FromEngineStatus(s);
+    if (tome::Status s = cursor.Err(); !s) return fromEngineStatus(s);
     // A child bucket under the prefix is no record of this layer and stays.
     for (const std::string& key : doomed) {
       if (tome::Status s = bucket.Delete(key); !s && s.error().IsDamage())
-        return FromEngineStatus(s);
+        return fromEngineStatus(s);
     }
     return {};
   });

@@ -27,7 +27,7 @@ const char* levelWord(Level level) {
 
 }  // namespace
 
-std::string FormatTime(std::time_t when) {
+std::string formatTime(std::time_t when) {
   std::tm local{};
   localtime_r(&when, &local);
   char buf[64];
@@ -41,23 +41,23 @@ std::string FormatTime(std::time_t when) {
   return out + buf;
 }
 
-std::string QuoteValue(std::string_view value) {
+std::string quoteValue(std::string_view value) {
   return text::LogValue(value);
 }
 
-std::string FormatLine(std::time_t when, Level level, std::string_view message) {
-  return "time=" + QuoteValue(FormatTime(when)) + " level=" + levelWord(level) +
-         " msg=" + QuoteValue(message) + "\n";
+std::string formatLine(std::time_t when, Level level, std::string_view message) {
+  return "time=" + quoteValue(formatTime(when)) + " level=" + levelWord(level) +
+         " msg=" + quoteValue(message) + "\n";
 }
 
-void Log(Level level, std::string_view message) {
+void logLine(Level level, std::string_view message) {
   int output = STDERR_FILENO;
   std::string_view outputName = "/dev/stderr";
   if (const Driver* driver = Context()) {
     output = driver->logOutput;
     outputName = driver->logOutputName;
   }
-  std::string line = FormatLine(std::time(nullptr), level, message);
+  std::string line = formatLine(std::time(nullptr), level, message);
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(output, line.data() + done, line.size() - done);
@@ -79,7 +79,7 @@ Result<void> LogAndGoOn(Result<void> done, std::string_view what) {
 
 namespace logdetail {
 
-std::string Join(std::initializer_list<Piece> pieces) {
+std::string join(std::initializer_list<Piece> pieces) {
   std::string message = "[netweave]";
   bool previousIsText = true;  // the tag
   for (const Piece& piece : pieces) {

@@ -21,12 +21,12 @@ enum class Level { Info, Error, Fatal };
 // Writes one line at `level` to the output of the driver in place (driver.h), standard error when
 // there is none. A failed write prints "Failed to write to log, <reason>" on standard
 // error; the line is lost and the caller goes on.
-void Log(Level level, std::string_view message);
+void logLine(Level level, std::string_view message);
 
 // The pieces of a line, exposed for tests.
-std::string FormatTime(std::time_t when);        // local time, 2026-03-04T05:06:07+08:00 or ...Z
-std::string QuoteValue(std::string_view value);  // text::LogValue: bare when safe, else quoted
-std::string FormatLine(std::time_t when, Level level, std::string_view message);
+std::string formatTime(std::time_t when);        // local time, 2026-03-04T05:06:07+08:00 or ...Z
+std::string quoteValue(std::string_view value);  // text::LogValue: bare when safe, else quoted
+std::string formatLine(std::time_t when, Level level, std::string_view message);
 
 // For an action that goes on past a failed step: logs the failure at level error, as `what`
 // followed by its message, and gives nothing back; the end of the run is given back unlogged, to
@@ -41,39 +41,39 @@ struct Piece {
   bool isText;
 };
 
-inline Piece ToPiece(std::string_view text) {
+inline Piece toPiece(std::string_view text) {
   return {std::string(text), true};
 }
-inline Piece ToPiece(const std::string& text) {
+inline Piece toPiece(const std::string& text) {
   return {text, true};
 }
-inline Piece ToPiece(const char* text) {
+inline Piece toPiece(const char* text) {
   return {text, true};
 }
-inline Piece ToPiece(const Failure& failure) {
+inline Piece toPiece(const Failure& failure) {
   return {failure.Message(), false};
 }
-inline Piece ToPiece(const NetweaveError& error) {
+inline Piece toPiece(const NetweaveError& error) {
   return {error.Message(), false};
 }
 template <std::integral T>
-requires(!std::same_as<T, bool> && !std::same_as<T, char>) Piece ToPiece(T number) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) Piece toPiece(T number) {
   return {std::to_string(number), false};
 }
 
 // "[netweave]" followed by the pieces, joined as described above.
-std::string Join(std::initializer_list<Piece> pieces);
+std::string join(std::initializer_list<Piece> pieces);
 
 }  // namespace logdetail
 
 template <class... Values>
 void Info(const Values&... values) {
-  Log(Level::Info, logdetail::Join({logdetail::ToPiece(values)...}));
+  logLine(Level::Info, logdetail::join({logdetail::toPiece(values)...}));
 }
 
 template <class... Values>
 void Error(const Values&... values) {
-  Log(Level::Error, logdetail::Join({logdetail::ToPiece(values)...}));
+  logLine(Level::Error, logdetail::join({logdetail::toPiece(values)...}));
 }
 
 }  // namespace halden

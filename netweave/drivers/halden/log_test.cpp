@@ -65,23 +65,23 @@ constexpr std::time_t kWhen = 1772600767;  // 2026-03-04T05:06:07Z
 TEST(Log, TimeCarriesTheLocalZone) {
   {
     Zone utc("UTC0");
-    EXPECT_EQ(FormatTime(kWhen), "2026-03-04T05:06:07Z");
+    EXPECT_EQ(formatTime(kWhen), "2026-03-04T05:06:07Z");
   }
   {
     Zone east("ABC-8");
-    EXPECT_EQ(FormatTime(kWhen), "2026-03-04T13:06:07+08:00");
+    EXPECT_EQ(formatTime(kWhen), "2026-03-04T13:06:07+08:00");
   }
   {
     Zone west("ABC+5:30");
-    EXPECT_EQ(FormatTime(kWhen), "2026-03-03T23:36:07-05:30");
+    EXPECT_EQ(formatTime(kWhen), "2026-03-03T23:36:07-05:30");
   }
 }
 
 TEST(Log, LineLayout) {
   Zone utc("UTC0");
-  EXPECT_EQ(FormatLine(kWhen, Level::Info, "[netweave]purge dns service: br0"),
+  EXPECT_EQ(formatLine(kWhen, Level::Info, "[netweave]purge dns service: br0"),
             "time=\"2026-03-04T05:06:07Z\" level=info msg=\"[netweave]purge dns service: br0\"\n");
-  EXPECT_EQ(FormatLine(kWhen, Level::Fatal, "x"),
+  EXPECT_EQ(formatLine(kWhen, Level::Fatal, "x"),
             "time=\"2026-03-04T05:06:07Z\" level=fatal msg=x\n");
 }
 
@@ -106,18 +106,18 @@ TEST(Log, ValuesAreBareOnlyWhenSafe) {
       {"over\xc0\xaf", "\"over\\xc0\\xaf\""},         // overlong form
       {"sur\xed\xa0\x80", "\"sur\\xed\\xa0\\x80\""},  // encoded surrogate
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(QuoteValue(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(quoteValue(in), out) << in;
 }
 
 TEST(Log, JoinsValuesLikeTheMessageRules) {
-  using logdetail::Join;
-  using logdetail::ToPiece;
-  EXPECT_EQ(Join({ToPiece("a"), ToPiece("b")}), "[netweave]ab");
-  EXPECT_EQ(Join({}), "[netweave]");
-  EXPECT_EQ(Join({ToPiece(1), ToPiece(2)}), "[netweave]1 2");
-  EXPECT_EQ(Join({ToPiece("idx "), ToPiece(3), ToPiece("!")}), "[netweave]idx 3!");
-  EXPECT_EQ(Join({ToPiece(Failure::Plain("x")), ToPiece(-4)}), "[netweave]x -4");
-  EXPECT_EQ(Join({ToPiece(NetweaveError{"y"})}),
+  using logdetail::join;
+  using logdetail::toPiece;
+  EXPECT_EQ(join({toPiece("a"), toPiece("b")}), "[netweave]ab");
+  EXPECT_EQ(join({}), "[netweave]");
+  EXPECT_EQ(join({toPiece(1), toPiece(2)}), "[netweave]1 2");
+  EXPECT_EQ(join({toPiece("idx "), toPiece(3), toPiece("!")}), "[netweave]idx 3!");
+  EXPECT_EQ(join({toPiece(Failure::Plain("x")), toPiece(-4)}), "[netweave]x -4");
+  EXPECT_EQ(join({toPiece(NetweaveError{"y"})}),
             "[netweave]Cannot configure network by netweave: y");
 }
 

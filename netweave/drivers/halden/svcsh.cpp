@@ -18,7 +18,7 @@ std::string joinSpaced(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Result<NatRules> DecodeNatRules(std::string_view text) {
+Result<NatRules> decodeNatRules(std::string_view text) {
   NatRules rules;
   auto decoded = json::DecodeRecordTable<NatRule>(text, "data", rules.Data, [](NatRule& rule) {
     return std::vector<json::TextField>{{"source_IP", &rule.SourceIP},
@@ -58,7 +58,7 @@ Result<void> SvcshIPTableRule(const std::string& action, const std::string& addr
 Result<NatRules> SvcshShowIPTableRules() {
   auto out = execsvcsh({"NetworkService.firewall.nat.ShowNATrule"});
   if (!out) return Fail(out.error());
-  return DecodeNatRules(*out);
+  return decodeNatRules(*out);
 }
 
 Result<void> SvcshDNS(const std::string& action, const std::string& addr) {

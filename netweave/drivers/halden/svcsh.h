@@ -25,7 +25,7 @@ struct NatRules {
 
 // Decodes ShowNATrule's output. A syntax error or a member of the wrong kind is a plain failure
 // carrying the decoder's text; absent members leave their fields empty.
-[[nodiscard]] Result<NatRules> DecodeNatRules(std::string_view text);
+[[nodiscard]] Result<NatRules> decodeNatRules(std::string_view text);
 
 // Runs svcsh with "-w", "60" and `args`. On success logs "[svcsh] parameters: <all args joined by
 // spaces>" and "[svcsh] output: <output>" and returns the output less one trailing line feed.

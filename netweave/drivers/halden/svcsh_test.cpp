@@ -139,12 +139,12 @@ TEST_F(SvcshTest, ShowNatRulesDecodesTheTable) {
   EXPECT_TRUE(failed.error().IsNetweaveError());
 }
 
-TEST(DecodeNatRules, EmptyAndWrongKinds) {
-  auto empty = DecodeNatRules(R"({"data":{}})");
+TEST(NatRules, EmptyAndWrongKinds) {
+  auto empty = decodeNatRules(R"({"data":{}})");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->Data.empty());
-  EXPECT_FALSE(DecodeNatRules(R"({"data":[1]})"));
-  EXPECT_FALSE(DecodeNatRules(R"({"data":{"br0":{"source_IP":5}}})"));
+  EXPECT_FALSE(decodeNatRules(R"({"data":[1]})"));
+  EXPECT_FALSE(decodeNatRules(R"({"data":{"br0":{"source_IP":5}}})"));
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ bool Start() {
   sys::Fd& logfile = driver.logfile;
   logfile = sys::Fd(::open(NETWEAVE_LOG_PATH, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   if (!logfile.IsOpen()) {
-    Log(Level::Fatal, std::string("error opening file for logging: open ") + NETWEAVE_LOG_PATH +
-                          ": " + SystemReason(errno));
+    logLine(Level::Fatal, std::string("error opening file for logging: open ") + NETWEAVE_LOG_PATH +
+                              ": " + SystemReason(errno));
     return false;
   }
   driver.logOutput = logfile.Get();

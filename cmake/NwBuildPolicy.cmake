@@ -16,8 +16,15 @@ target_compile_options(nw_warnings INTERFACE
 
 add_library(nw_sanitize INTERFACE)
 if(NW_SANITIZE)
+  # A debug build with the sanitizers is optimised lightly (-O1), as the sanitizers' authors
+  # advise: at -O0 the instrumented code runs about three times slower, and the suite with it.
+  # At -O1 GCC's maybe-uninitialized analysis, which -O0 never runs, reports false positives
+  # inside std::variant under the sanitizers' instrumentation; the release build keeps it.
   target_compile_options(nw_sanitize INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    $<$<CONFIG:Debug>:-O1>
+    $<$<AND:$<CONFIG:Debug>,$<COMPILE_LANG_AND_ID:CXX,GNU>>:-Wno-maybe-uninitialized>
+    $<$<AND:$<CONFIG:Debug>,$<COMPILE_LANG_AND_ID:C,GNU>>:-Wno-maybe-uninitialized>)
   target_link_options(nw_sanitize INTERFACE -fsanitize=address,undefined)
 endif()
 if(NW_FUZZ)

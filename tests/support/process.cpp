@@ -159,26 +159,55 @@ bool TakeText(std::string_view& in, std::string& text) {
 
 constexpr size_t kMaxRequest = 1 << 16;
 
+// A message of the launcher's socket: bytes, and the child's standard input, output and error
+// beside them.
+class FdMessage {
+ public:
+  FdMessage(char* data, size_t size) : iov_{data, size} {
+    message_.msg_iov = &iov_;
+    message_.msg_iovlen = 1;
+    message_.msg_control = control_;
+    message_.msg_controllen = sizeof control_;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+
+  msghdr* Header() { return &message_; }
+
+  void PutFds(const int (&fds)[3]) {
+    cmsghdr* header = CMSG_FIRSTHDR(&message_);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(header), fds, sizeof fds);
+  }
+
+  // False when the received message does not carry exactly three descriptors.
+  bool TakeFds(int (&fds)[3]) {
+    cmsghdr* header = CMSG_FIRSTHDR(&message_);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS ||
+        header->cmsg_len != CMSG_LEN(sizeof fds))
+      return false;
+    std::memcpy(fds, CMSG_DATA(header), sizeof fds);
+    return true;
+  }
+
+ private:
+  iovec iov_;
+  alignas(cmsghdr) char control_[CMSG_SPACE(3 * sizeof(int))] = {};
+  msghdr message_{};
+};
+
 // Receives requests until the test's end of the socket closes; runs each in a child of its own
 // and answers with the child's wait status.
 [[noreturn]] void ServeEntries(int socket, EntryPoint entry) {
   for (;;) {
     std::string buffer(kMaxRequest, '\0');
-    iovec iov{buffer.data(), buffer.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    FdMessage message(buffer.data(), buffer.size());
+    ssize_t n = recvmsg(socket, message.Header(), MSG_CMSG_CLOEXEC);
     if (n <= 0) _exit(0);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (header == nullptr || header->cmsg_type != SCM_RIGHTS ||
-        header->cmsg_len != CMSG_LEN(3 * sizeof(int)))
-      _exit(1);
     int fds[3];
-    std::memcpy(fds, CMSG_DATA(header), sizeof fds);
+    if (!message.TakeFds(fds)) _exit(1);
     std::string_view in(buffer.data(), static_cast<size_t>(n));
     std::string cwd, count;
     std::vector<std::string> env, args;
@@ -261,20 +290,9 @@ RunResult RunEntry(const std::vector<std::string>& argv, const RunOptions& optio
   CheckSys(pipe2(out, O_CLOEXEC), "pipe");
   CheckSys(pipe2(err, O_CLOEXEC), "pipe");
   signal(SIGPIPE, SIG_IGN);
-  iovec iov{request.data(), request.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(3 * sizeof(int));
-  const int fds[3] = {in[0], out[1], err[1]};
-  std::memcpy(CMSG_DATA(header), fds, sizeof fds);
-  CheckSys(static_cast<int>(sendmsg(launcherSocket, &message, 0)), "sendmsg");
+  FdMessage message(request.data(), request.size());
+  message.PutFds({in[0], out[1], err[1]});
+  CheckSys(static_cast<int>(sendmsg(launcherSocket, message.Header(), 0)), "sendmsg");
   close(in[0]);
   close(out[1]);
   close(err[1]);

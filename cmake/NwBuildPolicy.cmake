@@ -25,7 +25,13 @@ if(NW_SANITIZE)
     $<$<CONFIG:Debug>:-O1>
     $<$<AND:$<CONFIG:Debug>,$<COMPILE_LANG_AND_ID:CXX,GNU>>:-Wno-maybe-uninitialized>
     $<$<AND:$<CONFIG:Debug>,$<COMPILE_LANG_AND_ID:C,GNU>>:-Wno-maybe-uninitialized>)
-  target_link_options(nw_sanitize INTERFACE -fsanitize=address,undefined)
+  # The sanitizers' runtimes are linked into each program: loaded as shared libraries, the
+  # undefined-behaviour runtime's 6 MB of zeroed data is one more region that the leak check
+  # walks at every exit, paging it in, which made every sanitised run some 17 ms dearer. A
+  # sanitised module a test loads finds the runtime in its program (see linkcfg_tests.cmake).
+  target_link_options(nw_sanitize INTERFACE -fsanitize=address,undefined
+    $<$<LINK_LANG_AND_ID:CXX,GNU>:-static-libasan -static-libubsan>
+    $<$<LINK_LANG_AND_ID:C,GNU>:-static-libasan -static-libubsan>)
 endif()
 if(NW_FUZZ)
   target_compile_options(nw_sanitize INTERFACE

@@ -8,8 +8,7 @@ endif()
 # The lifecycle against a scripted host library (built beside the host-library operations).
 if(NW_TESTS)
   add_executable(vswitch_host_test vswitch_host_test.cpp)
-  target_compile_definitions(vswitch_host_test PRIVATE NW_LINKCFG_FAKE="$<TARGET_FILE:linkcfg_fake>")
-  target_link_libraries(vswitch_host_test PRIVATE nw_build_policy libnetweave GTest::gtest_main)
-  add_dependencies(vswitch_host_test linkcfg_fake)
+  target_link_libraries(vswitch_host_test PRIVATE nw_build_policy libnetweave linkcfg_fake_loader
+                                                   GTest::gtest_main)
   nw_add_test(vswitch_host_test)
 endif()

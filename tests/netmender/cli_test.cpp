@@ -61,7 +61,7 @@ std::string Show(const std::vector<std::string>& args) {
 // only talks about usage never creates a store.
 void ExpectAnswer(const Package& pkg, const std::vector<std::string>& args,
                   const std::string& out) {
-  RunResult r = pkg.Run(args);
+  RunResult r = pkg.Call(args);
   EXPECT_EQ(r.out, out) << Show(args);
   EXPECT_EQ(r.err, "") << Show(args);
   EXPECT_EQ(r.status, 0) << Show(args);

@@ -32,8 +32,9 @@ class Package {
                              testsupport::RunOptions options = {}) const;
   // The same run through netmender's entry point (netmender::Main, what main calls) in a forked
   // child: the same argument vector (the program path first), working directory, streams and
-  // status, without the program's start-up. For the tests of what a command does to a store;
-  // the tests of the program itself (its start-up, its standard streams, its install) use Run.
+  // status, without the program's start-up. For the tests of what the command line answers and
+  // what a command does to a store; the tests of the program itself (its start-up, its
+  // standard streams, its install) use Run.
   testsupport::RunResult Call(const std::vector<std::string>& args,
                               testsupport::RunOptions options = {}) const;
 

@@ -231,10 +231,16 @@ TEST(ContradictorySettings, SoundSettingsStillWork) {
   const std::string done[] = {
       "successfully updated vswitch: br1", "successfully created vswitch: br2",
       "successfully created DHCP service for br2", "successfully created physical bridge: br9"};
+  // A change of each part of the host state that the refusals above are judged on: addresses,
+  // NAT rules, running DHCP daemons and interfaces.
+  const std::string shows[] = {"== addresses\n- br1 10.0.3.1/24\n+ br1 10.0.3.7/24\n",
+                               "== nat\n+ -A POSTROUTING -s 10.0.4.0/24 ! -o br2 -j MASQUERADE\n",
+                               "== dhcp daemons\n+ /var/run/dhcpd_br2.pid ",
+                               "== interfaces\n+ br9\n"};
   for (size_t i = 0; i < commands.size(); ++i) {
     EXPECT_EQ(runs[i].status, 0) << commands[i] << "\n" << runs[i].log;
     EXPECT_TRUE(contains(runs[i].Messages(), "[netweave]" + done[i])) << commands[i];
-    EXPECT_NE(runs[i].after, "") << commands[i];
+    EXPECT_NE(runs[i].after.find(shows[i]), std::string::npos) << commands[i] << runs[i].after;
   }
 }
 

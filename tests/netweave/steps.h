@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -179,9 +180,18 @@ inline std::vector<std::pair<std::string, Lines>> hostStateSections(const std::s
 }
 
 // What changed between two host states: "" when nothing did, else each section that differs,
-// its lines before ("- ") and after ("+ ").
+// with the lines it lost ("- ") and gained ("+ "), or, where only their order changed, all of
+// its lines before and after.
 inline std::string hostStateChange(const std::string& before, const std::string& now) {
   auto was = hostStateSections(before), is = hostStateSections(now);
+  // The lines of `a` that `b` lacks, as many times as `a` has them more often.
+  auto missing = [](Lines a, Lines b) {
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    Lines out;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
+  };
   std::string change;
   for (size_t i = 0; i < std::max(was.size(), is.size()); ++i) {
     static const std::pair<std::string, Lines> kNone;
@@ -189,8 +199,10 @@ inline std::string hostStateChange(const std::string& before, const std::string&
     const auto& b = i < is.size() ? is[i] : kNone;
     if (a == b) continue;
     change += "== " + (b.first.empty() ? a.first : b.first) + "\n";
-    for (const std::string& line : a.second) change += "- " + line + "\n";
-    for (const std::string& line : b.second) change += "+ " + line + "\n";
+    Lines lost = missing(a.second, b.second), gained = missing(b.second, a.second);
+    if (lost.empty() && gained.empty()) lost = a.second, gained = b.second;  // reordered
+    for (const std::string& line : lost) change += "- " + line + "\n";
+    for (const std::string& line : gained) change += "+ " + line + "\n";
   }
   return change;
 }

@@ -20,9 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Inside the sandbox: $1 is the results directory (on the host's /tmp, which the sandbox shares),
-// the rest is netweave's command line. Netweave's own status goes to a file; the script's status
-// says whether the sandbox run itself worked.
+// Inside the sandbox, after kShellKeep: $1 is the results directory (on the host's /tmp, which the
+// sandbox shares), the rest is netweave's command line. Netweave's own status goes to a file; the
+// script's status says whether the sandbox run itself worked.
 const char* kScript = R"sh(D=$1; shift
 setup=$NWTEST_SETUP after=$NWTEST_AFTER
 unset NWTEST_SETUP NWTEST_AFTER
@@ -36,8 +36,6 @@ fi
 "$@" >"$D/out" 2>"$D/err" </dev/null
 echo $? >"$D/status"
 ( eval "$after" ) >"$D/after" 2>&1
-# Copied by the shell itself: a program started here costs more than the copy.
-keep() { local l; mapfile l 2>/dev/null <"$1" || return 0; printf '%s' "${l[@]}"; }
 keep /var/log/boxyard/netweave.log >"$D/log"
 keep /var/log/hostsim/journal >"$D/journal"
 exit 0
@@ -116,7 +114,8 @@ std::vector<SandboxRun> RunAll(const std::vector<Job>& jobs) {
 SandboxRun RunProgram(const std::vector<std::string>& program, const Sandbox& sandbox) {
   testsupport::TempDir dir("/tmp");  // the sandbox shares the host's /tmp
   std::vector<std::string> argv = SandboxCommand(sandbox.options);
-  argv.insert(argv.end(), {"bash", "-c", kScript, "bash", dir.Path().string()});
+  argv.insert(argv.end(),
+              {"bash", "-c", std::string(kShellKeep) + kScript, "bash", dir.Path().string()});
   argv.insert(argv.end(), program.begin(), program.end());
   testsupport::RunOptions options;
   options.env = {{"NWTEST_SETUP", sandbox.setup}, {"NWTEST_AFTER", sandbox.after}};

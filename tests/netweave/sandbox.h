@@ -101,6 +101,12 @@ inline Job NetweaveJob(const std::vector<std::string>& args, Sandbox sandbox = {
 testsupport::RunResult RunInSandbox(const std::string& script,
                                     const std::vector<std::string>& options = {});
 
+// A bash function for the scripts run inside: `keep FILE` prints FILE as it is (nothing when it
+// does not exist), read by the shell itself, since a program started there costs more than the
+// copy.
+inline constexpr const char* kShellKeep =
+    "keep() { local l; mapfile l 2>/dev/null <\"$1\" || return 0; printf '%s' \"${l[@]}\"; }\n";
+
 // Undoes the key=value quoting of a logged value ("\"a\\nb\"" gives a, line feed, b).
 std::string UnquoteValue(const std::string& value);
 

@@ -139,8 +139,7 @@ inline std::string netweaveRun(const Lines& args) {
 // The host state that RunEach compares before and after a command, read with as few programs as
 // possible (each costs milliseconds): the interfaces, their addresses, the NAT rules, the host's
 // configuration files and the running DHCP daemons' pid files, in sections headed "== ".
-inline const char* kHostState = R"sh(
-keep() { local l; mapfile l 2>/dev/null <"$1" || return 0; printf '%s' "${l[@]}"; }
+inline constexpr const char* kHostState = R"sh(
 state() {
   local f pid
   echo "== interfaces"; for f in /sys/class/net/*; do echo "${f##*/}"; done
@@ -235,7 +234,8 @@ inline std::vector<nwtest::SandboxRun> RunEach(const std::string& setup, const L
     write(dir / name / "cmd.sh", commands[i]);
   }
   const std::string script = "D=" + shellWord(dir.string()) +
-                             "; export NW=" + shellWord(nwtest::NetweaveBinary()) + kHostState +
+                             "; export NW=" + shellWord(nwtest::NetweaveBinary()) + "\n" +
+                             nwtest::kShellKeep + kHostState +
                              R"sh(
 bash -e "$D/setup.sh" >"$D/setup.out" 2>&1 || { echo "setup failed: $(cat "$D/setup.out")" >&2; exit 99; }
 for c in "$D"/case-*; do

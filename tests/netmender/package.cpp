@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "netmender/run.h"
+#include "tests/support/entry_launcher.h"
 
 namespace nmtest {
 
@@ -45,14 +46,8 @@ testsupport::RunResult Package::Call(const std::vector<std::string>& args,
 namespace {
 
 // Package::Call's children come from a process forked before the first case.
-class EntryLauncher : public ::testing::Environment {
- public:
-  void SetUp() override { testsupport::StartEntryLauncher(&netmender::Main); }
-  void TearDown() override { testsupport::StopEntryLauncher(); }
-};
-
 [[maybe_unused]] ::testing::Environment* const kEntryLauncher =
-    ::testing::AddGlobalTestEnvironment(new EntryLauncher);
+    testsupport::AddEntryLauncher(&netmender::Main);
 
 }  // namespace
 

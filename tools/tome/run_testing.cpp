@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/entry_launcher.h"
 #include "tools/tome/run.h"
 
 namespace tometool::testing {
@@ -19,14 +20,8 @@ testsupport::RunResult RunTome(const std::vector<std::string>& args) {
 namespace {
 
 // RunTome's children come from a process forked before the first case.
-class EntryLauncher : public ::testing::Environment {
- public:
-  void SetUp() override { testsupport::StartEntryLauncher(&tometool::Main); }
-  void TearDown() override { testsupport::StopEntryLauncher(); }
-};
-
 [[maybe_unused]] ::testing::Environment* const kEntryLauncher =
-    ::testing::AddGlobalTestEnvironment(new EntryLauncher);
+    testsupport::AddEntryLauncher(&tometool::Main);
 
 }  // namespace
 
